@@ -1,0 +1,73 @@
+# Shared build rules: one warning list, one sanitizer switch, one way to make
+# a layer's library and its tests.
+
+set(APPSERVER_WARNINGS -Wall -Wextra -Werror)
+
+if(APPSERVER_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(APPSERVER_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT APPSERVER_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "APPSERVER_SANITIZE must be empty, 'address' or 'thread', not '${APPSERVER_SANITIZE}'")
+endif()
+
+# appserver_library(<name> [SHARED|STATIC|INTERFACE] SOURCES ... [LINKS ...])
+function(appserver_library name)
+  cmake_parse_arguments(ARG "SHARED;STATIC;INTERFACE" "" "SOURCES;LINKS" ${ARGN})
+  if(ARG_INTERFACE)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_LINKS})
+    return()
+  endif()
+  if(ARG_SHARED)
+    add_library(${name} SHARED ${ARG_SOURCES})
+  else()
+    add_library(${name} STATIC ${ARG_SOURCES})
+  endif()
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${APPSERVER_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_LINKS})
+endfunction()
+
+# appserver_test(<name> SOURCES ... [LINKS ...] [LABELS ...] [LOCKS ...] [ENVIRONMENT ...])
+# LABELS "concurrency" marks the tests that also run under ThreadSanitizer.
+# LOCKS names CTest resource locks, such as "port80" for every test that
+# listens on the fixed HTTP port.
+function(appserver_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS;LABELS;LOCKS;ENVIRONMENT" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${APPSERVER_WARNINGS})
+  target_compile_definitions(${name} PRIVATE
+    APPSERVER_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    APPSERVER_TEST_PACKAGE_DIR="${CMAKE_BINARY_DIR}/test-packages"
+    APPSERVER_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_LOCKS)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_LOCKS}")
+  endif()
+  if(ARG_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+endfunction()
+
+# appserver_catalog_package(<name> SOURCES ... [OUTPUT_DIRECTORY dir])
+# Builds <name>.sm.catalog.so (or .dll), linked against the framework library.
+function(appserver_catalog_package name)
+  cmake_parse_arguments(ARG "" "OUTPUT_DIRECTORY" "SOURCES" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME "${name}.sm.catalog" SUFFIX "${CMAKE_SHARED_MODULE_SUFFIX}")
+  if(ARG_OUTPUT_DIRECTORY)
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})
+  endif()
+  target_compile_options(${name} PRIVATE ${APPSERVER_WARNINGS})
+  target_link_libraries(${name} PRIVATE AppServer::Sdk)
+endfunction()

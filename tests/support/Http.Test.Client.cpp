@@ -1,0 +1,87 @@
+#include "tests/support/Http.Test.Client.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+THttpTestResponse HttpRequest(std::uint16_t aPort, const std::string& aMethod, const std::string& aTarget,
+                              const std::string& aBody,
+                              const std::vector<std::pair<std::string, std::string>>& aHeaders) {
+  asio::io_context context;
+  beast::tcp_stream stream(context);
+  stream.expires_after(std::chrono::seconds(30));
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), aPort));
+  http::request<http::string_body> request(http::string_to_verb(aMethod), aTarget, 11);
+  if (request.method() == http::verb::unknown) request.method_string(aMethod);
+  request.set(http::field::host, "127.0.0.1");
+  for (const auto& [name, value] : aHeaders) request.set(name, value);
+  request.body() = aBody;
+  if (!aBody.empty() || aMethod == "POST" || aMethod == "PUT") request.prepare_payload();
+  http::write(stream, request);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  if (aMethod == "HEAD") parser.skip(true);
+  http::read(stream, buffer, parser);
+  const auto& response = parser.get();
+  THttpTestResponse result;
+  result.Status = static_cast<int>(response.result_int());
+  for (const auto& field : response) {
+    std::string name(field.name_string());
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    result.Headers[name] = std::string(field.value());
+  }
+  result.Body = response.body();
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  return result;
+}
+
+std::string HttpRawExchange(std::uint16_t aPort, const std::string& aBytes, std::chrono::milliseconds aTimeout) {
+  asio::io_context context;
+  beast::tcp_stream stream(context);
+  stream.expires_after(aTimeout);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), aPort));
+  asio::write(stream.socket(), asio::buffer(aBytes));
+  std::string received;
+  char chunk[4096];
+  for (;;) {
+    beast::error_code error;
+    stream.expires_after(aTimeout);
+    const std::size_t count = stream.read_some(asio::buffer(chunk), error);
+    received.append(chunk, count);
+    if (error) break;
+  }
+  return received;
+}
+
+bool PortAcceptsConnections(std::uint16_t aPort) {
+  asio::io_context context;
+  tcp::socket socket(context);
+  beast::error_code error;
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), aPort), error);
+  return !error;
+}
+
+bool WaitFor(const std::function<bool()>& aCondition, std::chrono::milliseconds aDeadline) {
+  const auto end = std::chrono::steady_clock::now() + aDeadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (aCondition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return aCondition();
+}
