@@ -1,0 +1,81 @@
+// The embedded HTTP/1.1 server: listens on its bindings (or on every IPv4 and
+// IPv6 address at the default port), reads requests with explicit limits and
+// deadlines, and hands each one to the process-wide web request handler.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// One address and port to listen on. An empty Address means every address.
+struct THTTPBinding {
+  std::string Address;
+  std::uint16_t Port = 0;
+};
+
+// What the server accepts from a client before it refuses the request. The
+// defaults are the documented ones (docs/http-limits.md).
+struct THTTPServerLimits {
+  // Request line and header fields together, in bytes; beyond it: 431.
+  std::size_t HeaderLimit = 16 * 1024;
+  // Request body, in bytes; beyond it: 413.
+  std::uint64_t BodyLimit = 8 * 1024 * 1024;
+  // Time a client has to send the complete header of a request, counted
+  // from its first byte; beyond it the connection is closed.
+  std::chrono::milliseconds HeaderDeadline = std::chrono::seconds(10);
+  // Time a client has to send the complete body once the header is read.
+  std::chrono::milliseconds BodyDeadline = std::chrono::seconds(30);
+  // Time a kept-alive connection may wait for the first byte of its next request.
+  std::chrono::milliseconds KeepAliveIdle = std::chrono::seconds(30);
+  // Time requests in flight get to finish when the server stops.
+  std::chrono::milliseconds ShutdownGrace = std::chrono::seconds(5);
+  // Requests read ahead of their responses on one connection.
+  std::size_t PipelineLimit = 16;
+  // Threads that run the web request handler. A slow handler holds one of
+  // them; requests on other connections keep being served by the others.
+  std::size_t MaxWorkers = 512;
+  // Threads running network I/O; 0 means one per hardware thread.
+  std::size_t IoThreads = 0;
+};
+
+class THTTPBridgeServerImpl;
+
+// Created with no owner. Configure bindings, default port and limits while
+// inactive; SetActive runs on the caller's thread, requests run on the
+// server's own threads.
+class THTTPBridgeServer {
+ public:
+  THTTPBridgeServer();
+  // Deactivates the server when it is active.
+  ~THTTPBridgeServer();
+  THTTPBridgeServer(const THTTPBridgeServer&) = delete;
+  THTTPBridgeServer& operator=(const THTTPBridgeServer&) = delete;
+
+  // The addresses to listen on; empty means every address at the default port.
+  std::vector<THTTPBinding>& GetBindings();
+  void SetDefaultPort(std::uint16_t aPort);
+  std::uint16_t GetDefaultPort() const;
+  // Read when the server is activated; changes while active take effect at
+  // the next activation.
+  THTTPServerLimits& GetLimits();
+
+  // true: binds every listening socket and starts serving; raises
+  // EAppServerError naming the port and the system's reason when a bind
+  // fails, leaving nothing listening from this attempt.
+  // false: stops accepting, lets requests in flight finish within
+  // ShutdownGrace, closes every connection and joins every thread.
+  void SetActive(bool aActive);
+  bool GetActive() const;
+  // The port actually bound by the first listening socket (useful when the
+  // default port is 0); 0 while inactive.
+  std::uint16_t GetListeningPort() const;
+
+ private:
+  std::vector<THTTPBinding> FBindings;
+  std::uint16_t FDefaultPort = 80;
+  THTTPServerLimits FLimits;
+  std::unique_ptr<THTTPBridgeServerImpl> FImpl;
+};
