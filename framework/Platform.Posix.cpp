@@ -1,0 +1,60 @@
+#include "framework/Platform.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "framework/Errors.h"
+#include "framework/Package.Discovery.h"
+
+TSharedLibrary::TSharedLibrary(const std::filesystem::path& aPath, bool aBindNow)
+    : FHandle(dlopen(aPath.c_str(), (aBindNow ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL)) {
+  if (FHandle == nullptr) {
+    const char* reason = dlerror();
+    throw EAppServerError("Cannot load package \"" + aPath.string() + "\": " +
+                          (reason != nullptr ? reason : "unknown reason"));
+  }
+}
+
+TSharedLibrary::~TSharedLibrary() { dlclose(FHandle); }
+
+void* TSharedLibrary::FindSymbol(const char* aName) const { return dlsym(FHandle, aName); }
+
+std::filesystem::path ExecutablePath() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) throw EAppServerError("Cannot find the executable's own path: " + error.message());
+  return path;
+}
+
+namespace {
+
+void RefuseWritableByOthers(const std::filesystem::path& aPackagePath, const std::filesystem::path& aChecked,
+                            const char* aWhat) {
+  struct stat status {};
+  if (stat(aChecked.c_str(), &status) != 0) {
+    throw EAppServerError("Cannot load package \"" + aPackagePath.string() + "\": cannot examine " + aWhat + " \"" +
+                          aChecked.string() + "\": " + std::strerror(errno));
+  }
+  // Even a sticky directory is refused: others could drop a package of
+  // their own beside ours, and every package there is loaded.
+  if ((status.st_mode & S_IWOTH) != 0) {
+    throw EAppServerError("Refusing to load package \"" + aPackagePath.string() + "\": " + aWhat + " \"" +
+                          aChecked.string() +
+                          "\" is writable by any user, who could then run code with the rights of this "
+                          "process. Remove that permission (chmod o-w).");
+  }
+}
+
+}  // namespace
+
+void RefuseUnsafePackageLocation(const std::filesystem::path& aPackagePath) {
+  RefuseWritableByOthers(aPackagePath, aPackagePath, "the file");
+  RefuseWritableByOthers(aPackagePath, aPackagePath.parent_path().empty() ? "." : aPackagePath.parent_path(),
+                         "its directory");
+}
+
+std::string_view CatalogPackageSuffix() { return ".sm.catalog.so"; }

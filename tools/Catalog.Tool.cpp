@@ -1,0 +1,67 @@
+// appserver-catalog: loads the catalog packages of a directory the way the
+// host does and lists what each registers, so that a package author can check
+// a package before deploying it.
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "framework/Catalog.h"
+#include "framework/Package.Discovery.h"
+
+namespace {
+
+void PrintServerClass(const TServerClassDescriptor& aClass) {
+  std::cout << "  " << aClass.ClassName << "\n";
+  for (const auto& method : aClass.Methods) {
+    std::cout << "    " << method.Name << "(";
+    for (std::size_t index = 0; index < method.Parameters.size(); ++index) {
+      const auto& parameter = method.Parameters[index];
+      std::cout << (index == 0 ? "" : ", ") << parameter.Name << ": " << ValueTypeName(parameter.Type);
+    }
+    std::cout << ") -> " << ValueTypeName(method.ResultType) << "\n";
+  }
+}
+
+void PrintPackage(const IPackageLoader& aLoader) {
+  std::cout << aLoader.GetPath() << "\n";
+  if (aLoader.GetServerClassNames().empty()) std::cout << "  (no server classes)\n";
+  for (const auto& name : aLoader.GetServerClassNames()) {
+    TServerMethodFactory::Instance().ForEach([&](const std::string& aName, const IServerMethodFactory& aFactory) {
+      if (aName == name) PrintServerClass(aFactory.GetDescriptor());
+    });
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string usage = "Usage: appserver-catalog [directory]\n"
+                            "Loads every *" + std::string(CatalogPackageSuffix()) +
+                            " file of the directory (default: the directory of this program)\n"
+                            "and lists each package with its server classes and methods.\n"
+                            "Exits with 1 when a package fails to load.\n";
+  if (argc > 2 || (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h"))) {
+    std::cout << usage;
+    return argc > 2 ? 2 : 0;
+  }
+  std::vector<std::shared_ptr<IPackageLoader>> loaders;
+  std::size_t printed = 0;
+  try {
+    const std::filesystem::path directory = argc == 2 ? std::filesystem::path(argv[1]) : ExecutableDirectory();
+    const auto files = FindCatalogPackages(directory);
+    std::cout << "Catalog packages in " << directory.string() << ": " << files.size() << "\n";
+    LoadCatalogPackages(files, loaders);
+    for (; printed < loaders.size(); ++printed) PrintPackage(*loaders[printed]);
+    std::size_t classes = 0;
+    for (const auto& loader : loaders) classes += loader->GetServerClassNames().size();
+    std::cout << loaders.size() << " package(s), " << classes << " server class(es)\n";
+    return 0;
+  } catch (const std::exception& error) {
+    for (; printed < loaders.size(); ++printed) PrintPackage(*loaders[printed]);
+    std::cout.flush();
+    std::cerr << "appserver-catalog: " << error.what() << "\n";
+    return 1;
+  }
+}
