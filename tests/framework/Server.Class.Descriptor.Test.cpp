@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "framework/Catalog.h"
+#include "framework/Errors.h"
+#include "framework/Package.Loader.h"
+
+namespace {
+
+namespace json = boost::json;
+
+// Calls the example methods the way the method server does: through the
+// descriptor the catalog reports, with JSON arguments.
+class DescriptorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    FEcho = std::make_unique<TPackageLoader>(std::filesystem::path(APPSERVER_BIN_DIR) / "Echo.sm.catalog.so", true);
+    FOrders =
+        std::make_unique<TPackageLoader>(std::filesystem::path(APPSERVER_BIN_DIR) / "Orders.sm.catalog.so", true);
+  }
+  static void TearDownTestSuite() {
+    FOrders.reset();
+    FEcho.reset();
+  }
+
+  json::value Call(const std::string& aClass, const std::string& aMethod, const std::string& aArguments) {
+    auto methods = TServerMethodFactory::Instance().CreateByName(aClass);
+    const auto& implementing = methods->GetImplementingClass();
+    const TMethodDescriptor* method = implementing.FindMethod(aMethod);
+    if (method == nullptr) throw std::logic_error("no method " + aMethod);
+    auto instance = implementing.CreateInstance();
+    const json::array arguments = json::parse(aArguments).as_array();
+    return method->Invoke(instance.get(), std::span<const json::value>(arguments.data(), arguments.size()));
+  }
+
+  static std::unique_ptr<TPackageLoader> FEcho;
+  static std::unique_ptr<TPackageLoader> FOrders;
+};
+
+std::unique_ptr<TPackageLoader> DescriptorTest::FEcho;
+std::unique_ptr<TPackageLoader> DescriptorTest::FOrders;
+
+TEST_F(DescriptorTest, MethodTablesDescribeParametersAndResults) {
+  const auto& echo = TServerMethodFactory::Instance().CreateByName("TEcho")->GetImplementingClass();
+  const TMethodDescriptor* add = echo.FindMethod("Add");
+  ASSERT_NE(add, nullptr);
+  ASSERT_EQ(add->Parameters.size(), 2u);
+  EXPECT_EQ(add->Parameters[0].Name, "a");
+  EXPECT_EQ(add->Parameters[1].Type, TValueType::Integer);
+  EXPECT_EQ(add->ResultType, TValueType::Integer);
+  EXPECT_EQ(echo.FindMethod("Sleep")->ResultType, TValueType::Void);
+  EXPECT_EQ(echo.FindMethod("add"), nullptr);
+}
+
+TEST_F(DescriptorTest, CallsGiveTheRightResults) {
+  struct {
+    const char* Class;
+    const char* Method;
+    const char* Arguments;
+    const char* Result;
+  } const cases[] = {
+      {"TEcho", "Echo", R"(["hello"])", R"("hello")"},
+      {"TEcho", "Echo", R"([""])", R"("")"},
+      {"TEcho", "Add", "[2, 3]", "5"},
+      {"TEcho", "Add", "[-9223372036854775808, 0]", "-9223372036854775808"},
+      {"TEcho", "Sleep", "[0]", "null"},
+      {"TOrders", "Count", "[]", "0"},
+      {"TOrders", "List", "[]", "[]"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(std::string(testCase.Method) + testCase.Arguments);
+    EXPECT_EQ(Call(testCase.Class, testCase.Method, testCase.Arguments), json::parse(testCase.Result));
+  }
+}
+
+TEST_F(DescriptorTest, AnInstanceKeepsItsState) {
+  const auto& orders = TServerMethodFactory::Instance().CreateByName("TOrders")->GetImplementingClass();
+  auto first = orders.CreateInstance();
+  auto second = orders.CreateInstance();
+  const json::value item = "book";
+  orders.FindMethod("Add")->Invoke(first.get(), std::span(&item, 1));
+  orders.FindMethod("Add")->Invoke(first.get(), std::span(&item, 1));
+  EXPECT_EQ(orders.FindMethod("List")->Invoke(first.get(), {}), json::parse(R"(["book","book"])"));
+  EXPECT_EQ(orders.FindMethod("Count")->Invoke(second.get(), {}), 0);
+}
+
+TEST_F(DescriptorTest, WrongArgumentsGiveAClearError) {
+  struct {
+    const char* Method;
+    const char* Arguments;
+    const char* Expected;
+  } const cases[] = {
+      {"Add", "[1]", "TEcho.Add takes 2 arguments, got 1"},
+      {"Add", "[1, 2, 3]", "TEcho.Add takes 2 arguments, got 3"},
+      {"Echo", "[]", "TEcho.Echo takes 1 argument, got 0"},
+      {"Add", R"(["1", 2])", "TEcho.Add: parameter \"a\" expects integer, got a string"},
+      {"Add", "[1, 2.5]", "TEcho.Add: parameter \"b\" expects integer, got a number with a fraction"},
+      {"Add", "[1, 18446744073709551615]", "TEcho.Add: parameter \"b\" is out of range"},
+      {"Echo", "[null]", "TEcho.Echo: parameter \"text\" expects string, got null"},
+      {"Echo", "[[\"x\"]]", "TEcho.Echo: parameter \"text\" expects string, got an array"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(std::string(testCase.Method) + testCase.Arguments);
+    try {
+      Call("TEcho", testCase.Method, testCase.Arguments);
+      ADD_FAILURE() << "no error raised";
+    } catch (const EArgumentError& error) {
+      EXPECT_NE(std::string(error.what()).find(testCase.Expected), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST_F(DescriptorTest, WhatAMethodThrowsPassesOnWithItsMessage) {
+  try {
+    Call("TEcho", "Fail", R"(["the disk is full"])");
+    FAIL() << "no error raised";
+  } catch (const EArgumentError&) {
+    FAIL() << "a method's own failure is no argument error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "the disk is full");
+  }
+  EXPECT_THROW(Call("TEcho", "Add", "[9223372036854775807, 1]"), std::overflow_error);
+}
+
+}  // namespace
