@@ -5,6 +5,7 @@
 #include "framework/Catalog.h"
 #include "framework/Errors.h"
 #include "framework/Package.Loader.h"
+#include "sdk/AppServer.Sdk.h"
 
 namespace {
 
@@ -121,6 +122,45 @@ TEST_F(DescriptorTest, WhatAMethodThrowsPassesOnWithItsMessage) {
     EXPECT_STREQ(error.what(), "the disk is full");
   }
   EXPECT_THROW(Call("TEcho", "Add", "[9223372036854775807, 1]"), std::overflow_error);
+}
+
+}  // namespace
+
+namespace {
+
+class TTypes {
+ public:
+  bool Not(bool aValue) const { return !aValue; }
+  double Half(double aValue) const { return aValue / 2; }
+  std::uint8_t Byte(std::uint8_t aValue) const { return aValue; }
+  std::string Describe(const std::string& aName, const boost::json::value& aData) const {
+    return aName + "=" + boost::json::serialize(aData);
+  }
+};
+
+TEST(ServerClassBuilderTest, EverySupportedTypeConverts) {
+  const TServerClassDescriptor types = ServerClass<TTypes>("TTypes")
+                                           .Method("Not", &TTypes::Not, {"value"})
+                                           .Method("Half", &TTypes::Half, {"value"})
+                                           .Method("Byte", &TTypes::Byte, {"value"})
+                                           .Method("Describe", &TTypes::Describe, {"name", "data"});
+  auto instance = types.CreateInstance();
+  auto call = [&](const char* aMethod, const char* aArguments) {
+    const json::array arguments = json::parse(aArguments).as_array();
+    return types.FindMethod(aMethod)->Invoke(instance.get(), std::span(arguments.data(), arguments.size()));
+  };
+  EXPECT_EQ(call("Not", "[true]"), false);
+  EXPECT_EQ(call("Half", "[3]"), 1.5);
+  EXPECT_EQ(call("Byte", "[255]"), 255);
+  EXPECT_THROW(call("Byte", "[256]"), EArgumentError);
+  EXPECT_THROW(call("Byte", "[-1]"), EArgumentError);
+  EXPECT_THROW(call("Not", "[1]"), EArgumentError);
+  EXPECT_EQ(call("Describe", R"(["x", {"a": [1]}])"), json::value("x={\"a\":[1]}"));
+  EXPECT_EQ(types.FindMethod("Describe")->Parameters[1].Type, TValueType::Json);
+}
+
+TEST(ServerClassBuilderTest, ParameterNamesMustMatchTheParameters) {
+  EXPECT_THROW((void)ServerClass<TTypes>("TTypes").Method("Half", &TTypes::Half, {}), EAppServerError);
 }
 
 }  // namespace
