@@ -8,6 +8,9 @@ if(APPSERVER_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
 elseif(APPSERVER_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # ThreadSanitizer cannot follow Asio's stand-alone fences; its handler
+  # queues are guarded by mutexes, which it does follow.
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
   add_link_options(-fsanitize=thread)
 elseif(NOT APPSERVER_SANITIZE STREQUAL "")
   message(FATAL_ERROR "APPSERVER_SANITIZE must be empty, 'address' or 'thread', not '${APPSERVER_SANITIZE}'")
