@@ -1,0 +1,29 @@
+// The web bridge: the one object whose existence means the server listens.
+// Creating it points the web request handler at a module class and starts
+// the embedded HTTP server on a port; destroying it ends every session,
+// frees the pooled modules and stops the server.
+#pragma once
+
+#include <memory>
+
+#include "contracts/Component.h"
+#include "platform/http/HTTP.Bridge.Server.h"
+
+class TWebBridge_Beast {
+ public:
+  // Raises EAppServerError when aPort is not a TCP port (0 asks the system
+  // for a free one) and the server's bind error when it cannot listen; a
+  // failed construction leaves running bridges, their sessions and modules
+  // untouched.
+  TWebBridge_Beast(const TComponentClass* aWebModuleClass, int aPort);
+  // Ends sessions, refuses new requests and lets those in flight finish,
+  // frees the modules, then stops and frees the server.
+  ~TWebBridge_Beast();
+  TWebBridge_Beast(const TWebBridge_Beast&) = delete;
+  TWebBridge_Beast& operator=(const TWebBridge_Beast&) = delete;
+
+  THTTPBridgeServer& GetBridge() { return *FBridge; }
+
+ private:
+  std::unique_ptr<THTTPBridgeServer> FBridge;
+};
