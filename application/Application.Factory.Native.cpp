@@ -1,0 +1,46 @@
+#include "application/Application.Factory.Native.h"
+
+#include <utility>
+
+#include "contracts/Desktop.Contract.h"
+#include "contracts/Service.Contract.h"
+
+void TApplication_Form::Run() {
+  IDesktopApplication& application = DesktopApplication();
+  application.Initialize();
+  application.CreateForm(FInstanceClass);
+  application.Run();
+}
+
+void TApplication_WinService::Run() {
+  IServiceApplication& application = ServiceApplication();
+  if (!application.GetDelayInitialize() || application.GetInstalling()) application.Initialize();
+  application.CreateForm(FInstanceClass);
+  application.Run();
+}
+
+TApplication_Dual_Form_Service::TApplication_Dual_Form_Service(std::shared_ptr<IApplication> aFormApp,
+                                                               std::shared_ptr<IApplication> aWinServiceApp,
+                                                               const TCommandLine& aCommandLine,
+                                                               const TServiceStateQuery& aIsServiceRunning)
+    : FActiveApp(ShouldRunAsForm(*aWinServiceApp, aCommandLine, aIsServiceRunning) ? std::move(aFormApp)
+                                                                                   : std::move(aWinServiceApp)) {}
+
+bool TApplication_Dual_Form_Service::ShouldRunAsForm(const IApplication& aWinServiceApp,
+                                                     const TCommandLine& aCommandLine,
+                                                     const TServiceStateQuery& aIsServiceRunning) {
+  const std::string_view className = aWinServiceApp.GetInstanceClass()->ClassName;
+  const std::string defaultServiceName(className.empty() ? className : className.substr(1));
+  // Linux has a service manager, so only "a" forces the window here.
+  if (aCommandLine.HasSwitch("a")) return true;
+  const std::optional<std::string> instanceName = aCommandLine.SwitchValue("name");
+  const std::string serviceName = instanceName ? "VarnAppServer_" + *instanceName : defaultServiceName;
+  if (aCommandLine.HasSwitch("install") || aCommandLine.HasSwitch("uninstall") || aCommandLine.HasSwitch("console")) {
+    return false;
+  }
+  return !aIsServiceRunning(serviceName);
+}
+
+TServiceStateQuery TApplication_Dual_Form_Service::DefaultServiceStateQuery() {
+  return [](const std::string& aServiceName) { return IsServiceRunning(aServiceName); };
+}

@@ -1,0 +1,155 @@
+#include "platform/service/Service.Application.Systemd.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "framework/Errors.h"
+
+namespace {
+
+struct TSignalControl {
+  int Signal;
+  std::uint32_t ControlCode;
+};
+
+constexpr TSignalControl SignalControls[] = {
+    {SIGTERM, ServiceControl::Stop},
+    {SIGINT, ServiceControl::Stop},
+    {SIGTSTP, ServiceControl::Pause},
+    {SIGCONT, ServiceControl::Continue},
+};
+
+std::filesystem::path OwnExecutable() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) throw EAppServerError("Cannot find the executable's own path to install it: " + error.message());
+  return path;
+}
+
+}  // namespace
+
+// The control signals, blocked in the calling thread (and so in every
+// thread it starts later) and readable from a descriptor. They stay blocked
+// until the process ends: a late SIGTERM must not kill a process that is
+// already shutting down cleanly.
+class TControlSignals {
+ public:
+  TControlSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const auto& control : SignalControls) sigaddset(&signals, control.Signal);
+    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
+      throw EAppServerError("Cannot block the control signals: " + std::string(std::strerror(errno)));
+    }
+    FDescriptor = signalfd(-1, &signals, SFD_CLOEXEC);
+    if (FDescriptor < 0) {
+      throw EAppServerError("Cannot receive the control signals: " + std::string(std::strerror(errno)));
+    }
+  }
+  ~TControlSignals() { close(FDescriptor); }
+  TControlSignals(const TControlSignals&) = delete;
+  TControlSignals& operator=(const TControlSignals&) = delete;
+
+  // Waits for the next control signal and returns its control code.
+  std::uint32_t WaitForControl() const {
+    for (;;) {
+      signalfd_siginfo received{};
+      const ssize_t count = read(FDescriptor, &received, sizeof received);
+      if (count < 0 && errno == EINTR) continue;
+      if (count != static_cast<ssize_t>(sizeof received)) {
+        throw EAppServerError("Cannot read the control signals: " + std::string(std::strerror(errno)));
+      }
+      for (const auto& control : SignalControls) {
+        if (static_cast<int>(received.ssi_signo) == control.Signal) return control.ControlCode;
+      }
+    }
+  }
+
+ private:
+  int FDescriptor = -1;
+};
+
+TServiceApplication_Systemd::TServiceApplication_Systemd(TCommandLine aCommandLine, TServiceUnitInstaller aInstaller)
+    : FCommandLine(std::move(aCommandLine)), FInstaller(std::move(aInstaller)) {}
+
+TServiceApplication_Systemd::~TServiceApplication_Systemd() = default;
+
+bool TServiceApplication_Systemd::GetInstalling() const {
+  return FCommandLine.HasSwitch("install") || FCommandLine.HasSwitch("uninstall");
+}
+
+void TServiceApplication_Systemd::Initialize() {
+  if (!FSignals) FSignals = std::make_unique<TControlSignals>();
+}
+
+void TServiceApplication_Systemd::CreateForm(const TComponentClass* aServiceModuleClass) {
+  if (aServiceModuleClass == nullptr) throw EAppServerError("Cannot create a service module without its class");
+  const std::string className(aServiceModuleClass->ClassName);
+  if (FModule) {
+    throw EAppServerError("Cannot create service module " + className + ": this service application runs one module");
+  }
+  std::unique_ptr<TComponent> component = aServiceModuleClass->Create();
+  if (dynamic_cast<TServiceModule*>(component.get()) == nullptr) {
+    throw EAppServerError("Cannot run " + className + " as a service: it is not a service module");
+  }
+  FModule = std::move(component);
+}
+
+void TServiceApplication_Systemd::Run() {
+  // Ours until Run returns or raises, so nothing it serves outlives Run.
+  const std::unique_ptr<TComponent> component = std::move(FModule);
+  auto* module = dynamic_cast<TServiceModule*>(component.get());
+  if (module == nullptr) throw EAppServerError("The service application has no service module to run");
+  if (FCommandLine.HasSwitch("install")) {
+    std::cout << FInstaller.Install({module->GetName(), module->GetDisplayName(), OwnExecutable(),
+                                     module->GetInstallParameters()})
+              << std::endl;
+  } else if (FCommandLine.HasSwitch("uninstall")) {
+    std::cout << FInstaller.Uninstall(module->GetName()) << std::endl;
+  } else {
+    Serve(*module);
+  }
+}
+
+void TServiceApplication_Systemd::Serve(TServiceModule& aModule) {
+  Initialize();
+  const TServiceModule::TControlHandler controlHandler = aModule.GetServiceController();
+  try {
+    aModule.Start();
+  } catch (const std::exception& error) {
+    const std::string message = "Service \"" + aModule.GetName() + "\" failed to start: " + error.what();
+    sd_notify(0, ("STATUS=" + message).c_str());
+    throw EAppServerError(message);
+  }
+  Announce(aModule, "READY=1\n", FServingStatus);
+  while (aModule.GetStatus() != TServiceStatus::Stopped) {
+    const std::uint32_t controlCode = FSignals->WaitForControl();
+    const TServiceStatus before = aModule.GetStatus();
+    if (controlCode == ServiceControl::Stop) sd_notify(0, "STOPPING=1");
+    controlHandler(controlCode);
+    const TServiceStatus after = aModule.GetStatus();
+    if (after == before) continue;
+    if (after == TServiceStatus::Paused) Announce(aModule, "", "Paused, not serving");
+    if (after == TServiceStatus::Running) Announce(aModule, "", FServingStatus);
+    if (after == TServiceStatus::Stopped) Announce(aModule, "", "Stopped");
+  }
+}
+
+void TServiceApplication_Systemd::Announce(const TServiceModule& aModule, const std::string& aState,
+                                           const std::string& aStatus) const {
+  sd_notify(0, (aState + "STATUS=" + aStatus).c_str());
+  std::cout << aModule.GetDisplayName() << ": " << aStatus << std::endl;
+}
+
+IServiceApplication& ServiceApplication() {
+  static TServiceApplication_Systemd application(ProcessCommandLine(),
+                                                 TServiceUnitInstaller(DefaultUnitDirectory(), std::string()));
+  return application;
+}

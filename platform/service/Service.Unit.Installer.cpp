@@ -1,0 +1,249 @@
+#include "platform/service/Service.Unit.Installer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include "framework/Errors.h"
+#include "platform/service/Systemd.Bus.h"
+
+namespace {
+
+// Unit names may be 255 characters long, ".service" included.
+constexpr std::size_t MaximumServiceNameLength = 255 - std::string_view(".service").size();
+
+// The hardening: the service needs its executable and packages read-only,
+// TCP sockets, port 80, and the system bus to learn its own state.
+constexpr std::string_view ServiceSettings =
+    "Restart=on-failure\n"
+    "RestartSec=5\n"
+    "DynamicUser=yes\n"
+    "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
+    "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+    "NoNewPrivileges=yes\n"
+    "ProtectSystem=strict\n"
+    "ProtectHome=yes\n"
+    "PrivateTmp=yes\n"
+    "PrivateDevices=yes\n"
+    "PrivateIPC=yes\n"
+    "DevicePolicy=closed\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "ProtectProc=invisible\n"
+    "ProcSubset=pid\n"
+    "KeyringMode=private\n"
+    "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@privileged @resources\n"
+    "SystemCallErrorNumber=EPERM\n"
+    "SystemCallArchitectures=native\n"
+    "UMask=0077\n";
+
+void RefuseControlCharacters(std::string_view aValue, std::string_view aWhat) {
+  const bool unsafe = std::any_of(aValue.begin(), aValue.end(), [](char aChar) {
+    return static_cast<unsigned char>(aChar) < 0x20 || aChar == 0x7f;
+  });
+  if (unsafe) {
+    throw EAppServerError("Cannot write " + std::string(aWhat) + " into a unit file: it contains a control character");
+  }
+}
+
+// Unit files expand "%" specifiers everywhere and "$" variables in commands.
+std::string EscapeSpecifiers(std::string_view aValue, std::string_view aWhat) {
+  RefuseControlCharacters(aValue, aWhat);
+  std::string escaped;
+  for (char c : aValue) {
+    if (c == '%') escaped += '%';
+    escaped += c;
+  }
+  // A trailing backslash would join the next line.
+  if (!escaped.empty() && escaped.back() == '\\') escaped += ' ';
+  return escaped;
+}
+
+// One word of ExecStart; quoted unless it is plainly safe as it is.
+std::string CommandWord(std::string_view aWord, bool aAlwaysQuote) {
+  RefuseControlCharacters(aWord, "the command parameter \"" + std::string(aWord) + "\"");
+  const bool plain = !aWord.empty() && std::all_of(aWord.begin(), aWord.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_-/:.").find(c) != std::string_view::npos;
+  });
+  if (plain && !aAlwaysQuote) return std::string(aWord);
+  std::string quoted = "\"";
+  for (char c : aWord) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    if (c == '%') quoted += '%';
+    if (c == '$') quoted += '$';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string UnitName(const std::string& aServiceName) { return aServiceName + ".service"; }
+
+// The [Install] links systemctl would have made, which an offline removal
+// must take away too.
+std::filesystem::path WantsLink(const std::filesystem::path& aUnitDirectory, const std::string& aServiceName) {
+  return aUnitDirectory / "multi-user.target.wants" / UnitName(aServiceName);
+}
+
+void WriteNewFile(const std::filesystem::path& aPath, const std::string& aText, const std::string& aServiceName) {
+  const int descriptor = open(aPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (descriptor < 0) {
+    if (errno == EEXIST) {
+      throw EAppServerError("Service \"" + aServiceName + "\" is already installed: \"" + aPath.string() +
+                            "\" exists. Uninstall it first.");
+    }
+    throw EAppServerError("Cannot write the unit file \"" + aPath.string() + "\": " + std::strerror(errno));
+  }
+  std::size_t written = 0;
+  int failure = fchmod(descriptor, 0644) == 0 ? 0 : errno;
+  while (failure == 0 && written < aText.size()) {
+    const ssize_t count = write(descriptor, aText.data() + written, aText.size() - written);
+    if (count < 0 && errno != EINTR) failure = errno;
+    if (count > 0) written += static_cast<std::size_t>(count);
+  }
+  if (failure == 0 && fsync(descriptor) != 0) failure = errno;
+  if (close(descriptor) != 0 && failure == 0) failure = errno;
+  if (failure != 0) {
+    unlink(aPath.c_str());
+    throw EAppServerError("Cannot write the unit file \"" + aPath.string() + "\": " + std::strerror(failure));
+  }
+}
+
+std::optional<TSystemdManager> ConnectOrExplain(const std::string& aBusAddress, std::string& aUnreachable) {
+  try {
+    return std::optional<TSystemdManager>(std::in_place, aBusAddress);
+  } catch (const ESystemdUnreachable& error) {
+    aUnreachable = error.what();
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool IsPlainName(std::string_view aName, std::size_t aMaxLength) {
+  return !aName.empty() && aName.size() <= aMaxLength && std::all_of(aName.begin(), aName.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+std::string ComposeUnitFile(const TServiceUnit& aUnit) {
+  if (!aUnit.Executable.is_absolute()) {
+    throw EAppServerError("Cannot install service \"" + aUnit.ServiceName + "\": the executable path \"" +
+                          aUnit.Executable.string() + "\" is not absolute");
+  }
+  std::string command = CommandWord(aUnit.Executable.string(), true);
+  for (const auto& parameter : aUnit.Parameters) command += " " + CommandWord(parameter, false);
+  return "# Written by the Varn Application Server host; remove it with the host's /uninstall switch.\n"
+         "[Unit]\n"
+         "Description=" + EscapeSpecifiers(aUnit.DisplayName, "the display name") + "\n"
+         "After=network.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "ExecStart=" + command + "\n" +
+         std::string(ServiceSettings) +
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+std::filesystem::path DefaultUnitDirectory() {
+  const char* redirected = std::getenv("APPSERVER_UNIT_DIR");
+  return redirected != nullptr && *redirected != '\0' ? std::filesystem::path(redirected)
+                                                      : std::filesystem::path("/etc/systemd/system");
+}
+
+TServiceUnitInstaller::TServiceUnitInstaller(std::filesystem::path aUnitDirectory, std::string aBusAddress)
+    : FUnitDirectory(std::move(aUnitDirectory)), FBusAddress(std::move(aBusAddress)) {}
+
+std::filesystem::path TServiceUnitInstaller::UnitPath(const std::string& aServiceName) const {
+  if (!IsPlainName(aServiceName, MaximumServiceNameLength)) {
+    throw EAppServerError("Refusing service name \"" + aServiceName +
+                          "\": a service name is made of letters, digits, \"_\" and \"-\" only");
+  }
+  return FUnitDirectory / UnitName(aServiceName);
+}
+
+std::string TServiceUnitInstaller::Install(const TServiceUnit& aUnit) const {
+  const std::filesystem::path path = UnitPath(aUnit.ServiceName);
+  const std::string unit = UnitName(aUnit.ServiceName);
+  WriteNewFile(path, ComposeUnitFile(aUnit), aUnit.ServiceName);
+  const std::string installed =
+      "Installed service \"" + aUnit.ServiceName + "\" (" + aUnit.DisplayName + ") as \"" + path.string() + "\"";
+  const std::string manualSteps = "systemctl daemon-reload && systemctl enable " + unit;
+  std::string unreachable;
+  std::optional<TSystemdManager> systemd = ConnectOrExplain(FBusAddress, unreachable);
+  try {
+    if (systemd) {
+      systemd->EnableUnitFile(unit);
+      systemd->Reload();
+      return installed + " and enabled it; start it with: systemctl start " + unit;
+    }
+  } catch (const ESystemdUnreachable& error) {
+    unreachable = error.what();
+  } catch (const std::exception& error) {
+    throw EAppServerError(installed + ", but " + error.what() + ". To enable it, run: " + manualSteps);
+  }
+  return installed + ". systemd is not reachable (" + unreachable + "); to enable it, run: " + manualSteps;
+}
+
+std::string TServiceUnitInstaller::Uninstall(const std::string& aServiceName) const {
+  const std::filesystem::path path = UnitPath(aServiceName);
+  const std::string unit = UnitName(aServiceName);
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+    throw EAppServerError("Service \"" + aServiceName + "\" is not installed: \"" + path.string() +
+                          "\" does not exist");
+  }
+  std::string unreachable;
+  std::optional<TSystemdManager> systemd = ConnectOrExplain(FBusAddress, unreachable);
+  std::string stillRunning;
+  try {
+    if (systemd) {
+      systemd->DisableUnitFile(unit);
+      if (IsServiceRunning(aServiceName, FBusAddress)) {
+        stillRunning = "; it keeps running until stopped: systemctl stop " + unit;
+      }
+    }
+  } catch (const ESystemdUnreachable& lost) {
+    unreachable = lost.what();
+    systemd.reset();
+  } catch (const std::exception& refused) {
+    throw EAppServerError("Cannot uninstall service \"" + aServiceName + "\": " + refused.what());
+  }
+  if (!systemd) {
+    const std::filesystem::path link = WantsLink(FUnitDirectory, aServiceName);
+    if (std::filesystem::is_symlink(link, error)) std::filesystem::remove(link, error);
+  }
+  if (!std::filesystem::remove(path, error) && error) {
+    throw EAppServerError("Cannot remove the unit file \"" + path.string() + "\": " + error.message());
+  }
+  const std::string removed = "Removed service \"" + aServiceName + "\" (\"" + path.string() + "\")";
+  if (!systemd) {
+    return removed + ". systemd is not reachable (" + unreachable + "); run: systemctl daemon-reload";
+  }
+  try {
+    systemd->Reload();
+  } catch (const std::exception& refused) {
+    return removed + ", but " + refused.what() + "; run: systemctl daemon-reload" + stillRunning;
+  }
+  return removed + " and disabled it" + stillRunning;
+}

@@ -1,0 +1,51 @@
+// Installing and uninstalling a service as a systemd unit file: the unit's
+// text (notify type, restart on failure, a dynamic user that may bind
+// port 80 and little else), writing it, and asking systemd to enable it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct TServiceUnit {
+  std::string ServiceName;  // the unit name without ".service"
+  std::string DisplayName;
+  std::filesystem::path Executable;  // absolute
+  std::vector<std::string> Parameters;
+};
+
+// True when aName is 1 to aMaxLength ASCII letters, digits, "_" or "-".
+// Such a name is safe in a file name, a unit name and a command line.
+bool IsPlainName(std::string_view aName, std::size_t aMaxLength);
+
+// The text of the unit file for aUnit. Raises EAppServerError when a value
+// cannot be written into a unit file as it is (a control character, a
+// relative executable path).
+std::string ComposeUnitFile(const TServiceUnit& aUnit);
+
+// $APPSERVER_UNIT_DIR when set, else /etc/systemd/system.
+std::filesystem::path DefaultUnitDirectory();
+
+class TServiceUnitInstaller {
+ public:
+  // aBusAddress: the D-Bus of systemd; empty for the system bus.
+  TServiceUnitInstaller(std::filesystem::path aUnitDirectory, std::string aBusAddress);
+
+  // Writes "<ServiceName>.service" (never over an existing one), then
+  // enables it and reloads systemd. Returns what was done, for the user.
+  // When systemd is not reachable the file stays and the text says what to
+  // run. Raises EAppServerError when the service is already installed, the
+  // file cannot be written, or systemd refuses.
+  std::string Install(const TServiceUnit& aUnit) const;
+  // Disables "<aServiceName>.service", removes that file only and reloads
+  // systemd. Raises EAppServerError when it is not installed, or systemd
+  // refuses (the file then stays).
+  std::string Uninstall(const std::string& aServiceName) const;
+
+ private:
+  std::filesystem::path UnitPath(const std::string& aServiceName) const;
+
+  std::filesystem::path FUnitDirectory;
+  std::string FBusAddress;
+};

@@ -1,0 +1,50 @@
+// systemd's manager over D-Bus (sd-bus): the active state of a unit, and
+// reloading, enabling and disabling unit files. One connection per object;
+// every bus handle, message and error is released on every path.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "framework/Errors.h"
+
+struct sd_bus;
+
+// systemd cannot be reached: no bus, or no systemd on it.
+class ESystemdUnreachable : public EAppServerError {
+ public:
+  using EAppServerError::EAppServerError;
+};
+
+class TSystemdManager {
+ public:
+  // Connects to the D-Bus at aBusAddress ("unix:path=..."), or to the
+  // system bus when it is empty. Raises ESystemdUnreachable with the reason.
+  explicit TSystemdManager(const std::string& aBusAddress = {});
+  ~TSystemdManager();
+  TSystemdManager(const TSystemdManager&) = delete;
+  TSystemdManager& operator=(const TSystemdManager&) = delete;
+
+  // Each call raises ESystemdUnreachable when systemd is not on the bus,
+  // and EAppServerError with systemd's reason when it refuses.
+
+  // The ActiveState of a loaded unit ("active", "activating", ...); a unit
+  // that is not loaded is refused.
+  std::string GetActiveState(const std::string& aUnitName);
+  // Makes systemd read its unit files again.
+  void Reload();
+  // Enables or disables the unit file aUnitName (its [Install] links).
+  void EnableUnitFile(const std::string& aUnitName);
+  void DisableUnitFile(const std::string& aUnitName);
+
+ private:
+  struct TBusRelease {
+    void operator()(sd_bus* aBus) const noexcept;
+  };
+  std::unique_ptr<sd_bus, TBusRelease> FBus;
+};
+
+// True when systemd on the bus aBusAddress (empty: the system bus) reports
+// the unit "<aServiceName>.service" active, reloading or activating. Every
+// failure gives false.
+bool IsServiceRunning(const std::string& aServiceName, const std::string& aBusAddress);
