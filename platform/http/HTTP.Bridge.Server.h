@@ -28,6 +28,8 @@ struct THTTPServerLimits {
   std::chrono::milliseconds HeaderDeadline = std::chrono::seconds(10);
   // Time a client has to send the complete body once the header is read.
   std::chrono::milliseconds BodyDeadline = std::chrono::seconds(30);
+  // Time a client has to take in one response before the connection is closed.
+  std::chrono::milliseconds ResponseDeadline = std::chrono::seconds(30);
   // Time a kept-alive connection may wait for the first byte of its next request.
   std::chrono::milliseconds KeepAliveIdle = std::chrono::seconds(30);
   // Time requests in flight get to finish when the server stops.

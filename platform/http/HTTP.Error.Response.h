@@ -22,6 +22,6 @@ int HTTPStatusOf(THTTPProtocolError aError);
 
 // Replaces aResponse with status aStatusCode, Content-Type
 // "application/json" and the body {"error":"<aMessage>"}, the message
-// JSON-escaped. Keeps no custom header of the earlier response.
+// JSON-escaped. Custom headers already set (CORS, session) stay.
 void SetErrorResponse(TWebResponse& aResponse, int aStatusCode, std::string_view aMessage);
 void SetErrorResponse(TWebResponse& aResponse, THTTPProtocolError aError, std::string_view aMessage);

@@ -1,0 +1,273 @@
+#include "platform/http/HTTP.Bridge.Server.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+
+#include "framework/Errors.h"
+#include "platform/http/HTTP.Io.Thread.Pool.h"
+#include "platform/http/HTTP.Session.h"
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Accepts connections on one listening socket and hands each to a lane.
+class THTTPListener : public std::enable_shared_from_this<THTTPListener> {
+ public:
+  THTTPListener(tcp::acceptor&& aAcceptor, THTTPIoThreadPool& aPool, THTTPSessionRegistry& aRegistry)
+      : FAcceptor(std::move(aAcceptor)), FRetry(FAcceptor.get_executor()), FPool(aPool), FRegistry(aRegistry) {}
+
+  void Accept() {
+    FAcceptor.async_accept(net::make_strand(FPool.NextLane()),
+                           beast::bind_front_handler(&THTTPListener::OnAccept, shared_from_this()));
+  }
+
+  // Called on the listener's thread, or once that thread has ended.
+  void Close() {
+    beast::error_code ignored;
+    FAcceptor.close(ignored);
+    FRetry.cancel();
+  }
+
+ private:
+  void OnAccept(const beast::error_code& aError, tcp::socket aSocket) {
+    if (aError == net::error::operation_aborted || !FAcceptor.is_open()) {
+      return;
+    }
+    if (aError) {
+      // Out of descriptors or memory: give the system a moment instead of
+      // spinning; anything else concerns that one connection only.
+      if (aError == net::error::no_descriptors || aError == net::error::no_buffer_space ||
+          aError == net::error::no_memory || aError == boost::system::errc::too_many_files_open_in_system) {
+        FRetry.expires_after(std::chrono::milliseconds(50));
+        FRetry.async_wait([self = shared_from_this()](const beast::error_code& aWaitError) {
+          if (!aWaitError) {
+            self->Accept();
+          }
+        });
+        return;
+      }
+      Accept();
+      return;
+    }
+    beast::error_code ignored;
+    aSocket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<THTTPSession>(std::move(aSocket), FRegistry)->Start();
+    Accept();
+  }
+
+  tcp::acceptor FAcceptor;
+  net::steady_timer FRetry;
+  THTTPIoThreadPool& FPool;
+  THTTPSessionRegistry& FRegistry;
+};
+
+std::string DescribeBinding(const std::string& aAddress, std::uint16_t aPort) {
+  return aAddress.empty() ? "port " + std::to_string(aPort) : "port " + std::to_string(aPort) + " at " + aAddress;
+}
+
+[[noreturn]] void RaiseListenError(const std::string& aAddress, std::uint16_t aPort, const beast::error_code& aError) {
+  throw EAppServerError("Cannot listen on " + DescribeBinding(aAddress, aPort) + ": " + aError.message());
+}
+
+// Opens, binds and starts listening; on failure leaves aAcceptor closed.
+beast::error_code Listen(tcp::acceptor& aAcceptor, const tcp::endpoint& aEndpoint) {
+  beast::error_code error;
+  aAcceptor.open(aEndpoint.protocol(), error);
+  if (!error) {
+    // Lets a stopped server listen again at once on the same port.
+    aAcceptor.set_option(net::socket_base::reuse_address(true), error);
+  }
+  if (!error && aEndpoint.protocol() == tcp::v6()) {
+    aAcceptor.set_option(net::ip::v6_only(true), error);
+  }
+  if (!error) {
+    aAcceptor.bind(aEndpoint, error);
+  }
+  if (!error) {
+    aAcceptor.listen(net::socket_base::max_listen_connections, error);
+  }
+  if (error) {
+    beast::error_code ignored;
+    aAcceptor.close(ignored);
+  }
+  return error;
+}
+
+bool IsIPv6Unavailable(const beast::error_code& aError) {
+  return aError == net::error::address_family_not_supported || aError == boost::system::errc::address_not_available;
+}
+
+}  // namespace
+
+class THTTPBridgeServerImpl {
+ public:
+  THTTPBridgeServerImpl(const std::vector<THTTPBinding>& aBindings, std::uint16_t aDefaultPort,
+                        const THTTPServerLimits& aLimits);
+  ~THTTPBridgeServerImpl();
+  std::uint16_t GetListeningPort() const { return FListeningPort; }
+
+ private:
+  void OpenAllAddresses(std::uint16_t aPort);
+  void OpenAddress(const std::string& aAddress, std::uint16_t aPort);
+  void CloseListeners() noexcept;
+  void Stop() noexcept;
+
+  THTTPSessionRegistry FRegistry;
+  net::io_context FListenerContext{1};
+  std::vector<tcp::acceptor> FAcceptors;
+  std::vector<std::shared_ptr<THTTPListener>> FListeners;
+  std::unique_ptr<THTTPIoThreadPool> FPool;
+  std::thread FListenerThread;
+  std::uint16_t FListeningPort = 0;
+};
+
+THTTPBridgeServerImpl::THTTPBridgeServerImpl(const std::vector<THTTPBinding>& aBindings, std::uint16_t aDefaultPort,
+                                             const THTTPServerLimits& aLimits)
+    : FRegistry(aLimits) {
+  // Every socket is bound before anything is served, so a failure leaves
+  // nothing listening from this attempt.
+  if (aBindings.empty()) {
+    OpenAllAddresses(aDefaultPort);
+  }
+  for (const auto& binding : aBindings) {
+    if (binding.Address.empty()) {
+      OpenAllAddresses(binding.Port);
+    } else {
+      OpenAddress(binding.Address, binding.Port);
+    }
+  }
+  FListeningPort = FAcceptors.front().local_endpoint().port();
+  try {
+    const std::size_t lanes = aLimits.IoThreads != 0 ? aLimits.IoThreads
+                                                     : std::max(1u, std::thread::hardware_concurrency());
+    FPool = std::make_unique<THTTPIoThreadPool>(lanes, aLimits.MaxWorkers);
+    for (auto& acceptor : FAcceptors) {
+      FListeners.push_back(std::make_shared<THTTPListener>(std::move(acceptor), *FPool, FRegistry));
+      FListeners.back()->Accept();
+    }
+    FAcceptors.clear();
+    FListenerThread = std::thread([this] { FListenerContext.run(); });
+  } catch (const std::system_error& error) {
+    Stop();
+    throw EAppServerError("Cannot start the HTTP server on " + DescribeBinding({}, FListeningPort) +
+                          ": " + error.what());
+  }
+}
+
+THTTPBridgeServerImpl::~THTTPBridgeServerImpl() { Stop(); }
+
+void THTTPBridgeServerImpl::OpenAllAddresses(std::uint16_t aPort) {
+  // IPv4 first: with port 0 it picks the port that IPv6 then shares. An
+  // ephemeral port that happens to be taken on IPv6 only is tried again.
+  for (int attempt = 0;; ++attempt) {
+    tcp::acceptor v4(FListenerContext);
+    if (auto error = Listen(v4, {tcp::v4(), aPort})) {
+      RaiseListenError({}, aPort, error);
+    }
+    const std::uint16_t port = v4.local_endpoint().port();
+    tcp::acceptor v6(FListenerContext);
+    const auto error = Listen(v6, {tcp::v6(), port});
+    if (error && aPort == 0 && error == net::error::address_in_use && attempt < 8) {
+      continue;
+    }
+    if (error && !IsIPv6Unavailable(error)) {
+      RaiseListenError({}, aPort, error);
+    }
+    FAcceptors.push_back(std::move(v4));
+    if (!error) {
+      FAcceptors.push_back(std::move(v6));
+    }
+    return;
+  }
+}
+
+void THTTPBridgeServerImpl::OpenAddress(const std::string& aAddress, std::uint16_t aPort) {
+  beast::error_code error;
+  const auto address = net::ip::make_address(aAddress, error);
+  if (error) {
+    RaiseListenError(aAddress, aPort, error);
+  }
+  tcp::acceptor acceptor(FListenerContext);
+  if (auto listenError = Listen(acceptor, {address, aPort})) {
+    RaiseListenError(aAddress, aPort, listenError);
+  }
+  FAcceptors.push_back(std::move(acceptor));
+}
+
+void THTTPBridgeServerImpl::CloseListeners() noexcept {
+  for (auto& listener : FListeners) {
+    listener->Close();
+  }
+}
+
+void THTTPBridgeServerImpl::Stop() noexcept {
+  // Stop accepting. Closing the listeners on their own thread lets the
+  // aborted accepts complete there, and the thread ends once they have.
+  if (FListenerThread.joinable()) {
+    net::post(FListenerContext, [this] { CloseListeners(); });
+    FListenerThread.join();
+  } else {
+    CloseListeners();
+    FListenerContext.restart();
+    FListenerContext.run();
+  }
+  FListeners.clear();
+  FAcceptors.clear();
+  if (!FPool) {
+    return;
+  }
+  // Idle connections close now; requests in flight get ShutdownGrace to finish.
+  FRegistry.SetStopping();
+  for (auto& session : FRegistry.Snapshot()) {
+    session->NotifyStopping();
+  }
+  const auto graceEnd = std::chrono::steady_clock::now() + FRegistry.GetLimits().ShutdownGrace;
+  if (!FRegistry.WaitUntilEmpty(graceEnd)) {
+    for (auto& session : FRegistry.Snapshot()) {
+      session->ForceClose();
+    }
+    // A handler still running holds its connection until it returns.
+    FRegistry.WaitUntilEmpty();
+  }
+  FPool.reset();
+}
+
+THTTPBridgeServer::THTTPBridgeServer() = default;
+
+THTTPBridgeServer::~THTTPBridgeServer() { SetActive(false); }
+
+std::vector<THTTPBinding>& THTTPBridgeServer::GetBindings() { return FBindings; }
+
+void THTTPBridgeServer::SetDefaultPort(std::uint16_t aPort) { FDefaultPort = aPort; }
+
+std::uint16_t THTTPBridgeServer::GetDefaultPort() const { return FDefaultPort; }
+
+THTTPServerLimits& THTTPBridgeServer::GetLimits() { return FLimits; }
+
+void THTTPBridgeServer::SetActive(bool aActive) {
+  if (aActive == GetActive()) {
+    return;
+  }
+  if (aActive) {
+    FImpl = std::make_unique<THTTPBridgeServerImpl>(FBindings, FDefaultPort, FLimits);
+  } else {
+    FImpl.reset();
+  }
+}
+
+bool THTTPBridgeServer::GetActive() const { return FImpl != nullptr; }
+
+std::uint16_t THTTPBridgeServer::GetListeningPort() const { return FImpl ? FImpl->GetListeningPort() : 0; }

@@ -1,0 +1,157 @@
+#include "platform/http/HTTP.Message.Translation.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <chrono>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "platform/http/HTTP.Error.Response.h"
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// Origin form "/path?query", absolute form "http://host/path?query", or the
+// asterisk and authority forms, which have no path to split.
+void SplitTarget(std::string_view aTarget, std::string& aPath, std::string& aQuery) {
+  if (!aTarget.empty() && aTarget.front() != '/') {
+    const auto schemeEnd = aTarget.find("://");
+    if (schemeEnd != std::string_view::npos && aTarget.find_first_of("/?") > schemeEnd) {
+      const auto pathStart = aTarget.find_first_of("/?", schemeEnd + 3);
+      aTarget = pathStart == std::string_view::npos ? std::string_view("/") : aTarget.substr(pathStart);
+      if (aTarget.front() == '?') {
+        aPath = "/";
+        aQuery.assign(aTarget.substr(1));
+        return;
+      }
+    }
+  }
+  const auto queryStart = aTarget.find('?');
+  if (queryStart == std::string_view::npos) {
+    aPath.assign(aTarget);
+    aQuery.clear();
+  } else {
+    aPath.assign(aTarget.substr(0, queryStart));
+    aQuery.assign(aTarget.substr(queryStart + 1));
+  }
+}
+
+bool IsToken(std::string_view aText) {
+  if (aText.empty()) {
+    return false;
+  }
+  return std::all_of(aText.begin(), aText.end(), [](char aChar) {
+    const auto c = static_cast<unsigned char>(aChar);
+    if (c <= 0x20 || c >= 0x7f) {
+      return false;
+    }
+    return std::string_view("\"(),/:;<=>?@[\\]{}").find(aChar) == std::string_view::npos;
+  });
+}
+
+// Field values may hold any visible octet, SP and HTAB; CR, LF and NUL
+// would end the header early or split the response.
+bool IsFieldValue(std::string_view aText) {
+  return std::none_of(aText.begin(), aText.end(), [](char aChar) {
+    const auto c = static_cast<unsigned char>(aChar);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+// The server alone decides how a response is framed.
+bool IsFramingField(std::string_view aName) {
+  return boost::beast::iequals(aName, "content-length") || boost::beast::iequals(aName, "transfer-encoding") ||
+         boost::beast::iequals(aName, "connection") || boost::beast::iequals(aName, "date");
+}
+
+std::string_view InvalidResponseReason(const TWebResponse& aResponse) {
+  if (aResponse.StatusCode < 200 || aResponse.StatusCode > 599) {
+    return "the response status is out of range";
+  }
+  if (!IsFieldValue(aResponse.ContentType)) {
+    return "the response content type holds control characters";
+  }
+  for (const auto& [name, value] : aResponse.CustomHeaders) {
+    if (!IsToken(name) || !IsFieldValue(value)) {
+      return "a response header has an invalid name or value";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void TranslateRequest(THTTPRequestMessage&& aSource, TWebRequest& aTarget) {
+  aTarget.Method.assign(aSource.method_string());
+  SplitTarget(aSource.target(), aTarget.PathInfo, aTarget.Query);
+  aTarget.Headers.clear();
+  aTarget.Headers.reserve(static_cast<std::size_t>(std::distance(aSource.begin(), aSource.end())));
+  for (const auto& field : aSource) {
+    aTarget.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  aTarget.Body = std::move(aSource.body());
+}
+
+void TranslateResponse(TWebResponse&& aSource, unsigned aVersion, bool aKeepAlive, bool aHeadRequest,
+                       THTTPResponseMessage& aTarget) {
+  if (const auto reason = InvalidResponseReason(aSource); !reason.empty()) {
+    TWebResponse error;
+    SetErrorResponse(error, 500, std::string("The server could not send its response: ") + std::string(reason));
+    aSource = std::move(error);
+  }
+  aTarget.version(aVersion);
+  aTarget.result(static_cast<unsigned>(aSource.StatusCode));
+  aTarget.set(http::field::date, HTTPDateNow());
+  if (!aSource.ContentType.empty()) {
+    aTarget.set(http::field::content_type, aSource.ContentType);
+  }
+  for (auto& [name, value] : aSource.CustomHeaders) {
+    if (!IsFramingField(name)) {
+      aTarget.insert(name, value);
+    }
+  }
+  const bool bodyForbidden = aSource.StatusCode == 204 || aSource.StatusCode == 304;
+  if (bodyForbidden) {
+    aSource.Content.clear();
+  }
+  aTarget.keep_alive(aKeepAlive);
+  if (aHeadRequest) {
+    if (!bodyForbidden) {
+      aTarget.content_length(aSource.Content.size());
+    }
+    aTarget.body().clear();
+  } else {
+    aTarget.body() = std::move(aSource.Content);
+    aTarget.prepare_payload();
+  }
+}
+
+std::string_view HTTPDateNow() {
+  struct TCache {
+    std::chrono::sys_seconds Second{};
+    std::array<char, 32> Text{};
+    std::size_t Length = 0;
+  };
+  thread_local TCache cache;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (now != cache.Second || cache.Length == 0) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto day = std::chrono::floor<std::chrono::days>(now);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss time{now - day};
+    const int length = std::snprintf(
+        cache.Text.data(), cache.Text.size(), "%s, %02u %s %04d %02d:%02d:%02d GMT",
+        kDays[std::chrono::weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
+        kMonths[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+        static_cast<int>(time.seconds().count()));
+    cache.Length = length > 0 ? static_cast<std::size_t>(length) : 0;
+    cache.Second = now;
+  }
+  return {cache.Text.data(), cache.Length};
+}

@@ -1,0 +1,96 @@
+#include "platform/http/HTTP.Request.Framing.h"
+
+#include <cstring>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
+namespace http = boost::beast::http;
+
+bool THTTPObsFoldDetector::Scan(std::string_view aConsumed) {
+  if (aConsumed.empty()) {
+    return false;
+  }
+  if (FAfterLineFeed && (aConsumed.front() == ' ' || aConsumed.front() == '\t')) {
+    return true;
+  }
+  const char* cursor = aConsumed.data();
+  const char* const end = cursor + aConsumed.size();
+  while (const void* found = std::memchr(cursor, '\n', static_cast<std::size_t>(end - cursor))) {
+    const char* lineFeed = static_cast<const char*>(found);
+    if (lineFeed + 1 == end) {
+      break;
+    }
+    if (lineFeed[1] == ' ' || lineFeed[1] == '\t') {
+      return true;
+    }
+    cursor = lineFeed + 1;
+  }
+  FAfterLineFeed = aConsumed.back() == '\n';
+  return false;
+}
+
+std::optional<THTTPRequestFault> CheckRequestFraming(const http::request_header<>& aHeader) {
+  const bool http11 = aHeader.version() >= 11;
+  const auto hosts = aHeader.count(http::field::host);
+  if (hosts > 1) {
+    return THTTPRequestFault{THTTPProtocolError::MalformedRequest, "The request has more than one Host header"};
+  }
+  if (http11 && hosts == 0) {
+    return THTTPRequestFault{THTTPProtocolError::MalformedRequest, "The HTTP/1.1 request has no Host header"};
+  }
+
+  auto [first, last] = aHeader.equal_range(http::field::transfer_encoding);
+  if (first == last) {
+    return std::nullopt;
+  }
+  if (!http11) {
+    return THTTPRequestFault{THTTPProtocolError::MalformedRequest,
+                             "Transfer-Encoding is not allowed in an HTTP/1.0 request"};
+  }
+  // Several Transfer-Encoding lines form one list, in order.
+  std::size_t chunkedCount = 0;
+  std::string lastCoding;
+  std::string unsupportedCoding;
+  for (auto field = first; field != last; ++field) {
+    const http::opt_token_list codings{field->value()};
+    if (!http::validate_list(codings)) {
+      return THTTPRequestFault{THTTPProtocolError::MalformedRequest, "The Transfer-Encoding header is malformed"};
+    }
+    for (const auto coding : codings) {
+      lastCoding.assign(coding.data(), coding.size());
+      if (boost::beast::iequals(coding, "chunked")) {
+        ++chunkedCount;
+      } else if (unsupportedCoding.empty()) {
+        unsupportedCoding = lastCoding;
+      }
+    }
+  }
+  if (lastCoding.empty() || !boost::beast::iequals(lastCoding, "chunked")) {
+    return THTTPRequestFault{THTTPProtocolError::MalformedRequest,
+                             "Transfer-Encoding must end with chunked, so that the body length is known"};
+  }
+  if (chunkedCount > 1) {
+    return THTTPRequestFault{THTTPProtocolError::MalformedRequest, "Transfer-Encoding lists chunked more than once"};
+  }
+  if (!unsupportedCoding.empty()) {
+    return THTTPRequestFault{THTTPProtocolError::CodingNotImplemented,
+                             "The transfer coding '" + unsupportedCoding + "' is not supported"};
+  }
+  return std::nullopt;
+}
+
+THTTPRequestFault ClassifyParserError(const boost::system::error_code& aError, std::size_t aHeaderLimit,
+                                      std::uint64_t aBodyLimit) {
+  if (aError == http::error::header_limit) {
+    return {THTTPProtocolError::HeaderTooLarge,
+            "The request header is larger than the limit of " + std::to_string(aHeaderLimit) + " bytes"};
+  }
+  if (aError == http::error::body_limit) {
+    return {THTTPProtocolError::BodyTooLarge,
+            "The request body is larger than the limit of " + std::to_string(aBodyLimit) + " bytes"};
+  }
+  return {THTTPProtocolError::MalformedRequest, "Malformed HTTP request: " + aError.message()};
+}

@@ -1,0 +1,349 @@
+#include "platform/http/HTTP.Session.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "contracts/Web.Contract.h"
+#include "platform/http/HTTP.Io.Thread.Pool.h"
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+
+namespace {
+
+// Bytes asked of the socket per read.
+constexpr std::size_t kReadChunk = 16 * 1024;
+// How long a connection closed by the server keeps draining what the client
+// still sends, so that the client reads the last response instead of a reset.
+constexpr std::chrono::seconds kLingerTime{2};
+
+}  // namespace
+
+THTTPSessionRegistry::TEntry THTTPSessionRegistry::Add(std::weak_ptr<THTTPSession> aSession) {
+  std::lock_guard lock(FMutex);
+  return FSessions.insert(FSessions.end(), std::move(aSession));
+}
+
+void THTTPSessionRegistry::Remove(TEntry aEntry) {
+  std::lock_guard lock(FMutex);
+  FSessions.erase(aEntry);
+  if (FSessions.empty()) {
+    FEmptied.notify_all();
+  }
+}
+
+std::vector<std::shared_ptr<THTTPSession>> THTTPSessionRegistry::Snapshot() {
+  std::vector<std::shared_ptr<THTTPSession>> sessions;
+  std::lock_guard lock(FMutex);
+  sessions.reserve(FSessions.size());
+  for (const auto& weak : FSessions) {
+    if (auto session = weak.lock()) {
+      sessions.push_back(std::move(session));
+    }
+  }
+  return sessions;
+}
+
+bool THTTPSessionRegistry::WaitUntilEmpty(std::chrono::steady_clock::time_point aDeadline) {
+  std::unique_lock lock(FMutex);
+  return FEmptied.wait_until(lock, aDeadline, [&] { return FSessions.empty(); });
+}
+
+void THTTPSessionRegistry::WaitUntilEmpty() {
+  std::unique_lock lock(FMutex);
+  FEmptied.wait(lock, [&] { return FSessions.empty(); });
+}
+
+THTTPSession::THTTPSession(net::ip::tcp::socket&& aSocket, THTTPSessionRegistry& aRegistry)
+    : FStream(std::move(aSocket)), FRegistry(aRegistry) {}
+
+THTTPSession::~THTTPSession() {
+  if (FEntry) {
+    FRegistry.Remove(*FEntry);
+  }
+}
+
+void THTTPSession::Start() {
+  FEntry = FRegistry.Add(weak_from_this());
+  net::dispatch(FStream.get_executor(), beast::bind_front_handler(&THTTPSession::Parse, shared_from_this()));
+}
+
+void THTTPSession::NotifyStopping() {
+  net::post(FStream.get_executor(), [self = shared_from_this()] {
+    if (!self->FClosing && !self->FRequestStarted && self->FWrites.empty()) {
+      self->Close();
+    }
+  });
+}
+
+void THTTPSession::ForceClose() {
+  net::post(FStream.get_executor(), [self = shared_from_this()] { self->Close(); });
+}
+
+void THTTPSession::BeginRequest() {
+  const auto& limits = FRegistry.GetLimits();
+  FParser.emplace();
+  FParser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.HeaderLimit, UINT32_MAX)));
+  FParser->body_limit(limits.BodyLimit);
+  FFoldDetector.Reset();
+  FHeaderBytes = 0;
+  FRequestStarted = false;
+  FReadDeadline = TClock::now() + (FFirstRequest ? limits.HeaderDeadline : limits.KeepAliveIdle);
+}
+
+// Parses what the buffer holds, request after request (pipelining), and
+// reads more when a request is incomplete.
+void THTTPSession::Parse() {
+  const auto& limits = FRegistry.GetLimits();
+  while (!FClosing) {
+    if (FWrites.size() >= limits.PipelineLimit) {
+      FReadPaused = true;
+      return;
+    }
+    if (!FParser) {
+      BeginRequest();
+    }
+    if (FBuffer.size() == 0) {
+      StartRead();
+      return;
+    }
+    if (!FRequestStarted) {
+      // The header deadline counts from the request's first byte.
+      FRequestStarted = true;
+      FReadDeadline = TClock::now() + limits.HeaderDeadline;
+    }
+    if (!FParser->is_header_done()) {
+      bool needMore = false;
+      if (!ParseHeaderStep(needMore)) {
+        return;
+      }
+      if (needMore) {
+        StartRead();
+        return;
+      }
+      continue;
+    }
+    beast::error_code error;
+    FBuffer.consume(FParser->put(FBuffer.data(), error));
+    if (error == http::error::need_more) {
+      StartRead();
+      return;
+    }
+    if (error) {
+      Fail(ClassifyParserError(error, limits.HeaderLimit, limits.BodyLimit));
+      return;
+    }
+    if (FParser->is_done()) {
+      HandleRequest();
+    }
+  }
+}
+
+// One parser step while the header is incomplete. False when the request
+// failed and the session answered it.
+bool THTTPSession::ParseHeaderStep(bool& aNeedMore) {
+  const auto& limits = FRegistry.GetLimits();
+  beast::error_code error;
+  const auto data = FBuffer.data();
+  const auto consumed = FParser->put(data, error);
+  FHeaderBytes += consumed;
+  const bool folded = FFoldDetector.Scan({static_cast<const char*>(data.data()), consumed});
+  FBuffer.consume(consumed);
+  if (folded) {
+    Fail({THTTPProtocolError::MalformedRequest, "Header line folding (obs-fold) is not allowed"});
+    return false;
+  }
+  // The parser limits the header per call; the limit holds for the header as a whole.
+  if ((error == http::error::need_more && FHeaderBytes + FBuffer.size() > limits.HeaderLimit) ||
+      (!error && FHeaderBytes > limits.HeaderLimit)) {
+    error = http::error::header_limit;
+  }
+  if (error == http::error::need_more) {
+    aNeedMore = true;
+    return true;
+  }
+  if (error) {
+    Fail(ClassifyParserError(error, limits.HeaderLimit, limits.BodyLimit));
+    return false;
+  }
+  if (!FParser->is_header_done()) {
+    return true;
+  }
+  if (auto fault = CheckRequestFraming(FParser->get())) {
+    Fail(*fault);
+    return false;
+  }
+  if (FRegistry.IsStopping()) {
+    Fail({THTTPProtocolError::ServerStopping, "The server is stopping"});
+    return false;
+  }
+  FParser->eager(true);
+  if (!FParser->is_done()) {
+    FReadDeadline = TClock::now() + limits.BodyDeadline;
+    const auto& header = FParser->get();
+    if (header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
+      QueueContinue();
+    }
+  }
+  return true;
+}
+
+void THTTPSession::StartRead() {
+  FReading = true;
+  FStream.expires_at(FReadDeadline);
+  FStream.async_read_some(FBuffer.prepare(kReadChunk),
+                          beast::bind_front_handler(&THTTPSession::OnRead, shared_from_this()));
+}
+
+void THTTPSession::OnRead(const beast::error_code& aError, std::size_t aBytes) {
+  FReading = false;
+  if (FClosed) {
+    return;
+  }
+  if (FLingering) {
+    if (aError) {
+      Close();
+      return;
+    }
+    FBuffer.clear();
+    StartRead();
+    return;
+  }
+  if (aError) {
+    // End of stream, reset or deadline: no further request will come.
+    // Responses already queued still go out to a client that only shut
+    // down its sending side.
+    if (aError == net::error::eof && !FWrites.empty()) {
+      FClosing = true;
+      return;
+    }
+    Close();
+    return;
+  }
+  FBuffer.commit(aBytes);
+  Parse();
+}
+
+void THTTPSession::HandleRequest() {
+  auto message = FParser->release();
+  FParser.reset();
+  FFirstRequest = false;
+  const unsigned version = message.version();
+  const bool headRequest = message.method() == http::verb::head;
+  TWebResponse response;
+  bool keepAlive = message.keep_alive();
+  if (FRegistry.IsStopping()) {
+    SetErrorResponse(response, THTTPProtocolError::ServerStopping, "The server is stopping");
+    keepAlive = false;
+  } else {
+    TWebRequest request;
+    TranslateRequest(std::move(message), request);
+    Dispatch(request, response);
+  }
+  Queue(std::move(response), version, keepAlive, headRequest);
+}
+
+void THTTPSession::Dispatch(TWebRequest& aRequest, TWebResponse& aResponse) {
+  IWebRequestHandler* handler = WebRequestHandler();
+  if (handler == nullptr) {
+    SetErrorResponse(aResponse, THTTPProtocolError::HandlerUnavailable, "The server has no web request handler");
+    return;
+  }
+  try {
+    THTTPIoThreadPool::THandlerCall call;
+    handler->HandleRequest(aRequest, aResponse);
+  } catch (...) {
+    // The handler promises not to raise; a broken one must not take the
+    // connection's thread down.
+    aResponse = TWebResponse();
+    SetErrorResponse(aResponse, 500, "The server failed while handling the request");
+  }
+}
+
+void THTTPSession::Fail(const THTTPRequestFault& aFault) {
+  const unsigned version = FParser && FParser->is_header_done() ? FParser->get().version() : 11;
+  FParser.reset();
+  TWebResponse response;
+  SetErrorResponse(response, aFault.Error, aFault.Message);
+  Queue(std::move(response), version, false, false);
+}
+
+void THTTPSession::Queue(TWebResponse&& aResponse, unsigned aVersion, bool aKeepAlive, bool aHeadRequest) {
+  auto message = std::make_unique<THTTPResponseMessage>();
+  TranslateResponse(std::move(aResponse), aVersion, aKeepAlive, aHeadRequest, *message);
+  if (!aKeepAlive) {
+    FClosing = true;
+  }
+  FWrites.push_back(std::move(message));
+  if (FWrites.size() == 1) {
+    DoWrite();
+  }
+}
+
+void THTTPSession::QueueContinue() {
+  auto message = std::make_unique<THTTPResponseMessage>(http::status::continue_, 11);
+  FWrites.push_back(std::move(message));
+  if (FWrites.size() == 1) {
+    DoWrite();
+  }
+}
+
+void THTTPSession::DoWrite() {
+  FStream.expires_after(FRegistry.GetLimits().ResponseDeadline);
+  http::async_write(FStream, *FWrites.front(),
+                    beast::bind_front_handler(&THTTPSession::OnWrite, shared_from_this()));
+}
+
+void THTTPSession::OnWrite(const beast::error_code& aError, std::size_t) {
+  if (FClosed) {
+    return;
+  }
+  if (aError) {
+    Close();
+    return;
+  }
+  FWrites.pop_front();
+  if (!FWrites.empty()) {
+    DoWrite();
+  } else if (FClosing) {
+    BeginLinger();
+    return;
+  }
+  if (FReadPaused && !FClosing) {
+    FReadPaused = false;
+    Parse();
+  }
+}
+
+void THTTPSession::BeginLinger() {
+  FLingering = true;
+  beast::error_code error;
+  FStream.socket().shutdown(net::ip::tcp::socket::shutdown_send, error);
+  if (error) {
+    Close();
+    return;
+  }
+  FBuffer.clear();
+  FReadDeadline = TClock::now() + kLingerTime;
+  if (!FReading) {
+    StartRead();
+  }
+}
+
+void THTTPSession::Close() {
+  if (FClosed) {
+    return;
+  }
+  FClosed = true;
+  FStream.close();
+}
