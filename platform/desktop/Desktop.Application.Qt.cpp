@@ -1,0 +1,125 @@
+#include "platform/desktop/Desktop.Application.Qt.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "framework/Errors.h"
+#include "platform/desktop/Display.Availability.h"
+#include "platform/desktop/Form.Qt.h"
+
+namespace {
+
+const std::string NoWindowAdvice =
+    "Run \"appserver-host /console\" to serve without a window.";
+
+// Qt takes argc and argv by reference and keeps them for its lifetime.
+int ApplicationArgc = 1;
+char ApplicationArgv0[] = "appserver";
+char* ApplicationArgv[] = {ApplicationArgv0, nullptr};
+
+// Catches what escapes an event handler that is not attached through
+// RunEventHandler, so that one failing handler never ends the program.
+class TGuardedApplication final : public QApplication {
+ public:
+  TGuardedApplication() : QApplication(ApplicationArgc, ApplicationArgv) {}
+
+  bool notify(QObject* aReceiver, QEvent* aEvent) override {
+    try {
+      return QApplication::notify(aReceiver, aEvent);
+    } catch (const std::exception& error) {
+      TDesktopApplication_Qt::Instance().ShowError(error.what());
+    } catch (...) {
+      TDesktopApplication_Qt::Instance().ShowError("An event handler failed with an unknown error.");
+    }
+    return true;
+  }
+};
+
+// While the toolkit starts, its fatal errors (a platform plugin that cannot
+// start) would abort the process; this says why and exits instead.
+void ReportToolkitStartFailure(QtMsgType aType, const QMessageLogContext&, const QString& aMessage) {
+  if (aType != QtFatalMsg) {
+    std::fprintf(stderr, "%s\n", aMessage.toLocal8Bit().constData());
+    return;
+  }
+  std::fprintf(stderr, "Cannot open the service manager window: the window system could not be started (%s). %s\n",
+               aMessage.toLocal8Bit().constData(), NoWindowAdvice.c_str());
+  std::_Exit(EXIT_FAILURE);
+}
+
+}  // namespace
+
+TDesktopApplication_Qt::TDesktopApplication_Qt() = default;
+
+// Reached at process exit, after the toolkit's own globals are gone: what
+// Finalize did not end is left to the operating system, since destroying it
+// now would use those globals.
+TDesktopApplication_Qt::~TDesktopApplication_Qt() {
+  if (FApplication) {
+    static_cast<void>(FMainForm.release());
+    static_cast<void>(FApplication.release());
+  }
+}
+
+void TDesktopApplication_Qt::Initialize() {
+  if (FApplication) return;
+  if (const std::string reason = DisplayUnavailableReason(); !reason.empty())
+    throw EAppServerError("Cannot open the service manager window: " + reason + ". " + NoWindowAdvice);
+  const QtMessageHandler previousHandler = qInstallMessageHandler(ReportToolkitStartFailure);
+  FApplication = std::make_unique<TGuardedApplication>();
+  qInstallMessageHandler(previousHandler);
+  FApplication->setApplicationName(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+  // Only the main window ends the program; an error dialog closing never does.
+  FApplication->setQuitOnLastWindowClosed(false);
+}
+
+void TDesktopApplication_Qt::CreateForm(const TComponentClass* aFormClass) {
+  if (!FApplication) throw EAppServerError("Cannot create the main window: the desktop application is not initialised.");
+  if (!aFormClass) throw EAppServerError("Cannot create the main window: no window class was given.");
+  if (FMainForm)
+    throw EAppServerError("Cannot create the main window \"" + std::string(aFormClass->ClassName) +
+                          "\": the main window already exists.");
+  std::unique_ptr<TComponent> component = aFormClass->Create();
+  auto* form = dynamic_cast<TForm*>(component.get());
+  if (!form)
+    throw EAppServerError("Cannot create the main window \"" + std::string(aFormClass->ClassName) +
+                          "\": the class is not a window class.");
+  component.release();
+  FMainForm.reset(form);
+  QObject::connect(form, &TForm::Closed, FApplication.get(), &QCoreApplication::quit);
+  RunEventHandler([form] { form->FormCreate(); });
+  form->show();
+}
+
+void TDesktopApplication_Qt::Run() {
+  if (!FMainForm) throw EAppServerError("Cannot run the desktop application: no main window was created.");
+  FApplication->exec();
+  Finalize();
+}
+
+void TDesktopApplication_Qt::Finalize() {
+  // Whatever the window holds (a running server among it) goes with it, on
+  // this thread and before the caller goes on to its own teardown.
+  FMainForm.reset();
+  FApplication.reset();
+}
+
+void TDesktopApplication_Qt::ShowError(std::string_view aMessage) {
+  QWidget* parent = QApplication::activeWindow();
+  if (!parent) parent = FMainForm.get();
+  QMessageBox::critical(parent, QApplication::applicationDisplayName(),
+                        QString::fromUtf8(aMessage.data(), static_cast<qsizetype>(aMessage.size())));
+}
+
+TDesktopApplication_Qt& TDesktopApplication_Qt::Instance() {
+  static TDesktopApplication_Qt instance;
+  return instance;
+}
+
+IDesktopApplication& DesktopApplication() { return TDesktopApplication_Qt::Instance(); }

@@ -1,0 +1,26 @@
+// Installing and uninstalling the host as a system service from the desktop
+// program. The executable does the registration itself when it is run with
+// "/install" or "/uninstall"; this unit runs it that way with administrator
+// rights and reports why it failed when it did.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class TShellApp {
+ public:
+  // An opaque handle of the window on whose behalf the run happens (for a
+  // prompt that needs a parent); 0 when there is none.
+  using TWindowHandle = std::uintptr_t;
+
+  // Runs aExecutablePath with "/install" followed by aParameters (split on
+  // whitespace, never through a shell), as root: directly when the process
+  // already is root, otherwise through pkexec. Waits for the run. Raises
+  // EAppServerError with the run's exit status and output when it fails.
+  // Called on the window's thread, which it blocks meanwhile.
+  static void InstallService(TWindowHandle aWindowHandle, const std::string& aExecutablePath,
+                             const std::string& aParameters);
+  // The same with "/uninstall".
+  static void UninstallService(TWindowHandle aWindowHandle, const std::string& aExecutablePath,
+                               const std::string& aParameters);
+};

@@ -1,0 +1,3 @@
+#include "tests/desktop/Argument.Recorder.h"
+
+int main(int aArgc, char** aArgv) { return RecordArguments(aArgc, aArgv); }

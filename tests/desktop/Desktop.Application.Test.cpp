@@ -1,0 +1,114 @@
+// The desktop application object: creating the main window from a component
+// class, the error report for failing handlers, and the end of the loop.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+
+#include <stdexcept>
+
+#include "framework/Errors.h"
+#include "platform/desktop/Desktop.Application.Qt.h"
+#include "platform/desktop/Form.Qt.h"
+#include "tests/desktop/Desktop.Test.Support.h"
+
+namespace {
+
+bool ProbeFormAlive = false;
+
+// A window with one handler attached the platform's way and one event
+// override that fails on its own.
+class TProbeForm final : public TForm {
+ public:
+  TProbeForm() {
+    FButton = new QPushButton("Fail", this);
+    FButton->setObjectName("FailButton");
+    FButton->setGeometry(10, 10, 80, 25);
+    ConnectHandler(FButton, &QPushButton::clicked, this, [] { throw EAppServerError("the handler failed"); });
+    ProbeFormAlive = true;
+  }
+  ~TProbeForm() override { ProbeFormAlive = false; }
+  void FormCreate() override {
+    if (FailOnCreate) throw std::runtime_error("the window-created event failed");
+  }
+  static inline bool FailOnCreate = false;
+
+ protected:
+  void keyPressEvent(QKeyEvent*) override { throw std::runtime_error("a key event failed"); }
+
+ private:
+  QPushButton* FButton;
+};
+
+class TNotAForm final : public TComponent {};
+
+constexpr TComponentClass ProbeFormClass = ComponentClassOf<TProbeForm>("TProbeForm");
+constexpr TComponentClass NotAFormClass = ComponentClassOf<TNotAForm>("TNotAForm");
+
+class DesktopApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Application().Initialize(); }
+  void TearDown() override {
+    TProbeForm::FailOnCreate = false;
+    if (Application().MainForm()) CloseMainFormAndRun();
+    Application().Finalize();
+  }
+  static TDesktopApplication_Qt& Application() { return TDesktopApplication_Qt::Instance(); }
+};
+
+TEST_F(DesktopApplicationTest, CreatesTheMainWindowFromItsClassAndRunUntilItCloses) {
+  Application().CreateForm(&ProbeFormClass);
+  ASSERT_NE(Application().MainForm(), nullptr);
+  EXPECT_TRUE(Application().MainForm()->isVisible());
+  EXPECT_THROW(Application().CreateForm(&ProbeFormClass), EAppServerError);
+  CloseMainFormAndRun();
+  EXPECT_EQ(Application().MainForm(), nullptr);
+  EXPECT_FALSE(ProbeFormAlive) << "Run destroys the main window once it closed";
+}
+
+TEST_F(DesktopApplicationTest, ErrorsOfEventHandlersAreShownAndTheWindowStays) {
+  Application().CreateForm(&ProbeFormClass);
+  TForm* form = Application().MainForm();
+  auto* button = form->findChild<QPushButton*>("FailButton");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(CloseErrorDialogsDuring([button] { QTest::mouseClick(button, Qt::LeftButton); }),
+              std::vector<std::string>{"the handler failed"});
+    EXPECT_TRUE(form->isVisible());
+  }
+  EXPECT_EQ(CloseErrorDialogsDuring([form] { QTest::keyClick(form, Qt::Key_A); }),
+            std::vector<std::string>{"a key event failed"});
+  EXPECT_TRUE(form->isVisible());
+}
+
+TEST_F(DesktopApplicationTest, AFailingWindowCreatedEventIsShownAndTheWindowStays) {
+  TProbeForm::FailOnCreate = true;
+  EXPECT_EQ(CloseErrorDialogsDuring([] { Application().CreateForm(&ProbeFormClass); }),
+            std::vector<std::string>{"the window-created event failed"});
+  ASSERT_NE(Application().MainForm(), nullptr);
+  EXPECT_TRUE(Application().MainForm()->isVisible());
+}
+
+TEST_F(DesktopApplicationTest, RefusesWhatItCannotRun) {
+  try {
+    Application().CreateForm(&NotAFormClass);
+    FAIL() << "a component that is no window became the main window";
+  } catch (const EAppServerError& error) {
+    EXPECT_NE(std::string(error.what()).find("TNotAForm"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(Application().MainForm(), nullptr);
+  EXPECT_THROW(Application().Run(), EAppServerError);
+}
+
+TEST_F(DesktopApplicationTest, NeedsInitializingAgainOnceRunHasEnded) {
+  Application().CreateForm(&ProbeFormClass);
+  CloseMainFormAndRun();
+  EXPECT_THROW(Application().CreateForm(&ProbeFormClass), EAppServerError);
+  Application().Initialize();
+  Application().CreateForm(&ProbeFormClass);
+  EXPECT_TRUE(Application().MainForm()->isVisible());
+}
+
+}  // namespace
+
