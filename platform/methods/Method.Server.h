@@ -48,12 +48,12 @@ class TMethodServer : public TComponent {
   void Start();
   bool GetStarted() const { return FStarted; }
 
-  // Calls aMethod of aServerClass on aSession's instance of it, created on
-  // first use; calls on one instance are serialised. Raises EAppServerError
-  // before Start, EArgumentError for wrong arguments, and passes on what the
-  // method raises.
-  boost::json::value Call(TSession& aSession, TServerClass& aServerClass, const TMethodDescriptor& aMethod,
-                          std::span<const boost::json::value> aArguments);
+  // Calls aMethod of aServerClass (an implementing class) on aSession's
+  // instance of it, created on first use; calls on one instance are
+  // serialised. Raises EAppServerError before Start, EArgumentError for
+  // wrong arguments, and passes on what the method raises.
+  boost::json::value Call(TSession& aSession, const TServerClassDescriptor& aServerClass,
+                          const TMethodDescriptor& aMethod, std::span<const boost::json::value> aArguments);
 
  private:
   TServerMethodProvider FMethodProvider;

@@ -94,12 +94,11 @@ class TSessionManager {
  private:
   TSessionManager();
   ~TSessionManager() = default;
-  friend struct TSessionManagerStorage;
 
   // Sessions are spread over shards by id, so request threads rarely wait
   // for each other. Each shard keeps its sessions in order of last use.
   struct TShard {
-    std::mutex Lock;
+    mutable std::mutex Lock;
     std::list<std::shared_ptr<TSession>> ByLastUse;  // least recently used first
     std::unordered_map<std::string_view, std::list<std::shared_ptr<TSession>>::iterator> ById;
   };

@@ -1,0 +1,35 @@
+#include "platform/web/Web.Module.Base.h"
+
+#include <string>
+
+#include "platform/http/HTTP.Error.Response.h"
+#include "platform/web/Web.Errors.h"
+
+TWebModuleBase::~TWebModuleBase() {
+  FDispatchTargets.clear();
+  // Newest first: a component may use those created before it.
+  while (!FComponents.empty()) FComponents.pop_back();
+}
+
+void TWebModuleBase::Dispatch(TWebRequest& aRequest, TWebResponse& aResponse) noexcept {
+  try {
+    try {
+      bool handled = false;
+      if (FBeforeDispatch) FBeforeDispatch(*this, aRequest, aResponse, handled);
+      if (handled) return;
+      for (IWebDispatchTarget* target : FDispatchTargets) {
+        if (target->DispatchRequest(aRequest, aResponse)) return;
+      }
+      SetErrorResponse(aResponse, 404, "Nothing is served at " + aRequest.PathInfo);
+    } catch (const std::exception& error) {
+      SetErrorResponse(aResponse, error);
+    } catch (...) {
+      SetErrorResponse(aResponse, 500, "The request failed with an error that carries no message");
+    }
+  } catch (...) {
+    // Not even the error response could be formed (out of memory): answer bare.
+    aResponse.StatusCode = 500;
+    aResponse.ContentType.clear();
+    aResponse.Content.clear();
+  }
+}

@@ -1,0 +1,120 @@
+#include "web/AppServer.WebDispatcher.h"
+
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "framework/Catalog.h"
+#include "platform/methods/HTTP.Method.Dispatcher.h"
+#include "platform/methods/Json.Reader.h"
+#include "platform/methods/Method.Server.h"
+#include "platform/methods/Server.Class.h"
+#include "platform/methods/Server.Method.Provider.Helper.h"
+#include "platform/web/Web.Errors.h"
+
+TServerClassLoader::TServerClassLoader(TMethodServer& aServer) : FServer(aServer) {}
+
+TServerClassLoader::~TServerClassLoader() {
+  // The server classes go first; the catalog references after them.
+  FServerClasses.clear();
+}
+
+TServerClass& TServerClassLoader::Load(const std::string& aServerClass) {
+  auto serverClass = std::make_unique<TServerClass>();
+  serverClass->SetServer(&FServer);
+  serverClass->SetOnGetClass([this](TServerClass& aClass, const TServerClassDescriptor*& aImplementingClass) {
+    DoGetClass(aClass, aImplementingClass);
+  });
+  TServerClass& result = *serverClass;
+  FServerClasses.emplace(&result, TEntry{std::move(serverClass), aServerClass});
+  return result;
+}
+
+void TServerClassLoader::Discard(TServerClass& aServerClass) noexcept { FServerClasses.erase(&aServerClass); }
+
+void TServerClassLoader::DoGetClass(TServerClass& aServerClass, const TServerClassDescriptor*& aImplementingClass) {
+  auto found = FServerClasses.find(&aServerClass);
+  if (found == FServerClasses.end()) return;
+  std::shared_ptr<IServerMethods> serverMethods = TServerMethodFactory::Instance().CreateByName(found->second.Name);
+  if (!serverMethods) return;
+  FServerMethods.push_back(serverMethods);
+  aImplementingClass = &serverMethods->GetImplementingClass();
+}
+
+TAppServerWebDispatcher::TAppServerWebDispatcher() {
+  SetBeforeDispatch([this](TWebModuleBase& aSender, TWebRequest& aRequest, TWebResponse& aResponse, bool& aHandled) {
+    HandleBeforeDispatch(aSender, aRequest, aResponse, aHandled);
+  });
+  FServer = &CreateComponent<TMethodServer>();
+  FHTTPDispatcher = &CreateComponent<THTTPMethodDispatcher>();
+  FHTTPDispatcher->SetServer(FServer);
+  // Preflights never allow credentials: every addressed response allows any origin.
+  FHTTPDispatcher->GetCorsSettings().AllowCredentials = false;
+  FServer->Start();
+  FServerClassLoader = std::make_unique<TServerClassLoader>(*FServer);
+  FRESTMarker = FHTTPDispatcher->GetServerContext() + FHTTPDispatcher->GetRESTContext();
+  FTunnelMarker = FHTTPDispatcher->GetServerContext() + "tunnel";
+}
+
+TAppServerWebDispatcher::~TAppServerWebDispatcher() { FServerClassLoader.reset(); }
+
+std::string_view TAppServerWebDispatcher::GetRESTClassName(const TWebRequest& aRequest) const {
+  const std::string_view path = aRequest.PathInfo;
+  const std::size_t marker = path.find(FRESTMarker);
+  if (marker == std::string_view::npos) return {};
+  const std::size_t start = marker + FRESTMarker.size();
+  const std::size_t end = path.find('/', start);
+  return path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+std::string TAppServerWebDispatcher::GetTunnelClassName(const TWebRequest& aRequest) const {
+  if (std::string_view(aRequest.PathInfo).find(FTunnelMarker) == std::string_view::npos) return {};
+  // The body is JSON from its first byte to its last; nothing else is read.
+  boost::json::value body;
+  if (!TryParseRequestJson(aRequest.Body, body)) return {};
+  const boost::json::object* call = body.if_object();
+  if (call == nullptr) throw EMalformedRequest("A tunnel request is a JSON object {\"method\": ..., \"params\": [...]}");
+  const std::string method = JsonText(call->if_contains("method"));
+  const bool isPrepare = method.size() == 7 && std::equal(method.begin(), method.end(), "prepare", [](char a, char b) {
+                           return std::tolower(static_cast<unsigned char>(a)) == b;
+                         });
+  if (!isPrepare) return {};
+  const boost::json::value* paramsValue = call->if_contains("params");
+  if (paramsValue == nullptr) return {};
+  const boost::json::array* params = paramsValue->if_array();
+  if (params == nullptr) throw EMalformedRequest("\"params\" of a tunnel request must be a JSON array");
+  if (params->size() < 4 || JsonText(&(*params)[2]) != "AppServer.ServerMethod") return {};
+  std::string name = JsonText(&(*params)[3]);
+  name.erase(std::min(name.find('.'), name.size()));
+  return name;
+}
+
+void TAppServerWebDispatcher::HandleBeforeDispatch(TWebModuleBase&, TWebRequest& aRequest, TWebResponse& aResponse,
+                                                   bool&) {
+  std::string tunnelName;
+  std::string_view name = GetRESTClassName(aRequest);
+  if (name.empty()) {
+    tunnelName = GetTunnelClassName(aRequest);
+    name = tunnelName;
+  }
+  if (name.empty()) return;
+  TServerMethodProvider& provider = FServer->GetMethodProvider();
+  if (provider.GetClassInfo(name) == nullptr) {
+    TServerClass& serverClass = FServerClassLoader->Load(std::string(name));
+    try {
+      TServerMethodProviderHelper::AddServerClass(provider, serverClass);
+    } catch (...) {
+      FServerClassLoader->Discard(serverClass);
+      throw;
+    }
+  }
+  aResponse.SetCustomHeader("access-control-allow-origin", "*");
+}
+
+namespace {
+constexpr TComponentClass AppServerWebDispatcherClass =
+    ComponentClassOf<TAppServerWebDispatcher>("TAppServerWebDispatcher");
+}  // namespace
+
+const TComponentClass* const AppServerWebModuleClass = &AppServerWebDispatcherClass;
