@@ -23,8 +23,11 @@ int ApplicationArgc = 1;
 char ApplicationArgv0[] = "appserver";
 char* ApplicationArgv[] = {ApplicationArgv0, nullptr};
 
-// Catches what escapes an event handler that is not attached through
-// RunEventHandler, so that one failing handler never ends the program.
+// The last resort for errors escaping event overrides that are not attached
+// through RunEventHandler: one failing handler never ends the program. Such
+// an error has unwound through toolkit code that has no clean-ups for it,
+// which may leak a little of the toolkit's state; handlers belong behind
+// RunEventHandler.
 class TGuardedApplication final : public QApplication {
  public:
   TGuardedApplication() : QApplication(ApplicationArgc, ApplicationArgv) {}

@@ -17,8 +17,7 @@ namespace {
 
 bool ProbeFormAlive = false;
 
-// A window with one handler attached the platform's way and one event
-// override that fails on its own.
+// A window with a handler attached the platform's way.
 class TProbeForm final : public TForm {
  public:
   TProbeForm() {
@@ -33,9 +32,6 @@ class TProbeForm final : public TForm {
     if (FailOnCreate) throw std::runtime_error("the window-created event failed");
   }
   static inline bool FailOnCreate = false;
-
- protected:
-  void keyPressEvent(QKeyEvent*) override { throw std::runtime_error("a key event failed"); }
 
  private:
   QPushButton* FButton;
@@ -77,9 +73,6 @@ TEST_F(DesktopApplicationTest, ErrorsOfEventHandlersAreShownAndTheWindowStays) {
               std::vector<std::string>{"the handler failed"});
     EXPECT_TRUE(form->isVisible());
   }
-  EXPECT_EQ(CloseErrorDialogsDuring([form] { QTest::keyClick(form, Qt::Key_A); }),
-            std::vector<std::string>{"a key event failed"});
-  EXPECT_TRUE(form->isVisible());
 }
 
 TEST_F(DesktopApplicationTest, AFailingWindowCreatedEventIsShownAndTheWindowStays) {

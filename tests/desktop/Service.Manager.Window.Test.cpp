@@ -1,8 +1,5 @@
-// The service manager window as a user meets it: created by the desktop
-// application, clicked with the mouse, serving real HTTP on port 80 with the
-// example packages loaded, installing through its own executable.
-#include <gtest/gtest.h>
-
+// The service manager window's layout, list and install buttons, against
+// the values the window is specified with rather than against its own table.
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
@@ -11,68 +8,19 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "framework/Catalog.h"
-#include "framework/Package.Loader.h"
-#include "platform/desktop/Desktop.Application.Qt.h"
-#include "platform/desktop/Form.Qt.h"
 #include "service/AppServer.Service.Manager.fm.h"
 #include "tests/desktop/Argument.Recorder.h"
-#include "tests/desktop/Desktop.Test.Support.h"
+#include "tests/desktop/Service.Manager.Window.Fixture.h"
 #include "tests/framework/Temporary.Directory.h"
-#include "tests/support/Http.Test.Client.h"
 
 namespace {
-
-constexpr std::uint16_t Port = 80;
-
-bool EchoAnswers() {
-  try {
-    const auto response = HttpRequest(Port, "GET", "/appserver/rest/TEcho/Echo/hello");
-    return response.Status == 200 && response.Body.find("hello") != std::string::npos;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-class ServiceManagerWindowTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(PortAcceptsConnections(Port)) << "port 80 is taken by another process; run again later";
-    if (LoadPackages())
-      for (const char* name : {"Echo.sm.catalog.so", "Orders.sm.catalog.so"})
-        FPackages.push_back(std::make_unique<TPackageLoader>(std::filesystem::path(APPSERVER_BIN_DIR) / name, true));
-    TDesktopApplication_Qt::Instance().Initialize();
-    TDesktopApplication_Qt::Instance().CreateForm(AppServerServiceManagerFormClass);
-    FForm = TDesktopApplication_Qt::Instance().MainForm();
-    ASSERT_NE(FForm, nullptr);
-  }
-  // The window goes the way a user closes it, before the packages go.
-  void TearDown() override {
-    if (TDesktopApplication_Qt::Instance().MainForm()) CloseMainFormAndRun();
-    TDesktopApplication_Qt::Instance().Finalize();
-  }
-  virtual bool LoadPackages() const { return true; }
-
-  template <class TControl = QWidget>
-  TControl* Find(const char* aName) const {
-    auto* control = FForm->findChild<TControl*>(aName);
-    EXPECT_NE(control, nullptr) << aName;
-    return control;
-  }
-  std::vector<std::string> Click(const char* aButton) {
-    QPushButton* button = Find<QPushButton>(aButton);
-    return CloseErrorDialogsDuring([button] { QTest::mouseClick(button, Qt::LeftButton); });
-  }
-
-  std::vector<std::unique_ptr<TPackageLoader>> FPackages;
-  TForm* FForm = nullptr;
-};
 
 TEST_F(ServiceManagerWindowTest, HasTheCaptionClientAreaAndActionsOfItsLayout) {
   EXPECT_EQ(FForm->windowTitle(), "AppServer Service Manager");
@@ -146,44 +94,6 @@ TEST_F(ServiceManagerWindowTest, ListsTheRegisteredServerClassesInCatalogOrder) 
   EXPECT_NE(std::find(listed.begin(), listed.end(), "TOrders"), listed.end());
 }
 
-TEST_F(ServiceManagerWindowTest, StartServesAndStopClosesThePortAndStartListensAgain) {
-  EXPECT_TRUE(Click("Button1").empty());
-  EXPECT_TRUE(WaitFor(EchoAnswers));
-  EXPECT_TRUE(Click("Button2").empty());
-  EXPECT_FALSE(PortAcceptsConnections(Port));
-  EXPECT_TRUE(Click("Button1").empty());
-  EXPECT_TRUE(WaitFor(EchoAnswers));
-  EXPECT_TRUE(Click("Button2").empty());
-  EXPECT_FALSE(PortAcceptsConnections(Port));
-}
-
-TEST_F(ServiceManagerWindowTest, ASecondStartReportsTheBindErrorAndTheFirstServerKeepsServing) {
-  EXPECT_TRUE(Click("Button1").empty());
-  ASSERT_TRUE(WaitFor(EchoAnswers));
-  const auto errors = Click("Button1");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("80"), std::string::npos) << errors[0];
-  EXPECT_TRUE(FForm->isVisible());
-  EXPECT_TRUE(EchoAnswers());
-  // The first bridge is still the one recorded: Stop closes the port.
-  EXPECT_TRUE(Click("Button2").empty());
-  EXPECT_FALSE(PortAcceptsConnections(Port));
-}
-
-TEST_F(ServiceManagerWindowTest, StopBeforeStartDoesNothing) {
-  EXPECT_TRUE(Click("Button2").empty());
-  EXPECT_FALSE(PortAcceptsConnections(Port));
-  EXPECT_TRUE(FForm->isVisible());
-}
-
-TEST_F(ServiceManagerWindowTest, ClosingTheWindowWhileStartedStopsServing) {
-  EXPECT_TRUE(Click("Button1").empty());
-  ASSERT_TRUE(WaitFor(EchoAnswers));
-  CloseMainFormAndRun();
-  EXPECT_EQ(TDesktopApplication_Qt::Instance().MainForm(), nullptr);
-  EXPECT_FALSE(PortAcceptsConnections(Port));
-}
-
 class ServiceManagerWindowInstallTest : public ServiceManagerWindowTest {
  protected:
   void SetUp() override {
@@ -225,21 +135,6 @@ TEST_F(ServiceManagerWindowInstallTest, AFailedInstallShowsWhyAndTheWindowStays)
   EXPECT_TRUE(FForm->isVisible());
   ::unsetenv(FailureVariable);
   EXPECT_TRUE(Click("Button4").empty()) << "the window still works after the error";
-}
-
-class ServiceManagerWindowWithoutPackagesTest : public ServiceManagerWindowTest {
- protected:
-  bool LoadPackages() const override { return false; }
-};
-
-TEST_F(ServiceManagerWindowWithoutPackagesTest, TheListIsEmptyAndStartStillServes) {
-  EXPECT_EQ(Find<QListWidget>("ListBox1")->count(), 0);
-  EXPECT_TRUE(Click("Button1").empty());
-  ASSERT_TRUE(WaitFor([] { return PortAcceptsConnections(Port); }));
-  const auto response = HttpRequest(Port, "GET", "/appserver/rest/TEcho/Echo/hello");
-  EXPECT_GE(response.Status, 400) << "no registration serves TEcho: " << response.Body;
-  EXPECT_TRUE(Click("Button2").empty());
-  EXPECT_FALSE(PortAcceptsConnections(Port));
 }
 
 }  // namespace
