@@ -1,21 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <future>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "framework/Errors.h"
 #include "platform/service/Service.Application.Systemd.h"
 #include "tests/service/support/Child.Process.h"
+#include "tests/service/support/Notify.Socket.h"
 #include "tests/support/Http.Test.Client.h"
 
 namespace {
@@ -64,35 +61,15 @@ class TJournalModule final : public TServiceModule {
 constexpr TComponentClass JournalModuleClass = ComponentClassOf<TJournalModule>("TJournalModule");
 constexpr TComponentClass NotAModuleClass = ComponentClassOf<TComponent>("TComponent");
 
-// The socket a service manager listens on for sd_notify messages.
-class TNotifySocket {
+// Points sd_notify of this process at a socket of the test's own.
+class TNotifyHere {
  public:
-  TNotifySocket() : FDescriptor(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = (FDirectory.Path() / "notify").string();
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    if (bind(FDescriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("cannot bind the notify socket");
-    }
-    setenv("NOTIFY_SOCKET", path.c_str(), 1);
-  }
-  ~TNotifySocket() {
-    unsetenv("NOTIFY_SOCKET");
-    close(FDescriptor);
-  }
-  // The next message, or "" when none comes within 10 s.
-  std::string Next() const {
-    pollfd ready{FDescriptor, POLLIN, 0};
-    if (poll(&ready, 1, 10'000) != 1) return {};
-    char buffer[4096];
-    const ssize_t count = recv(FDescriptor, buffer, sizeof buffer, 0);
-    return count > 0 ? std::string(buffer, static_cast<std::size_t>(count)) : std::string();
-  }
+  TNotifyHere() { setenv("NOTIFY_SOCKET", FSocket.GetPath().c_str(), 1); }
+  ~TNotifyHere() { unsetenv("NOTIFY_SOCKET"); }
+  std::string Next() const { return FSocket.Next(); }
 
  private:
-  TScratchDirectory FDirectory;
-  int FDescriptor;
+  TNotifySocket FSocket;
 };
 
 class ServiceApplicationTest : public ::testing::Test {
@@ -122,7 +99,7 @@ class ServiceApplicationTest : public ::testing::Test {
 };
 
 TEST_F(ServiceApplicationTest, SignalsBecomeControlsAndTheManagerHearsOfEachChange) {
-  TNotifySocket notifications;
+  TNotifyHere notifications;
   FApplication.SetServingStatus("Serving 2 packages with 3 server classes");
   auto running = RunInBackground(FApplication);
   EXPECT_EQ(notifications.Next(), "READY=1\nSTATUS=Serving 2 packages with 3 server classes");
@@ -155,7 +132,7 @@ TEST_F(ServiceApplicationTest, AFailedContinueStaysPausedAndStopStillWorks) {
 }
 
 TEST_F(ServiceApplicationTest, AFailedStartRaisesItsReasonAndFreesTheModule) {
-  TNotifySocket notifications;
+  TNotifyHere notifications;
   Journal.FailStart = true;
   auto running = RunInBackground(FApplication);
   ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -1,0 +1,94 @@
+// The host executable: loads every catalog package beside itself, then runs
+// either the service manager window or the service program, whichever the
+// command line and the state of its systemd service call for.
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "application/Application.Factory.Native.h"
+#include "contracts/Catalog.Contract.h"
+#include "contracts/Service.Contract.h"
+#include "framework/Package.Discovery.h"
+#include "service/AppServer.Service.Manager.fm.h"
+#include "service/AppServer.Service.h"
+
+namespace {
+
+constexpr std::string_view Usage =
+    "Usage: appserver-host [switch...]\n"
+    "\n"
+    "Serves the server classes of the catalog packages (*.sm.catalog.so) that lie\n"
+    "beside the executable, over HTTP on port 80.\n"
+    "\n"
+    "Without a switch it runs the service program when its systemd service is\n"
+    "active or starting (systemd starts it that way), and the service manager\n"
+    "window otherwise.\n"
+    "\n"
+    "Switches start with \"-\" or \"/\"; their case does not matter.\n"
+    "  /a            Run the service manager window, whatever else is given.\n"
+    "  /console      Serve in the foreground, without a window and without a\n"
+    "                service manager, until stopped:\n"
+    "                  SIGTERM, SIGINT (Ctrl+C)  stop and exit\n"
+    "                  SIGTSTP (Ctrl+Z)          pause: close port 80, end sessions\n"
+    "                  SIGCONT                   continue: serve again\n"
+    "  /install      Install and enable the systemd service.\n"
+    "  /uninstall    Disable and remove the systemd service.\n"
+    "  /name X       Act on instance X: the service \"VarnAppServer_X\" instead of\n"
+    "                \"AppServerService\". Also /name:X. X is 1 to 64 letters,\n"
+    "                digits, \"_\" or \"-\".\n"
+    "  /help         Show this text (also -h, --help, /?).\n"
+    "\n"
+    "Environment:\n"
+    "  APPSERVER_UNIT_DIR  Where /install and /uninstall keep unit files\n"
+    "                      (default /etc/systemd/system).\n";
+
+bool AsksForHelp(const TCommandLine& aCommandLine) {
+  for (const auto& parameter : aCommandLine.GetParameters()) {
+    if (parameter == "--help" || parameter == "/?") return true;
+  }
+  return aCommandLine.HasSwitch("help") || aCommandLine.HasSwitch("h");
+}
+
+std::string ServingStatus(const std::vector<std::shared_ptr<IPackageLoader>>& aLoaders) {
+  std::size_t serverClasses = 0;
+  for (const auto& loader : aLoaders) serverClasses += loader->GetServerClassNames().size();
+  return "Serving " + std::to_string(aLoaders.size()) + " packages with " + std::to_string(serverClasses) +
+         " server classes";
+}
+
+void RunHost() {
+  // The loaders outlive everything below: whatever serves from a package
+  // (a bridge still running among it) is gone before they are released.
+  std::vector<std::shared_ptr<IPackageLoader>> loaders;
+  {
+    const std::vector<std::filesystem::path> packageFiles = FindCatalogPackages(ExecutableDirectory());
+    LoadCatalogPackages(packageFiles, loaders);
+  }
+  ServiceApplication().SetServingStatus(ServingStatus(loaders));
+
+  std::shared_ptr<IApplication> serviceApplication = std::make_shared<TApplication_WinService>(AppServerServiceClass);
+  std::shared_ptr<IApplication> formApplication =
+      std::make_shared<TApplication_Form>(AppServerServiceManagerFormClass);
+  std::shared_ptr<IApplication> dualApplication =
+      std::make_shared<TApplication_Dual_Form_Service>(std::move(formApplication), std::move(serviceApplication));
+  TApplicationFactory::Start(std::move(dualApplication));
+}
+
+}  // namespace
+
+int main() {
+  if (AsksForHelp(ProcessCommandLine())) {
+    std::cout << Usage;
+    return 0;
+  }
+  try {
+    RunHost();
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << "appserver-host: " << error.what() << std::endl;
+    return 1;
+  }
+}

@@ -1,0 +1,48 @@
+#include "service/AppServer.Service.h"
+
+#include "platform/service/Service.Addon.h"
+#include "web/AppServer.WebDispatcher.h"
+#include "web/WebBridge.Beast.h"
+
+namespace {
+
+constexpr int HttpPort = 80;
+
+// Set by GetServiceController; the control handler is a plain function.
+TAppServerService* ServiceInstance = nullptr;
+
+void ServiceController(std::uint32_t aControlCode) { ServiceInstance->Controller(aControlCode); }
+
+constexpr TComponentClass AppServerServiceComponentClass = ComponentClassOf<TAppServerService>("TAppServerService");
+
+}  // namespace
+
+const TComponentClass* const AppServerServiceClass = &AppServerServiceComponentClass;
+
+TAppServerService::TAppServerService() : TServiceModule("AppServerService", "Varn Application Server") {
+  OnStart = [this](TServiceModule& aSender, bool& aStarted) { ServiceStart(aSender, aStarted); };
+  OnStop = [this](TServiceModule& aSender, bool& aStopped) { ServiceStop(aSender, aStopped); };
+  OnPause = [this](TServiceModule& aSender, bool& aPaused) { ServicePause(aSender, aPaused); };
+  OnContinue = [this](TServiceModule& aSender, bool& aContinued) { ServiceContinue(aSender, aContinued); };
+  TMultiServiceInstance::New(*this, "VarnAppServer_%s", "Varn Application Server (%s)");
+  TInstallParameters::New(*this);
+}
+
+// A bridge still running goes with the module, before anything it serves
+// from can be unloaded.
+TAppServerService::~TAppServerService() = default;
+
+TServiceModule::TControlHandler TAppServerService::GetServiceController() {
+  ServiceInstance = this;
+  return &ServiceController;
+}
+
+void TAppServerService::ServiceStart(TServiceModule&, bool&) { StartServer(); }
+void TAppServerService::ServiceStop(TServiceModule&, bool&) { StopServer(); }
+void TAppServerService::ServicePause(TServiceModule&, bool&) { StopServer(); }
+void TAppServerService::ServiceContinue(TServiceModule&, bool&) { StartServer(); }
+
+// Assigned only once the bridge listens: a failed start leaves none.
+void TAppServerService::StartServer() { FController = std::make_unique<TWebBridge_Beast>(AppServerWebModuleClass, HttpPort); }
+
+void TAppServerService::StopServer() { FController.reset(); }

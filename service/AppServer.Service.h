@@ -1,0 +1,36 @@
+// The service module of the host: while the service runs it keeps one web
+// bridge listening on port 80 with the dispatcher module class; pausing or
+// stopping frees it, continuing makes a new one. Several instances can be
+// installed side by side, each named after its "name" switch.
+#pragma once
+
+#include <memory>
+
+#include "contracts/Service.Contract.h"
+
+class TWebBridge_Beast;
+
+class TAppServerService final : public TServiceModule {
+ public:
+  // Named "AppServerService", shown as "Varn Application Server", unless
+  // the "name" switch picks an instance. Raises EAppServerError for a bad
+  // instance name.
+  TAppServerService();
+  ~TAppServerService() override;
+
+  TControlHandler GetServiceController() override;
+
+ private:
+  void ServiceStart(TServiceModule& aSender, bool& aStarted);
+  void ServiceStop(TServiceModule& aSender, bool& aStopped);
+  void ServicePause(TServiceModule& aSender, bool& aPaused);
+  void ServiceContinue(TServiceModule& aSender, bool& aContinued);
+  // Raises the bridge's error (port 80 taken, no permission) and then
+  // leaves FController as it was.
+  void StartServer();
+  void StopServer();
+
+  std::unique_ptr<TWebBridge_Beast> FController;
+};
+
+extern const TComponentClass* const AppServerServiceClass;

@@ -1,0 +1,128 @@
+// The host executable serving as users meet it: run as a process, on port
+// 80, with the packages beside it, signalled the way a console or systemd does.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/host/Host.Executable.h"
+#include "tests/service/support/Child.Process.h"
+#include "tests/service/support/Fake.Systemd.h"
+#include "tests/service/support/Notify.Socket.h"
+#include "tests/support/Http.Test.Client.h"
+
+namespace {
+
+constexpr std::uint16_t HttpPort = 80;
+
+bool EchoAnswers() {
+  try {
+    const auto response = HttpRequest(HttpPort, "GET", "/appserver/rest/TEcho/Echo/hello");
+    return response.Status == 200 && Contains(response.Body, "hello");
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TEST(HostProcessTest, ConsoleServesPausesContinuesAndStops) {
+  TChildProcess host(Host, {"/console"});
+  ASSERT_TRUE(WaitFor(EchoAnswers, std::chrono::seconds(20)))
+      << host.StandardOutput() << host.StandardError();
+  const auto echo = HttpRequest(HttpPort, "GET", "/appserver/rest/TEcho/Echo/hello");
+  EXPECT_EQ(echo.Header("access-control-allow-origin"), "*");
+  EXPECT_TRUE(Contains(host.StandardOutput(), "Serving 2 packages with 2 server classes")) << host.StandardOutput();
+
+  // State kept in a session is gone after a pause.
+  const auto added = HttpRequest(HttpPort, "GET", "/appserver/rest/TOrders/Add/apple");
+  const std::string session = added.Header("x-appserver-session");
+  ASSERT_FALSE(session.empty()) << added.Status << " " << added.Body;
+  const auto counted = HttpRequest(HttpPort, "GET", "/appserver/rest/TOrders/Count", "", {{"X-AppServer-Session", session}});
+  ASSERT_EQ(counted.Body, R"({"result":[1]})");
+
+  host.Signal(SIGTSTP);
+  EXPECT_TRUE(WaitFor([] { return !PortAcceptsConnections(HttpPort); })) << "a paused service closes its port";
+  EXPECT_TRUE(host.WaitForOutput("Paused, not serving"));
+  EXPECT_TRUE(host.IsRunning());
+
+  host.Signal(SIGCONT);
+  ASSERT_TRUE(WaitFor(EchoAnswers)) << host.StandardError();
+  const auto afterPause = HttpRequest(HttpPort, "GET", "/appserver/rest/TOrders/Count", "", {{"X-AppServer-Session", session}});
+  EXPECT_NE(afterPause.Header("x-appserver-session"), session) << "the session of before the pause still serves";
+  EXPECT_EQ(afterPause.Body, R"({"result":[0]})");
+
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
+  EXPECT_FALSE(PortAcceptsConnections(HttpPort));
+  EXPECT_TRUE(Contains(host.StandardOutput(), "Stopped"));
+}
+
+TEST(HostProcessTest, InterruptFromTheConsoleStopsCleanly) {
+  TChildProcess host(Host, {"-CONSOLE"});
+  ASSERT_TRUE(WaitFor(EchoAnswers)) << host.StandardError();
+  host.Signal(SIGINT);
+  EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
+}
+
+TEST(HostProcessTest, PortTakenFailsTheStartWithItsReason) {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor blocker(context, {boost::asio::ip::tcp::v4(), HttpPort});
+  TChildProcess host(Host, {"/console"});
+  const auto exitCode = host.WaitForExit();
+  ASSERT_TRUE(exitCode.has_value()) << "a service that cannot listen must not keep running";
+  EXPECT_NE(*exitCode, 0);
+  const std::string errors = host.StandardError();
+  EXPECT_TRUE(Contains(errors, "Service \"AppServerService\" failed to start")) << errors;
+  EXPECT_TRUE(Contains(errors, "80")) << errors;
+  EXPECT_FALSE(Contains(host.StandardOutput(), "Serving"));
+}
+
+TEST(HostProcessTest, ABrokenPackageEndsStartUpBeforeAnythingServes) {
+  TScratchDirectory directory;
+  for (const char* file : {"appserver-host", "libappserver-framework.so", "Echo.sm.catalog.so"}) {
+    std::filesystem::copy_file(BinDirectory / file, directory.Path() / file);
+  }
+  std::ofstream(directory.Path() / "Broken.sm.catalog.so") << std::string(512, 'x');
+  const TProgramRun run = RunProgram(directory.Path() / "appserver-host", {"/console"});
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_TRUE(Contains(run.Errors, (directory.Path() / "Broken.sm.catalog.so").string())) << run.Errors;
+  EXPECT_FALSE(Contains(run.Output, "Serving")) << run.Output;
+  EXPECT_FALSE(PortAcceptsConnections(HttpPort));
+}
+
+TEST(HostProcessTest, StartedBySystemdItServesAndReportsReady) {
+  TPrivateBus bus;
+  TFakeSystemd systemd(bus.GetAddress());
+  systemd.SetUnit("VarnAppServer_Blue.service", "activating");
+  TNotifySocket notify;
+  TChildProcess host(Host, {"/name", "Blue"},
+                     {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.GetAddress(), "NOTIFY_SOCKET=" + notify.GetPath(), "DISPLAY",
+                      "WAYLAND_DISPLAY"});
+  EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=Serving 2 packages with 2 server classes") << host.StandardError();
+  EXPECT_TRUE(EchoAnswers());
+  EXPECT_TRUE(Contains(host.StandardOutput(), "Varn Application Server (Blue): Serving")) << host.StandardOutput();
+  host.Signal(SIGTERM);
+  EXPECT_EQ(notify.Next(), "STOPPING=1");
+  EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
+  EXPECT_EQ(systemd.GetCalls().front(), "GetUnit VarnAppServer_Blue.service");
+}
+
+TEST(HostProcessTest, WithoutAServiceRunningAndWithoutADisplayItSuggestsTheConsole) {
+  TPrivateBus bus;
+  TFakeSystemd systemd(bus.GetAddress());
+  systemd.SetUnit("AppServerService.service", "inactive");
+  const TProgramRun run = RunProgram(Host, {}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.GetAddress(), "DISPLAY",
+                                                "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+  EXPECT_NE(run.ExitCode, 0);
+  EXPECT_TRUE(Contains(run.Errors, "no display")) << run.Errors;
+  EXPECT_TRUE(Contains(run.Errors, "/console")) << run.Errors;
+  EXPECT_EQ(systemd.GetCalls().front(), "GetUnit AppServerService.service");
+}
+
+}  // namespace
