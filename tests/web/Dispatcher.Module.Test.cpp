@@ -1,0 +1,160 @@
+// The dispatcher module on its own, with the real catalog packages: which
+// requests register a server class, which get the cross-origin header, and
+// what a module keeps.
+#include <gtest/gtest.h>
+
+#include "platform/methods/Method.Server.h"
+#include "platform/methods/Server.Class.h"
+#include "tests/web/Web.Test.Packages.h"
+#include "web/AppServer.WebDispatcher.h"
+
+namespace {
+
+std::string Prepare(const std::string& aMethod, const std::string& aCommandType, const std::string& aTarget) {
+  return R"({"method":")" + aMethod + R"(","params":[1,0,")" + aCommandType + R"(",")" + aTarget + R"("]})";
+}
+
+bool HasAllowOrigin(const TWebResponse& aResponse) {
+  for (const auto& [name, value] : aResponse.CustomHeaders) {
+    if (name == "access-control-allow-origin") return value == "*";
+  }
+  return false;
+}
+
+TEST(DispatcherModule, RegistersAndMarksExactlyTheAddressedRequests) {
+  struct {
+    const char* Name;
+    const char* Method;
+    const char* Path;
+    std::string Body;
+    bool Addressed;  // a server class registered and the header set
+    int Status;
+  } cases[] = {
+      {"REST call", "GET", "/appserver/rest/TOrders/List", "", true, 200},
+      {"REST call with an argument", "GET", "/appserver/rest/TEcho/Echo/hi", "", true, 200},
+      {"REST marker inside another path", "GET", "/x/appserver/rest/TEcho/Echo/hi", "", true, 404},
+      {"outside the contexts", "GET", "/other/rest/TEcho/Echo/hi", "", false, 404},
+      {"path ends at the REST context", "GET", "/appserver/rest/", "", false, 404},
+      {"class name is not folded", "GET", "/appserver/rest/torders/List", "", false, 404},
+      {"tunnel prepare", "POST", "/appserver/tunnel", Prepare("prepare", "AppServer.ServerMethod", "TOrders.List"),
+       true, 200},
+      {"tunnel PREPARE in capitals", "POST", "/appserver/tunnel",
+       Prepare("PREPARE", "AppServer.ServerMethod", "TOrders.List"), true, 200},
+      {"command type in small letters", "POST", "/appserver/tunnel",
+       Prepare("prepare", "appserver.servermethod", "TOrders.List"), false, 400},
+      {"fourth parameter starts with a dot", "POST", "/appserver/tunnel",
+       Prepare("prepare", "AppServer.ServerMethod", ".List"), false, 400},
+      {"fourth parameter without a dot", "POST", "/appserver/tunnel",
+       Prepare("prepare", "AppServer.ServerMethod", "TOrders"), true, 400},
+      {"empty tunnel body", "POST", "/appserver/tunnel", "", false, 400},
+      {"tunnel execute", "POST", "/appserver/tunnel", R"({"method":"execute","params":[1]})", false, 404},
+      {"prepare without params", "POST", "/appserver/tunnel", R"({"method":"prepare"})", false, 400},
+      {"prepare with three params", "POST", "/appserver/tunnel",
+       R"({"method":"prepare","params":[1,0,"AppServer.ServerMethod"]})", false, 400},
+      {"method is not a string", "POST", "/appserver/tunnel", R"({"method":["prepare"],"params":[]})", false, 400},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    TAppServerWebDispatcher module;
+    TWebRequest request = MakeWebRequest(testCase.Method, testCase.Path, testCase.Body);
+    TWebResponse response;
+    module.Dispatch(request, response);
+    EXPECT_EQ(response.StatusCode, testCase.Status) << response.Content;
+    EXPECT_EQ(HasAllowOrigin(response), testCase.Addressed);
+    EXPECT_EQ(module.GetServerClassLoader().GetServerClassCount(), testCase.Addressed ? 1u : 0u);
+  }
+}
+
+TEST(DispatcherModule, DerivesClassNamesLiterally) {
+  TAppServerWebDispatcher module;
+  EXPECT_EQ(module.GetRESTClassName(MakeWebRequest("GET", "/appserver/rest/TOrders/List/7")), "TOrders");
+  EXPECT_EQ(module.GetRESTClassName(MakeWebRequest("GET", "/appserver/rest/TOrders")), "TOrders");
+  EXPECT_EQ(module.GetRESTClassName(MakeWebRequest("GET", "/appserver/REST/TOrders/List")), "");
+  EXPECT_EQ(module.GetTunnelClassName(MakeWebRequest(
+                "POST", "/appserver/tunnel", Prepare("Prepare", "AppServer.ServerMethod", "TOrders.List.More"))),
+            "TOrders");
+  EXPECT_EQ(module.GetTunnelClassName(MakeWebRequest(
+                "POST", "/appserver/rest", Prepare("prepare", "AppServer.ServerMethod", "TOrders.List"))),
+            "");
+}
+
+TEST(DispatcherModule, TypeErrorsFailTheRequestAndTheModuleStaysUsable) {
+  TAppServerWebDispatcher module;
+  for (const char* body : {"[1,2]", "\"prepare\"", R"({"method":"prepare","params":{"a":1}})"}) {
+    SCOPED_TRACE(body);
+    TWebRequest request = MakeWebRequest("POST", "/appserver/tunnel", body);
+    TWebResponse response;
+    module.Dispatch(request, response);
+    EXPECT_EQ(response.StatusCode, 400);
+    EXPECT_EQ(response.ContentType, "application/json");
+    EXPECT_NE(response.Content.find("\"error\""), std::string::npos) << response.Content;
+  }
+  TWebRequest request = MakeWebRequest("GET", "/appserver/rest/TEcho/Echo/still");
+  TWebResponse response;
+  module.Dispatch(request, response);
+  EXPECT_EQ(response.StatusCode, 200);
+  EXPECT_EQ(response.Content, R"({"result":["still"]})");
+}
+
+TEST(DispatcherModule, RegistersAClassOnceAndAsksTheCatalogOnce) {
+  TAppServerWebDispatcher module;
+  for (int round = 0; round < 3; ++round) {
+    TWebRequest request = MakeWebRequest("GET", "/appserver/rest/TEcho/Echo/again");
+    TWebResponse response;
+    module.Dispatch(request, response);
+    EXPECT_EQ(response.StatusCode, 200);
+    EXPECT_TRUE(HasAllowOrigin(response));
+  }
+  EXPECT_EQ(module.GetServerClassLoader().GetServerClassCount(), 1u);
+  EXPECT_EQ(module.GetServerClassLoader().GetServerMethodsCount(), 1u);
+  EXPECT_NE(module.GetServer().GetMethodProvider().GetClassInfo("TEcho"), nullptr);
+}
+
+TEST(DispatcherModule, EachModuleRegistersItsOwnServerClass) {
+  TAppServerWebDispatcher first;
+  TAppServerWebDispatcher second;
+  for (TAppServerWebDispatcher* module : {&first, &second}) {
+    TWebRequest request = MakeWebRequest("GET", "/appserver/rest/TOrders/Count");
+    TWebResponse response;
+    module->Dispatch(request, response);
+    EXPECT_EQ(response.StatusCode, 200);
+  }
+  TServerClass* inFirst = first.GetServer().GetMethodProvider().GetClassInfo("TOrders");
+  TServerClass* inSecond = second.GetServer().GetMethodProvider().GetClassInfo("TOrders");
+  ASSERT_NE(inFirst, nullptr);
+  ASSERT_NE(inSecond, nullptr);
+  EXPECT_NE(inFirst, inSecond);
+}
+
+TEST(DispatcherModule, UnknownNamesAreRefusedWithoutGrowingTheLoader) {
+  TAppServerWebDispatcher module;
+  for (int round = 0; round < 5; ++round) {
+    TWebRequest request = MakeWebRequest("GET", "/appserver/rest/TNoSuchClass" + std::to_string(round) + "/Run");
+    TWebResponse response;
+    module.Dispatch(request, response);
+    EXPECT_EQ(response.StatusCode, 404);
+    EXPECT_NE(response.Content.find("TNoSuchClass"), std::string::npos) << response.Content;
+  }
+  EXPECT_EQ(module.GetServerClassLoader().GetServerClassCount(), 0u);
+}
+
+TEST(ServerClassLoader, LoadTwiceGivesTwoServerClassesBothOwned) {
+  TMethodServer server;
+  TServerClassLoader loader(server);
+  TServerClass& first = loader.Load("TEcho");
+  TServerClass& second = loader.Load("TEcho");
+  EXPECT_NE(&first, &second);
+  EXPECT_EQ(first.GetServer(), &server);
+  EXPECT_EQ(&first.GetImplementingClass(), &second.GetImplementingClass());
+  EXPECT_EQ(loader.GetServerClassCount(), 2u);
+  EXPECT_EQ(loader.GetServerMethodsCount(), 2u);
+}
+
+TEST(ServerClassLoader, AnEmptyLoaderGoesQuietly) {
+  TMethodServer server;
+  auto loader = std::make_unique<TServerClassLoader>(server);
+  EXPECT_EQ(loader->GetServerClassCount(), 0u);
+  loader.reset();
+}
+
+}  // namespace

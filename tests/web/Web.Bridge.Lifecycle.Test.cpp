@@ -1,0 +1,77 @@
+// Starting and stopping the bridge: what a stop ends, what a new start
+// serves with, and what a failed start leaves alone.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "framework/Errors.h"
+#include "platform/web/Web.Request.Handler.h"
+#include "tests/web/Web.Test.Packages.h"
+#include "web/AppServer.WebDispatcher.h"
+#include "web/WebBridge.Beast.h"
+
+namespace {
+
+THttpTestResponse AddOrder(std::uint16_t aPort, const std::string& aSession) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!aSession.empty()) headers.emplace_back("X-AppServer-Session", aSession);
+  return HttpRequest(aPort, "POST", "/appserver/rest/TOrders/Add/item", "", headers);
+}
+
+TEST(WebBridgeLifecycle, StartStopAndStartAgainOnTheSamePort) {
+  auto bridge = std::make_unique<TWebBridge_Beast>(AppServerWebModuleClass, 0);
+  const std::uint16_t port = bridge->GetBridge().GetListeningPort();
+  ASSERT_NE(port, 0);
+  const THttpTestResponse before = AddOrder(port, {});
+  ASSERT_EQ(before.Status, 200) << before.Body;
+  const std::string session = SessionIdOf(before);
+  EXPECT_GE(WebRequestHandlerInstance().GetModuleCount(), 1u);
+
+  bridge.reset();
+  EXPECT_FALSE(PortAcceptsConnections(port));
+  EXPECT_EQ(WebRequestHandlerInstance().GetModuleCount(), 0u);
+  EXPECT_EQ(WebRequestHandler()->GetWebModuleClass(), nullptr);
+
+  bridge = std::make_unique<TWebBridge_Beast>(AppServerWebModuleClass, port);
+  EXPECT_EQ(bridge->GetBridge().GetListeningPort(), port);
+  const THttpTestResponse after = AddOrder(port, session);
+  EXPECT_EQ(after.Status, 200) << after.Body;
+  EXPECT_NE(SessionIdOf(after), session);  // sessions ended at the stop
+  EXPECT_EQ(HttpRequest(port, "GET", "/appserver/rest/TOrders/Count", "", {{"X-AppServer-Session", SessionIdOf(after)}})
+                .Body,
+            R"({"result":[1]})");
+}
+
+TEST(WebBridgeLifecycle, ASecondBridgeOnATakenPortFailsAndTheFirstServesOn) {
+  TWebBridge_Beast first(AppServerWebModuleClass, 0);
+  const std::uint16_t port = first.GetBridge().GetListeningPort();
+  const std::string session = SessionIdOf(AddOrder(port, {}));
+
+  try {
+    TWebBridge_Beast second(AppServerWebModuleClass, port);
+    FAIL() << "a second bridge listened on the taken port " << port;
+  } catch (const EAppServerError& error) {
+    EXPECT_NE(std::string(error.what()).find(std::to_string(port)), std::string::npos) << error.what();
+  }
+
+  EXPECT_EQ(WebRequestHandler()->GetWebModuleClass(), AppServerWebModuleClass);
+  const THttpTestResponse still = AddOrder(port, session);
+  EXPECT_EQ(still.Status, 200);
+  EXPECT_EQ(SessionIdOf(still), session);
+}
+
+TEST(WebBridgeLifecycle, RefusesPortsOutsideTheTcpRange) {
+  for (int port : {-1, 65536}) {
+    SCOPED_TRACE(port);
+    EXPECT_THROW(TWebBridge_Beast(AppServerWebModuleClass, port), EAppServerError);
+  }
+}
+
+TEST(WebBridgeLifecycle, WithoutAModuleClassRequestsGetServiceUnavailable) {
+  TWebBridge_Beast bridge(nullptr, 0);
+  const THttpTestResponse response = HttpRequest(bridge.GetBridge().GetListeningPort(), "GET", "/appserver/rest/TEcho/Echo/x");
+  EXPECT_EQ(response.Status, 503);
+  EXPECT_EQ(response.Header("content-type"), "application/json");
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// Requests at once: slow methods stall nobody else, calls of one session are
+// serialised on its instances, and stopping never frees a module that a
+// request still uses.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/web/Web.Request.Handler.h"
+#include "tests/web/Web.Test.Packages.h"
+#include "web/AppServer.WebDispatcher.h"
+#include "web/WebBridge.Beast.h"
+
+namespace {
+
+class WebConcurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FBridge = std::make_unique<TWebBridge_Beast>(AppServerWebModuleClass, 0);
+    FPort = FBridge->GetBridge().GetListeningPort();
+  }
+  void TearDown() override { FBridge.reset(); }
+
+  THttpTestResponse Get(const std::string& aTarget, const std::string& aSession = {}) const {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!aSession.empty()) headers.emplace_back("X-AppServer-Session", aSession);
+    return HttpRequest(FPort, "GET", aTarget, "", headers);
+  }
+
+  std::unique_ptr<TWebBridge_Beast> FBridge;
+  std::uint16_t FPort = 0;
+};
+
+TEST_F(WebConcurrency, ASlowMethodStallsNoOtherConnection) {
+  std::atomic<bool> slowDone{false};
+  auto slow = std::async(std::launch::async, [&] {
+    const THttpTestResponse response = Get("/appserver/rest/TEcho/Sleep/3000");
+    slowDone = true;
+    return response.Status;
+  });
+  ASSERT_TRUE(WaitFor([] { return WebRequestHandlerInstance().GetModuleCount() >= 1; }));
+  std::vector<std::future<int>> quick;
+  for (int index = 0; index < 8; ++index) {
+    quick.push_back(std::async(std::launch::async, [&, index] {
+      int status = 0;
+      for (int round = 0; round < 5; ++round) {
+        status = Get("/appserver/rest/TEcho/Echo/" + std::to_string(index)).Status;
+      }
+      return status;
+    }));
+  }
+  for (auto& result : quick) EXPECT_EQ(result.get(), 200);
+  EXPECT_FALSE(slowDone) << "the quick calls waited for the slow one";
+  EXPECT_EQ(slow.get(), 200);
+}
+
+TEST_F(WebConcurrency, CallsOfOneSessionAreSerialisedOnItsInstance) {
+  const std::string session = SessionIdOf(Get("/appserver/rest/TOrders/Count"));
+  constexpr int Threads = 8;
+  constexpr int CallsPerThread = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int index = 0; index < Threads; ++index) {
+    threads.emplace_back([&] {
+      for (int call = 0; call < CallsPerThread; ++call) {
+        if (Get("/appserver/rest/TOrders/Add/x", session).Status != 200) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Get("/appserver/rest/TOrders/Count", session).Body,
+            "{\"result\":[" + std::to_string(Threads * CallsPerThread) + "]}");
+}
+
+TEST_F(WebConcurrency, ParallelSessionsKeepTheirOwnState) {
+  constexpr int Sessions = 12;
+  std::vector<std::future<std::string>> counts;
+  for (int index = 0; index < Sessions; ++index) {
+    counts.push_back(std::async(std::launch::async, [this, index] {
+      const std::string session = SessionIdOf(Get("/appserver/rest/TOrders/Count"));
+      for (int item = 0; item < index; ++item) Get("/appserver/rest/TOrders/Add/" + std::to_string(item), session);
+      return Get("/appserver/rest/TOrders/Count", session).Body;
+    }));
+  }
+  for (int index = 0; index < Sessions; ++index) {
+    EXPECT_EQ(counts[index].get(), "{\"result\":[" + std::to_string(index) + "]}");
+  }
+}
+
+TEST_F(WebConcurrency, StoppingLetsARequestInFlightFinish) {
+  WebRequestHandler()->FreeWebModules();
+  WebRequestHandler()->SetWebModuleClass(AppServerWebModuleClass);
+  auto slow = std::async(std::launch::async, [this] { return Get("/appserver/rest/TEcho/Sleep/500"); });
+  ASSERT_TRUE(WaitFor([] { return WebRequestHandlerInstance().GetModuleCount() >= 1; }));
+  FBridge.reset();
+  const THttpTestResponse response = slow.get();
+  EXPECT_EQ(response.Status, 200);
+  EXPECT_EQ(response.Body, R"({"result":[]})");
+  EXPECT_EQ(WebRequestHandlerInstance().GetModuleCount(), 0u);
+}
+
+TEST_F(WebConcurrency, RequestsArrivingWhileModulesAreFreedGetServiceUnavailable) {
+  auto slow = std::async(std::launch::async, [] {
+    TWebRequest request = MakeWebRequest("GET", "/appserver/rest/TEcho/Sleep/300");
+    TWebResponse response;
+    WebRequestHandler()->HandleRequest(request, response);
+    return response.StatusCode;
+  });
+  ASSERT_TRUE(WaitFor([] { return WebRequestHandlerInstance().GetModuleCount() >= 1; }));
+  auto freeing = std::async(std::launch::async, [] { WebRequestHandler()->FreeWebModules(); });
+  EXPECT_TRUE(WaitFor([] {
+    TWebRequest request = MakeWebRequest("GET", "/appserver/rest/TEcho/Echo/x");
+    TWebResponse response;
+    WebRequestHandler()->HandleRequest(request, response);
+    return response.StatusCode == 503;
+  }));
+  freeing.get();
+  EXPECT_EQ(slow.get(), 200);
+  EXPECT_EQ(WebRequestHandlerInstance().GetModuleCount(), 0u);
+  WebRequestHandler()->SetWebModuleClass(AppServerWebModuleClass);
+  EXPECT_EQ(Get("/appserver/rest/TEcho/Echo/back").Status, 200);
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// REST calls, the tunnel, sessions and preflights over real HTTP on
+// loopback, served by a bridge with the dispatcher module and the example
+// catalog packages.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "platform/methods/Session.Manager.h"
+#include "tests/web/Web.Test.Packages.h"
+#include "web/AppServer.WebDispatcher.h"
+#include "web/WebBridge.Beast.h"
+
+namespace json = boost::json;
+
+namespace {
+
+class WebProtocol : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Bridge = std::make_unique<TWebBridge_Beast>(AppServerWebModuleClass, 0); }
+  static void TearDownTestSuite() { Bridge.reset(); }
+
+  static std::uint16_t Port() { return Bridge->GetBridge().GetListeningPort(); }
+
+  static THttpTestResponse Call(const std::string& aMethod, const std::string& aTarget, const std::string& aBody = {},
+                                const std::string& aSession = {}) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!aSession.empty()) headers.emplace_back("X-AppServer-Session", aSession);
+    return HttpRequest(Port(), aMethod, aTarget, aBody, headers);
+  }
+
+  static THttpTestResponse Tunnel(const std::string& aBody, const std::string& aSession = {}) {
+    return Call("POST", "/appserver/tunnel", aBody, aSession);
+  }
+
+  static std::unique_ptr<TWebBridge_Beast> Bridge;
+};
+
+std::unique_ptr<TWebBridge_Beast> WebProtocol::Bridge;
+
+void ExpectJsonError(const THttpTestResponse& aResponse, int aStatus) {
+  EXPECT_EQ(aResponse.Status, aStatus) << aResponse.Body;
+  EXPECT_EQ(aResponse.Header("content-type"), "application/json");
+  boost::system::error_code error;
+  const json::value body = json::parse(aResponse.Body, error);
+  ASSERT_FALSE(error) << aResponse.Body;
+  ASSERT_TRUE(body.is_object() && body.as_object().contains("error") && body.at("error").is_string()) << aResponse.Body;
+  EXPECT_FALSE(body.at("error").as_string().empty());
+}
+
+TEST_F(WebProtocol, RestCallsAnswerWithResultsOrErrors) {
+  struct {
+    const char* Name;
+    const char* Method;
+    const char* Target;
+    const char* Body;
+    int Status;
+    const char* Expected;  // the whole body on success, a part of the message on failure
+  } cases[] = {
+      {"string from the path", "GET", "/appserver/rest/TEcho/Echo/hello", "", 200, R"({"result":["hello"]})"},
+      {"percent-decoded segment", "GET", "/appserver/rest/TEcho/Echo/a%2Fb%20c%25", "", 200, R"({"result":["a/b c%"]})"},
+      {"empty segment is an empty string", "GET", "/appserver/rest/TEcho/Echo/", "", 200, R"({"result":[""]})"},
+      {"query is not an argument", "GET", "/appserver/rest/TEcho/Echo/x?y=1", "", 200, R"({"result":["x"]})"},
+      {"integers from the path", "GET", "/appserver/rest/TEcho/Add/2/-3", "", 200, R"({"result":[-1]})"},
+      {"arguments as a body array", "POST", "/appserver/rest/TEcho/Add", "[2,3]", 200, R"({"result":[5]})"},
+      {"arguments as a body object", "PUT", "/appserver/rest/TEcho/Add", R"({"b":3,"a":2})", 200, R"({"result":[5]})"},
+      {"path then body array", "POST", "/appserver/rest/TEcho/Add/2", "[40]", 200, R"({"result":[42]})"},
+      {"path then body object", "DELETE", "/appserver/rest/TEcho/Add/2", R"({"b":40})", 200, R"({"result":[42]})"},
+      {"no result", "GET", "/appserver/rest/TEcho/Sleep/0", "", 200, R"({"result":[]})"},
+      {"json result", "GET", "/appserver/rest/TOrders/List", "", 200, R"({"result":[[]]})"},
+      {"method throws", "GET", "/appserver/rest/TEcho/Fail/broken%20on%20purpose", "", 500, "broken on purpose"},
+      {"method overflows", "GET", "/appserver/rest/TEcho/Add/9223372036854775807/1", "", 500, "64 bits"},
+      {"integer beyond 64 bits", "GET", "/appserver/rest/TEcho/Add/99999999999999999999/1", "", 400, "64-bit range"},
+      {"integer beyond int64", "GET", "/appserver/rest/TEcho/Add/9223372036854775808/1", "", 400, "range"},
+      {"not an integer", "GET", "/appserver/rest/TEcho/Add/2x/1", "", 400, "expects integer"},
+      {"too many path arguments", "GET", "/appserver/rest/TEcho/Add/1/2/3", "", 400, "takes 2 arguments, got 3"},
+      {"too few arguments", "GET", "/appserver/rest/TEcho/Add/1", "", 400, "takes 2 arguments, got 1"},
+      {"too many in the body", "POST", "/appserver/rest/TEcho/Add/1", "[2,3]", 400, "takes 2 arguments, got 3"},
+      {"body names a taken parameter", "POST", "/appserver/rest/TEcho/Add/1", R"({"a":1,"b":2})", 400, "left to take"},
+      {"body misses a parameter", "POST", "/appserver/rest/TEcho/Add", R"({"a":1})", 400, "names no argument"},
+      {"wrong type in the body", "POST", "/appserver/rest/TEcho/Echo", "[5]", 400, "text"},
+      {"body is neither array nor object", "POST", "/appserver/rest/TEcho/Echo", "\"x\"", 400, "array"},
+      {"malformed body", "POST", "/appserver/rest/TEcho/Echo", "[\"x\"", 400, "not valid JSON"},
+      {"non-finite number", "POST", "/appserver/rest/TEcho/Add", "[1e9999,1]", 400, "too large"},
+      {"bad percent escape", "GET", "/appserver/rest/TEcho/Echo/%zz", "", 400, "hex"},
+      {"unknown class", "GET", "/appserver/rest/TNope/Echo/x", "", 404, "TNope"},
+      {"unknown method", "GET", "/appserver/rest/TEcho/Shout/x", "", 404, "Shout"},
+      {"no method named", "GET", "/appserver/rest/TEcho", "", 404, "<Method>"},
+      {"verb not served", "PATCH", "/appserver/rest/TEcho/Echo/x", "", 405, "PATCH"},
+      {"outside the server context", "GET", "/elsewhere", "", 404, "/elsewhere"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    const THttpTestResponse response = Call(testCase.Method, testCase.Target, testCase.Body);
+    if (testCase.Status == 200) {
+      EXPECT_EQ(response.Status, 200) << response.Body;
+      EXPECT_EQ(response.Header("content-type"), "application/json");
+      EXPECT_EQ(response.Body, testCase.Expected);
+    } else {
+      ExpectJsonError(response, testCase.Status);
+      EXPECT_NE(response.Body.find(testCase.Expected), std::string::npos) << response.Body;
+    }
+  }
+}
+
+TEST_F(WebProtocol, CrossOriginHeaderOnlyOnAddressedRequests) {
+  struct {
+    const char* Name;
+    const char* Method;
+    const char* Target;
+    std::string Body;
+    bool Addressed;
+  } cases[] = {
+      {"REST call", "GET", "/appserver/rest/TEcho/Echo/x", "", true},
+      {"REST error after registration", "GET", "/appserver/rest/TEcho/Shout", "", true},
+      {"prepare", "POST", "/appserver/tunnel", R"({"method":"prepare","params":[1,0,"AppServer.ServerMethod","TEcho.Echo"]})", true},
+      {"execute", "POST", "/appserver/tunnel", R"({"method":"execute","params":[1,"x"]})", false},
+      {"empty REST name", "GET", "/appserver/rest/", "", false},
+      {"unknown class", "GET", "/appserver/rest/TNope/Echo", "", false},
+      {"outside the contexts", "GET", "/index.html", "", false},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    const THttpTestResponse response = Call(testCase.Method, testCase.Target, testCase.Body);
+    EXPECT_EQ(response.Header("access-control-allow-origin"), testCase.Addressed ? "*" : "");
+  }
+}
+
+TEST_F(WebProtocol, PreflightAllowsTheSessionHeader) {
+  const THttpTestResponse response = Call("OPTIONS", "/appserver/rest/TEcho/Echo/x");
+  EXPECT_EQ(response.Status, 204);
+  EXPECT_TRUE(response.Body.empty());
+  EXPECT_EQ(response.Header("access-control-allow-origin"), "*");
+  EXPECT_NE(response.Header("access-control-allow-methods").find("POST"), std::string::npos);
+  EXPECT_NE(response.Header("access-control-allow-headers").find("X-AppServer-Session"), std::string::npos);
+  EXPECT_EQ(response.Header("access-control-allow-credentials"), "");
+  EXPECT_EQ(Call("OPTIONS", "/appserver/tunnel").Status, 204);
+}
+
+TEST_F(WebProtocol, SessionsKeepStateWithinAndNotAcross) {
+  const THttpTestResponse first = Call("POST", "/appserver/rest/TOrders/Add/apple");
+  ASSERT_EQ(first.Status, 200) << first.Body;
+  const std::string session = SessionIdOf(first);
+  ASSERT_EQ(session.size(), 32u);
+  EXPECT_EQ(session.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(first.Header("access-control-expose-headers").find("X-AppServer-Session"), std::string::npos);
+
+  EXPECT_EQ(SessionIdOf(Call("POST", "/appserver/rest/TOrders/Add/pear", "", session)), session);
+  EXPECT_EQ(Call("GET", "/appserver/rest/TOrders/List", "", session).Body, R"({"result":[["apple","pear"]]})");
+
+  const THttpTestResponse other = Call("GET", "/appserver/rest/TOrders/Count");
+  EXPECT_EQ(other.Body, R"({"result":[0]})");
+  EXPECT_NE(SessionIdOf(other), session);
+
+  const THttpTestResponse unknown = Call("GET", "/appserver/rest/TOrders/Count", "", std::string(32, 'f'));
+  EXPECT_EQ(unknown.Body, R"({"result":[0]})");
+  EXPECT_NE(SessionIdOf(unknown), std::string(32, 'f'));
+}
+
+TEST_F(WebProtocol, IdleSessionsExpire) {
+  TSessionManager& sessions = TSessionManager::Instance();
+  const auto previous = sessions.GetIdleTimeout();
+  const std::chrono::milliseconds timeout(100);
+  sessions.SetIdleTimeout(timeout);
+  const std::string session = SessionIdOf(Call("POST", "/appserver/rest/TOrders/Add/plum"));
+  const auto lastUse = std::chrono::steady_clock::now();
+  // Any call in the session would keep it alive, so only the clock is watched.
+  ASSERT_TRUE(WaitFor([&] { return std::chrono::steady_clock::now() - lastUse > 2 * timeout; }));
+  const THttpTestResponse after = Call("GET", "/appserver/rest/TOrders/Count", "", session);
+  EXPECT_NE(SessionIdOf(after), session);
+  EXPECT_EQ(after.Body, R"({"result":[0]})");
+  sessions.SetIdleTimeout(previous);
+}
+
+TEST_F(WebProtocol, TunnelPreparesExecutesAndCloses) {
+  const THttpTestResponse prepared =
+      Tunnel(R"({"method":"prepare","params":[7,null,"AppServer.ServerMethod","TEcho.Add"]})");
+  ASSERT_EQ(prepared.Status, 200) << prepared.Body;
+  const std::string session = SessionIdOf(prepared);
+  const json::value command = json::parse(prepared.Body).at("result").at(0);
+  const std::int64_t handle = command.at("handle").as_int64();
+  EXPECT_EQ(json::serialize(command.at("parameters")),
+            R"([{"name":"a","type":"integer"},{"name":"b","type":"integer"}])");
+  EXPECT_EQ(command.at("resultType").as_string(), "integer");
+
+  const std::string execute = R"({"method":"execute","params":[)" + std::to_string(handle) + R"(,20,22]})";
+  const THttpTestResponse executed = Tunnel(execute, session);
+  EXPECT_EQ(executed.Status, 200) << executed.Body;
+  EXPECT_EQ(executed.Body, R"({"result":[42]})");
+  EXPECT_EQ(executed.Header("access-control-allow-origin"), "");
+
+  ExpectJsonError(Tunnel(execute), 404);  // the handle belongs to the session
+  ExpectJsonError(Tunnel(R"({"method":"execute","params":[)" + std::to_string(handle) + R"(,20]})", session), 400);
+
+  const THttpTestResponse closed = Tunnel(R"({"method":"close","params":[)" + std::to_string(handle) + "]}", session);
+  EXPECT_EQ(closed.Body, R"({"result":[]})");
+  ExpectJsonError(Tunnel(execute, session), 404);
+}
+
+TEST_F(WebProtocol, TunnelRefusesWhatItCannotServe) {
+  struct {
+    const char* Name;
+    const char* Body;
+    int Status;
+  } cases[] = {
+      {"unknown class", R"({"method":"prepare","params":[1,0,"AppServer.ServerMethod","TNope.Run"]})", 404},
+      {"unknown method", R"({"method":"prepare","params":[1,0,"AppServer.ServerMethod","TEcho.Run"]})", 404},
+      {"other command type", R"({"method":"prepare","params":[1,0,"appserver.servermethod","TEcho.Echo"]})", 400},
+      {"unknown tunnel method", R"({"method":"launch","params":[]})", 400},
+      {"handle not a number", R"({"method":"execute","params":["one"]})", 400},
+      {"params not an array", R"({"method":"prepare","params":"TEcho.Echo"})", 400},
+      {"not an object", "[]", 400},
+      {"empty body", "", 400},
+      {"non-finite number", R"({"method":"execute","params":[1,-1e9999]})", 400},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    ExpectJsonError(Tunnel(testCase.Body), testCase.Status);
+  }
+  ExpectJsonError(Call("GET", "/appserver/tunnel"), 405);
+}
+
+TEST_F(WebProtocol, EveryMalformedJsonFileIsABadRequest) {
+  const std::filesystem::path directory = std::filesystem::path(APPSERVER_SOURCE_DIR) / "../shared/conformance/json";
+  std::size_t sent = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (!entry.path().filename().string().starts_with("n_")) continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream file(entry.path(), std::ios::binary);
+    const std::string body{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    ExpectJsonError(Tunnel(body), 400);
+    ExpectJsonError(Call("POST", "/appserver/rest/TEcho/Echo", body), 400);
+    ++sent;
+  }
+  EXPECT_GT(sent, 100u);
+}
+
+}  // namespace
