@@ -36,9 +36,13 @@ std::string Quoted(std::string_view aText) {
   return "\"" + std::string(aText.substr(0, Longest)) + "...\"";
 }
 
-std::string QualifiedName(const TServerClassDescriptor& aClass, const TMethodDescriptor& aMethod) {
-  return aClass.ClassName + "." + aMethod.Name;
-}
+// The method a request calls. Its qualified name is only built for messages,
+// so a call that succeeds allocates none.
+struct TCall {
+  const TServerClassDescriptor& Class;
+  const TMethodDescriptor& Method;
+  std::string Name() const { return Class.ClassName + "." + Method.Name; }
+};
 
 int HexDigit(char aCharacter) {
   if (aCharacter >= '0' && aCharacter <= '9') return aCharacter - '0';
@@ -68,14 +72,14 @@ std::string PercentDecoded(std::string_view aSegment) {
   return decoded;
 }
 
-[[noreturn]] void RaiseWrongPathArgument(const std::string& aMethod, const TParameterDescriptor& aParameter,
+[[noreturn]] void RaiseWrongPathArgument(const TCall& aCall, const TParameterDescriptor& aParameter,
                                          std::string_view aText, std::string_view aWhy) {
-  throw EArgumentError(aMethod + ": parameter \"" + aParameter.Name + "\" expects " +
+  throw EArgumentError(aCall.Name() + ": parameter \"" + aParameter.Name + "\" expects " +
                        std::string(ValueTypeName(aParameter.Type)) + ", got " + Quoted(aText) + std::string(aWhy));
 }
 
 // A path segment, decoded, as the JSON value of aParameter's type.
-json::value PathArgument(const std::string& aMethod, const TParameterDescriptor& aParameter, std::string_view aText) {
+json::value PathArgument(const TCall& aCall, const TParameterDescriptor& aParameter, std::string_view aText) {
   const char* first = aText.data();
   const char* last = aText.data() + aText.size();
   switch (aParameter.Type) {
@@ -83,7 +87,7 @@ json::value PathArgument(const std::string& aMethod, const TParameterDescriptor&
     case TValueType::Bool:
       if (aText == "true") return true;
       if (aText == "false") return false;
-      RaiseWrongPathArgument(aMethod, aParameter, aText, " (write true or false)");
+      RaiseWrongPathArgument(aCall, aParameter, aText, " (write true or false)");
     case TValueType::Integer: {
       std::int64_t signedValue = 0;
       auto [end, error] = std::from_chars(first, last, signedValue);
@@ -93,35 +97,35 @@ json::value PathArgument(const std::string& aMethod, const TParameterDescriptor&
         auto [unsignedEnd, unsignedError] = std::from_chars(first, last, unsignedValue);
         if (unsignedError == std::errc() && unsignedEnd == last) return unsignedValue;
       }
-      RaiseWrongPathArgument(aMethod, aParameter, aText,
+      RaiseWrongPathArgument(aCall, aParameter, aText,
                              error == std::errc::result_out_of_range ? " (out of the 64-bit range)" : "");
     }
     case TValueType::Double: {
       double value = 0;
       auto [end, error] = std::from_chars(first, last, value);
       if (error == std::errc() && end == last && std::isfinite(value)) return value;
-      RaiseWrongPathArgument(aMethod, aParameter, aText, " (a finite decimal number)");
+      RaiseWrongPathArgument(aCall, aParameter, aText, " (a finite decimal number)");
     }
-    case TValueType::Json: return ParseRequestJson(aText, "The argument \"" + aParameter.Name + "\" of " + aMethod);
+    case TValueType::Json: return ParseRequestJson(aText, "The argument \"" + aParameter.Name + "\" of " + aCall.Name());
     case TValueType::Void: break;
   }
-  RaiseWrongPathArgument(aMethod, aParameter, aText, " (a parameter of no value type)");
+  RaiseWrongPathArgument(aCall, aParameter, aText, " (a parameter of no value type)");
 }
 
-void RequireArgumentCount(const std::string& aMethod, std::size_t aExpected, std::size_t aGiven) {
+void RequireArgumentCount(const TCall& aCall, std::size_t aExpected, std::size_t aGiven) {
   if (aExpected != aGiven) {
-    throw EArgumentError(aMethod + " takes " + std::to_string(aExpected) + " argument" + (aExpected == 1 ? "" : "s") +
+    throw EArgumentError(aCall.Name() + " takes " + std::to_string(aExpected) + " argument" + (aExpected == 1 ? "" : "s") +
                          ", got " + std::to_string(aGiven));
   }
 }
 
 // The arguments the JSON body adds to those of the path: an array in order,
 // or an object naming each remaining parameter.
-void AddBodyArguments(const std::string& aMethod, const std::vector<TParameterDescriptor>& aParameters,
+void AddBodyArguments(const TCall& aCall, const std::vector<TParameterDescriptor>& aParameters,
                       std::string_view aBody, std::vector<json::value>& aArguments) {
   json::value body = ParseRequestJson(aBody, "The request body");
   if (json::array* array = body.if_array()) {
-    RequireArgumentCount(aMethod, aParameters.size(), aArguments.size() + array->size());
+    RequireArgumentCount(aCall, aParameters.size(), aArguments.size() + array->size());
     for (auto& element : *array) aArguments.push_back(std::move(element));
     return;
   }
@@ -133,7 +137,7 @@ void AddBodyArguments(const std::string& aMethod, const std::vector<TParameterDe
   for (std::size_t index = fromPath; index < aParameters.size(); ++index) {
     json::value* argument = object->if_contains(aParameters[index].Name);
     if (argument == nullptr) {
-      throw EArgumentError(aMethod + ": the body names no argument \"" + aParameters[index].Name + "\"");
+      throw EArgumentError(aCall.Name() + ": the body names no argument \"" + aParameters[index].Name + "\"");
     }
     aArguments.push_back(std::move(*argument));
   }
@@ -144,7 +148,7 @@ void AddBodyArguments(const std::string& aMethod, const std::vector<TParameterDe
         remaining = remaining || aParameters[index].Name == member.key();
       }
       if (!remaining) {
-        throw EArgumentError(aMethod + " has no parameter " + Quoted(member.key()) + " left to take from the body");
+        throw EArgumentError(aCall.Name() + " has no parameter " + Quoted(member.key()) + " left to take from the body");
       }
     }
   }
@@ -232,6 +236,7 @@ void THTTPMethodDispatcher::ServeREST(const TWebRequest& aRequest, std::string_v
     throw ENotFound("Server class " + implementingClass.ClassName + " has no method " + Quoted(methodName));
   }
 
+  const TCall call{implementingClass, *method};
   std::vector<json::value> arguments;
   arguments.reserve(method->Parameters.size());
   if (methodEnd != std::string_view::npos) {
@@ -242,19 +247,18 @@ void THTTPMethodDispatcher::ServeREST(const TWebRequest& aRequest, std::string_v
         // Count the rest only to tell the client how many it sent.
         std::size_t given = arguments.size() + 1;
         for (char character : segments) given += character == '/' ? 1 : 0;
-        RequireArgumentCount(QualifiedName(implementingClass, *method), method->Parameters.size(), given);
+        RequireArgumentCount(call, method->Parameters.size(), given);
       }
-      arguments.push_back(PathArgument(QualifiedName(implementingClass, *method),
-                                       method->Parameters[arguments.size()],
+      arguments.push_back(PathArgument(call, method->Parameters[arguments.size()],
                                        PercentDecoded(segments.substr(0, segmentEnd))));
       if (segmentEnd == std::string_view::npos) break;
       segments = segments.substr(segmentEnd + 1);
     }
   }
   if (!aRequest.Body.empty()) {
-    AddBodyArguments(QualifiedName(implementingClass, *method), method->Parameters, aRequest.Body, arguments);
+    AddBodyArguments(call, method->Parameters, aRequest.Body, arguments);
   }
-  RequireArgumentCount(QualifiedName(implementingClass, *method), method->Parameters.size(), arguments.size());
+  RequireArgumentCount(call, method->Parameters.size(), arguments.size());
 
   const std::shared_ptr<TSession> session = SessionOf(aRequest, aResponse);
   SetResultResponse(aResponse, *method, FServer->Call(*session, implementingClass, *method, arguments));
@@ -304,7 +308,7 @@ void THTTPMethodDispatcher::ServeTunnel(const TWebRequest& aRequest, TWebRespons
       parameters.push_back(json::object{{"name", parameter.Name}, {"type", ValueTypeName(parameter.Type)}});
     }
     const json::object command{{"handle", handle},
-                               {"method", QualifiedName(implementingClass, *method)},
+                               {"method", TCall{implementingClass, *method}.Name()},
                                {"parameters", std::move(parameters)},
                                {"resultType", ValueTypeName(method->ResultType)}};
     aResponse.StatusCode = 200;
@@ -315,7 +319,7 @@ void THTTPMethodDispatcher::ServeTunnel(const TWebRequest& aRequest, TWebRespons
     const std::shared_ptr<TSession> session = SessionOf(aRequest, aResponse);
     const TPreparedCommand command = session->FindCommand(handle);
     const std::span<const json::value> arguments(params->data() + 1, params->size() - 1);
-    RequireArgumentCount(QualifiedName(*command.ServerClass, *command.Method), command.Method->Parameters.size(),
+    RequireArgumentCount(TCall{*command.ServerClass, *command.Method}, command.Method->Parameters.size(),
                          arguments.size());
     SetResultResponse(aResponse, *command.Method, FServer->Call(*session, *command.ServerClass, *command.Method, arguments));
   } else if (EqualsIgnoringCase(tunnelMethod, "close")) {
