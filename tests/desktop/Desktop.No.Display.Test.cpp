@@ -2,11 +2,20 @@
 // error that says so, not in an abort inside the toolkit.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
 #include "contracts/Desktop.Contract.h"
 #include "framework/Errors.h"
+#include "platform/desktop/Display.Availability.h"
+
+extern char** environ;
 
 namespace {
 
@@ -37,6 +46,46 @@ TEST(DesktopNoDisplayTest, InitializeRaisesAClearErrorWhenNoDisplayCanBeOpened) 
       EXPECT_NE(message.find("/console"), std::string::npos) << message;
     }
   }
+}
+
+// A private X server, ended with the test. It writes its display number to
+// the descriptor given with -displayfd once it accepts clients.
+class TXvfb {
+ public:
+  TXvfb() {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) return;
+    ::fcntl(pipeEnds[0], F_SETFD, FD_CLOEXEC);  // only the writing end is the server's
+    const std::string descriptor = std::to_string(pipeEnds[1]);
+    const char* argv[] = {"Xvfb", "-displayfd", descriptor.c_str(), "-nolisten", "tcp", nullptr};
+    if (::posix_spawnp(&FPid, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) FPid = 0;
+    ::close(pipeEnds[1]);
+    char buffer[32];
+    ssize_t count = FPid ? ::read(pipeEnds[0], buffer, sizeof buffer - 1) : -1;
+    ::close(pipeEnds[0]);
+    if (count > 0) FDisplay = ":" + std::string(buffer, static_cast<std::size_t>(count - 1));
+  }
+  ~TXvfb() {
+    if (FPid == 0) return;
+    ::kill(FPid, SIGTERM);
+    ::waitpid(FPid, nullptr, 0);
+  }
+  TXvfb(const TXvfb&) = delete;
+  TXvfb& operator=(const TXvfb&) = delete;
+  const std::string& Display() const { return FDisplay; }
+
+ private:
+  pid_t FPid = 0;
+  std::string FDisplay;  // empty when the server did not start
+};
+
+TEST(DesktopNoDisplayTest, AReachableXDisplayIsNotRefused) {
+  TXvfb server;
+  if (server.Display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  ::unsetenv("QT_QPA_PLATFORM");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("DISPLAY", server.Display().c_str(), 1);
+  EXPECT_EQ(DisplayUnavailableReason(), "");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The service manager window's layout, list and install buttons, against
-// the values the window is specified with rather than against its own table.
+// the values the window is designed with rather than against its own table.
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
