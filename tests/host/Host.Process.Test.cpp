@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -68,6 +69,54 @@ TEST(HostProcessTest, InterruptFromTheConsoleStopsCleanly) {
   ASSERT_TRUE(WaitFor(EchoAnswers)) << host.StandardError();
   host.Signal(SIGINT);
   EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
+}
+
+// True while a thread of aPid sleeps in the kernel, as TEcho.Sleep does.
+bool SomeThreadSleeps(pid_t aPid) {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(aPid) + "/task", error)) {
+    std::ifstream wchan(task.path() / "wchan");
+    std::string waitsIn;
+    std::getline(wchan, waitsIn, '\0');
+    if (Contains(waitsIn, "nanosleep")) return true;
+  }
+  return false;
+}
+
+TEST(HostProcessTest, StopDuringARequestLetsItFinishBeforeThePackagesGo) {
+  TChildProcess host(Host, {"/console"});
+  ASSERT_TRUE(WaitFor(EchoAnswers)) << host.StandardError();
+  auto inFlight = std::async(std::launch::async, [] {
+    return HttpRawExchange(HttpPort, "GET /appserver/rest/TEcho/Sleep/400 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  });
+  // Stopping while package code runs on a request thread must neither cut the
+  // call short nor unload the package under it.
+  ASSERT_TRUE(WaitFor([&] { return SomeThreadSleeps(host.GetPid()); })) << "the call never started";
+  host.Signal(SIGTERM);
+  const std::string response = inFlight.get();
+  EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
+  EXPECT_TRUE(Contains(response, "HTTP/1.1 200 OK")) << response;
+  EXPECT_TRUE(Contains(response, R"({"result":[]})")) << response;
+}
+
+TEST(HostProcessTest, StopWhilePausedEndsTheService) {
+  TChildProcess host(Host, {"/console"});
+  ASSERT_TRUE(WaitFor(EchoAnswers)) << host.StandardError();
+  host.Signal(SIGTSTP);
+  ASSERT_TRUE(host.WaitForOutput("Paused, not serving"));
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
+}
+
+TEST(HostProcessTest, TwoInstancesCompeteForPort80) {
+  TChildProcess blue(Host, {"/console", "/name", "Blue"});
+  ASSERT_TRUE(WaitFor(EchoAnswers)) << blue.StandardError();
+  const TProgramRun green = RunProgram(Host, {"/console", "/name:Green"});
+  EXPECT_NE(green.ExitCode, 0);
+  EXPECT_TRUE(Contains(green.Errors, "Service \"VarnAppServer_Green\" failed to start")) << green.Errors;
+  EXPECT_TRUE(EchoAnswers()) << "the first instance keeps serving";
+  blue.Signal(SIGTERM);
+  EXPECT_EQ(blue.WaitForExit(), 0);
 }
 
 TEST(HostProcessTest, PortTakenFailsTheStartWithItsReason) {
