@@ -60,10 +60,12 @@ class TXvfb {
     const char* argv[] = {"Xvfb", "-displayfd", descriptor.c_str(), "-nolisten", "tcp", nullptr};
     if (::posix_spawnp(&FPid, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) FPid = 0;
     ::close(pipeEnds[1]);
-    char buffer[32];
-    ssize_t count = FPid ? ::read(pipeEnds[0], buffer, sizeof buffer - 1) : -1;
+    // The number comes as a line, not necessarily in one piece.
+    std::string number;
+    char character = 0;
+    while (FPid && ::read(pipeEnds[0], &character, 1) == 1 && character != '\n') number += character;
     ::close(pipeEnds[0]);
-    if (count > 0) FDisplay = ":" + std::string(buffer, static_cast<std::size_t>(count - 1));
+    if (!number.empty()) FDisplay = ":" + number;
   }
   ~TXvfb() {
     if (FPid == 0) return;
