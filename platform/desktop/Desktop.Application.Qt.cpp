@@ -51,8 +51,8 @@ void ReportToolkitStartFailure(QtMsgType aType, const QMessageLogContext&, const
     std::fprintf(stderr, "%s\n", aMessage.toLocal8Bit().constData());
     return;
   }
-  std::fprintf(stderr, "Cannot open the service manager window: the window system could not be started (%s). %s\n",
-               aMessage.toLocal8Bit().constData(), NoWindowAdvice.c_str());
+  std::fprintf(stderr, "Cannot open the service manager window: the window system could not be started. %s\n%s\n",
+               NoWindowAdvice.c_str(), aMessage.trimmed().toLocal8Bit().constData());
   std::_Exit(EXIT_FAILURE);
 }
 

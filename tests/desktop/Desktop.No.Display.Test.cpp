@@ -48,6 +48,14 @@ TEST(DesktopNoDisplayTest, InitializeRaisesAClearErrorWhenNoDisplayCanBeOpened) 
   }
 }
 
+TEST(DesktopNoDisplayTest, APlatformThatCannotStartEndsTheProgramWithItsReason) {
+  ::setenv("QT_QPA_PLATFORM", "no-such-platform", 1);
+  EXPECT_EXIT(DesktopApplication().Initialize(), ::testing::ExitedWithCode(EXIT_FAILURE),
+              "Cannot open the service manager window: the window system could not be started\\. "
+              "Run \"appserver-host /console\" to serve without a window\\.\n.*platform plugin");
+  ::unsetenv("QT_QPA_PLATFORM");
+}
+
 // A private X server, ended with the test. It writes its display number to
 // the descriptor given with -displayfd once it accepts clients.
 class TXvfb {
