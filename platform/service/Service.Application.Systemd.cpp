@@ -45,8 +45,8 @@ class TControlSignals {
     sigset_t signals;
     sigemptyset(&signals);
     for (const auto& control : SignalControls) sigaddset(&signals, control.Signal);
-    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
-      throw EAppServerError("Cannot block the control signals: " + std::string(std::strerror(errno)));
+    if (const int failure = pthread_sigmask(SIG_BLOCK, &signals, nullptr); failure != 0) {
+      throw EAppServerError("Cannot block the control signals: " + std::string(std::strerror(failure)));
     }
     FDescriptor = signalfd(-1, &signals, SFD_CLOEXEC);
     if (FDescriptor < 0) {

@@ -20,7 +20,7 @@ void TServiceModule::Start() {
   }
   if (!started) {
     FStatus = TServiceStatus::Stopped;
-    throw EAppServerError("Service \"" + FName + "\" declined to start");
+    throw EAppServerError("its start event declined");
   }
   FStatus = TServiceStatus::Running;
 }

@@ -80,7 +80,7 @@ std::string EscapeSpecifiers(std::string_view aValue, std::string_view aWhat) {
 
 // One word of ExecStart; quoted unless it is plainly safe as it is.
 std::string CommandWord(std::string_view aWord, bool aAlwaysQuote) {
-  RefuseControlCharacters(aWord, "the command parameter \"" + std::string(aWord) + "\"");
+  RefuseControlCharacters(aWord, "a command parameter");
   const bool plain = !aWord.empty() && std::all_of(aWord.begin(), aWord.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_-/:.").find(c) != std::string_view::npos;
   });
