@@ -29,7 +29,8 @@ TApplication_Dual_Form_Service::TApplication_Dual_Form_Service(std::shared_ptr<I
 bool TApplication_Dual_Form_Service::ShouldRunAsForm(const IApplication& aWinServiceApp,
                                                      const TCommandLine& aCommandLine,
                                                      const TServiceStateQuery& aIsServiceRunning) {
-  const std::string_view className = aWinServiceApp.GetInstanceClass()->ClassName;
+  const TComponentClass* serviceClass = aWinServiceApp.GetInstanceClass();
+  const std::string_view className = serviceClass != nullptr ? serviceClass->ClassName : std::string_view();
   const std::string defaultServiceName(className.empty() ? className : className.substr(1));
   // Linux has a service manager, so only "a" forces the window here.
   if (aCommandLine.HasSwitch("a")) return true;

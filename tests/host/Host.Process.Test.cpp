@@ -145,6 +145,21 @@ TEST(HostProcessTest, ABrokenPackageEndsStartUpBeforeAnythingServes) {
   EXPECT_FALSE(PortAcceptsConnections(HttpPort));
 }
 
+TEST(HostProcessTest, WithoutPackagesItStillServesNothingButTheProtocol) {
+  TScratchDirectory directory;
+  for (const char* file : {"appserver-host", "libappserver-framework.so"}) {
+    std::filesystem::copy_file(BinDirectory / file, directory.Path() / file);
+  }
+  std::filesystem::create_directory(directory.Path() / "packages");
+  std::filesystem::copy_file(BinDirectory / "Echo.sm.catalog.so", directory.Path() / "packages" / "Echo.sm.catalog.so");
+  TChildProcess host(directory.Path() / "appserver-host", {"/console"});
+  ASSERT_TRUE(host.WaitForOutput("Serving 0 packages with 0 server classes")) << host.StandardError();
+  ASSERT_TRUE(WaitFor([] { return PortAcceptsConnections(HttpPort); }));
+  EXPECT_FALSE(EchoAnswers()) << "a package in a subdirectory is not loaded";
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
+}
+
 TEST(HostProcessTest, StartedBySystemdItServesAndReportsReady) {
   TPrivateBus bus;
   TFakeSystemd systemd(bus.GetAddress());
