@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -71,14 +72,14 @@ TEST(HostProcessTest, InterruptFromTheConsoleStopsCleanly) {
   EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
 }
 
-// True while a thread of aPid sleeps in the kernel, as TEcho.Sleep does.
+// True while a thread of aPid sleeps in clock_nanosleep, as TEcho.Sleep does
+// (sanitizer threads sleep in plain nanosleep).
 bool SomeThreadSleeps(pid_t aPid) {
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(aPid) + "/task", error)) {
-    std::ifstream wchan(task.path() / "wchan");
-    std::string waitsIn;
-    std::getline(wchan, waitsIn, '\0');
-    if (Contains(waitsIn, "nanosleep")) return true;
+    std::ifstream syscall(task.path() / "syscall");
+    long number = -1;
+    if (syscall >> number && number == SYS_clock_nanosleep) return true;
   }
   return false;
 }
