@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config make
   libboost1.81-dev libboost-json1.81-dev
   libgtest-dev googletest
-  qt6-base-dev fonts-dejavu-core
+  qt6-base-dev libxcb1-dev fonts-dejavu-core xvfb
   libsystemd-dev systemd dbus-daemon
   curl
 )
