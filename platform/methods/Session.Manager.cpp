@@ -152,7 +152,8 @@ std::shared_ptr<TSession> TSessionManager::FindOrCreate(std::string_view aId) {
     std::lock_guard lock(shard.Lock);
     endIdle(shard);
     // 128 random bits practically never repeat; should they, draw again.
-    if (shard.ById.contains(session->GetId())) continue;
+    auto [entry, inserted] = shard.ById.try_emplace(session->GetId());
+    if (!inserted) continue;
     const std::size_t limit = std::max<std::size_t>(1, FMaxSessionsPerShard.load(std::memory_order_relaxed));
     while (shard.ByLastUse.size() >= limit) {
       shard.ById.erase(shard.ByLastUse.front()->GetId());
@@ -160,7 +161,7 @@ std::shared_ptr<TSession> TSessionManager::FindOrCreate(std::string_view aId) {
       shard.ByLastUse.pop_front();
     }
     shard.ByLastUse.push_back(session);
-    shard.ById.emplace(session->GetId(), std::prev(shard.ByLastUse.end()));
+    entry->second = std::prev(shard.ByLastUse.end());
     return session;
   }
 }
