@@ -74,4 +74,15 @@ TEST(WebBridgeLifecycle, WithoutAModuleClassRequestsGetServiceUnavailable) {
   EXPECT_EQ(response.Header("content-type"), "application/json");
 }
 
+class TNotAWebModule : public TComponent {};
+constexpr TComponentClass NotAWebModuleClass = ComponentClassOf<TNotAWebModule>("TNotAWebModule");
+
+TEST(WebBridgeLifecycle, AModuleClassThatIsNoWebModuleFailsEachRequestClearly) {
+  TWebBridge_Beast bridge(&NotAWebModuleClass, 0);
+  const THttpTestResponse response = HttpRequest(bridge.GetBridge().GetListeningPort(), "GET", "/appserver/rest/TEcho/Echo/x");
+  EXPECT_EQ(response.Status, 500);
+  EXPECT_NE(response.Body.find("TNotAWebModule"), std::string::npos) << response.Body;
+  EXPECT_EQ(WebRequestHandlerInstance().GetModuleCount(), 0u);
+}
+
 }  // namespace

@@ -125,4 +125,24 @@ TEST_F(WebConcurrency, RequestsArrivingWhileModulesAreFreedGetServiceUnavailable
   EXPECT_EQ(Get("/appserver/rest/TEcho/Echo/back").Status, 200);
 }
 
+TEST_F(WebConcurrency, AModuleStillServingWhenTheDrainDeadlinePassesIsFreedByItsRequest) {
+  TWebRequestHandler& handler = WebRequestHandlerInstance();
+  handler.SetDrainDeadline(std::chrono::milliseconds(20));
+  auto slow = std::async(std::launch::async, [] {
+    TWebRequest request = MakeWebRequest("GET", "/appserver/rest/TEcho/Sleep/400");
+    TWebResponse response;
+    WebRequestHandler()->HandleRequest(request, response);
+    return response;
+  });
+  ASSERT_TRUE(WaitFor([&] { return handler.GetModuleCount() >= 1; }));
+  handler.FreeWebModules();
+  EXPECT_EQ(handler.GetModuleCount(), 1u);  // the busy one, left to its request
+  const TWebResponse response = slow.get();
+  EXPECT_EQ(response.StatusCode, 200);
+  EXPECT_EQ(response.Content, R"({"result":[]})");
+  EXPECT_EQ(handler.GetModuleCount(), 0u);
+  handler.SetDrainDeadline(std::chrono::seconds(10));
+  handler.SetWebModuleClass(AppServerWebModuleClass);
+}
+
 }  // namespace
