@@ -118,6 +118,10 @@ void TranslateResponse(TWebResponse&& aSource, unsigned aVersion, bool aKeepAliv
     aSource.Content.clear();
   }
   aTarget.keep_alive(aKeepAlive);
+  if (!aKeepAlive) {
+    // Said even where the version implies it, so that no client waits for more.
+    aTarget.set(http::field::connection, "close");
+  }
   if (aHeadRequest) {
     if (!bodyForbidden) {
       aTarget.content_length(aSource.Content.size());

@@ -106,6 +106,10 @@ void THTTPSession::BeginRequest() {
 void THTTPSession::Parse() {
   const auto& limits = FRegistry.GetLimits();
   while (!FClosing) {
+    if (FParser && FParser->is_done()) {
+      HandleRequest();
+      continue;
+    }
     if (FWrites.size() >= limits.PipelineLimit) {
       FReadPaused = true;
       return;
@@ -142,9 +146,6 @@ void THTTPSession::Parse() {
     if (error) {
       Fail(ClassifyParserError(error, limits.HeaderLimit, limits.BodyLimit));
       return;
-    }
-    if (FParser->is_done()) {
-      HandleRequest();
     }
   }
 }
@@ -249,6 +250,8 @@ void THTTPSession::HandleRequest() {
     TWebRequest request;
     TranslateRequest(std::move(message), request);
     Dispatch(request, response);
+    // A stop that began while the handler ran ends the connection after this response.
+    keepAlive = keepAlive && !FRegistry.IsStopping();
   }
   Queue(std::move(response), version, keepAlive, headRequest);
 }

@@ -1,0 +1,41 @@
+// A client connection under the test's full control: which bytes go out,
+// when, and what comes back, for keep-alive, pipelining and deadline tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "tests/support/Http.Test.Client.h"
+
+class THTTPTestConnection {
+ public:
+  explicit THTTPTestConnection(std::uint16_t aPort);
+
+  void Send(std::string_view aBytes);
+  // Reads one response (an interim 100 Continue counts as one). Raises
+  // std::runtime_error on timeout or when the server closes first.
+  THttpTestResponse ReadResponse(std::chrono::milliseconds aTimeout = std::chrono::seconds(10),
+                                 bool aHeadRequest = false);
+  // True when the server ends the connection (end of stream or reset)
+  // within aTimeout; whatever it sends meanwhile is discarded.
+  bool WaitForClose(std::chrono::milliseconds aTimeout);
+
+ private:
+  boost::asio::io_context FContext;
+  boost::beast::tcp_stream FStream;
+  boost::beast::flat_buffer FBuffer;
+};
+
+// Splits what a server sent into responses.
+std::vector<THttpTestResponse> ParseResponses(const std::string& aBytes);
+
+// A request in bytes: aExtraHeaders end with CRLF each.
+std::string RawRequest(const std::string& aMethod, const std::string& aTarget, const std::string& aExtraHeaders = {},
+                       const std::string& aBody = {});

@@ -1,0 +1,92 @@
+#include "tests/http/Test.Web.Request.Handler.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include <boost/json.hpp>
+
+namespace {
+
+std::atomic<bool> Absent{false};
+std::mutex GateMutex;
+std::condition_variable GateChanged;
+bool GateOpen = true;
+std::size_t Waiting = 0;
+
+std::string PercentDecode(const std::string& aText) {
+  std::string decoded;
+  for (std::size_t index = 0; index < aText.size(); ++index) {
+    if (aText[index] == '%' && index + 2 < aText.size()) {
+      decoded += static_cast<char>(std::stoi(aText.substr(index + 1, 2), nullptr, 16));
+      index += 2;
+    } else {
+      decoded += aText[index];
+    }
+  }
+  return decoded;
+}
+
+}  // namespace
+
+TTestWebRequestHandler& TTestWebRequestHandler::Instance() {
+  static TTestWebRequestHandler handler;
+  return handler;
+}
+
+IWebRequestHandler* WebRequestHandler() {
+  return Absent.load() ? nullptr : &TTestWebRequestHandler::Instance();
+}
+
+void TTestWebRequestHandler::SetAbsent(bool aAbsent) { Absent.store(aAbsent); }
+
+void TTestWebRequestHandler::CloseGate() {
+  std::lock_guard lock(GateMutex);
+  GateOpen = false;
+}
+
+void TTestWebRequestHandler::OpenGate() {
+  std::lock_guard lock(GateMutex);
+  GateOpen = true;
+  GateChanged.notify_all();
+}
+
+std::size_t TTestWebRequestHandler::GetWaiting() const {
+  std::lock_guard lock(GateMutex);
+  return Waiting;
+}
+
+void TTestWebRequestHandler::HandleRequest(TWebRequest& aRequest, TWebResponse& aResponse) {
+  const std::string& path = aRequest.PathInfo;
+  if (path.rfind("/echo", 0) == 0) {
+    boost::json::array headers;
+    for (const auto& [name, value] : aRequest.Headers) {
+      headers.push_back(boost::json::array{boost::json::string(name), boost::json::string(value)});
+    }
+    boost::json::object echo{{"method", aRequest.Method}, {"path", aRequest.PathInfo},
+                             {"query", aRequest.Query},   {"headers", std::move(headers)},
+                             {"body", aRequest.Body}};
+    aResponse.ContentType = "application/json";
+    aResponse.Content = boost::json::serialize(echo);
+  } else if (path == "/body") {
+    aResponse.ContentType = "text/plain";
+    aResponse.Content = aRequest.Body;
+  } else if (path == "/block") {
+    std::unique_lock lock(GateMutex);
+    ++Waiting;
+    GateChanged.wait(lock, [] { return GateOpen; });
+    --Waiting;
+    aResponse.ContentType = "text/plain";
+    aResponse.Content = "released";
+  } else if (path.rfind("/status/", 0) == 0) {
+    aResponse.StatusCode = std::stoi(path.substr(8));
+  } else if (path == "/header") {
+    aResponse.SetCustomHeader("X-Test", PercentDecode(aRequest.Query));
+    aResponse.Content = "header";
+  } else if (path == "/throw") {
+    throw std::runtime_error("the test handler fails on purpose");
+  } else {
+    aResponse.StatusCode = 404;
+  }
+}
