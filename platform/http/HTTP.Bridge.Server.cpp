@@ -42,7 +42,7 @@ class THTTPListener : public std::enable_shared_from_this<THTTPListener> {
   }
 
  private:
-  void OnAccept(const beast::error_code& aError, tcp::socket aSocket) {
+  void OnAccept(const beast::error_code& aError, THTTPSocket aSocket) {
     if (aError == net::error::operation_aborted || !FAcceptor.is_open()) {
       return;
     }

@@ -2,21 +2,18 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
+#include <string>
 
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "platform/http/HTTP.Error.Response.h"
 
 namespace http = boost::beast::http;
 
-namespace {
-
-// Origin form "/path?query", absolute form "http://host/path?query", or the
-// asterisk and authority forms, which have no path to split.
-void SplitTarget(std::string_view aTarget, std::string& aPath, std::string& aQuery) {
+void SplitRequestTarget(std::string_view aTarget, std::string& aPath, std::string& aQuery) {
   if (!aTarget.empty() && aTarget.front() != '/') {
     const auto schemeEnd = aTarget.find("://");
     if (schemeEnd != std::string_view::npos && aTarget.find_first_of("/?") > schemeEnd) {
@@ -38,6 +35,8 @@ void SplitTarget(std::string_view aTarget, std::string& aPath, std::string& aQue
     aQuery.assign(aTarget.substr(queryStart + 1));
   }
 }
+
+namespace {
 
 bool IsToken(std::string_view aText) {
   if (aText.empty()) {
@@ -82,55 +81,59 @@ std::string_view InvalidResponseReason(const TWebResponse& aResponse) {
   return {};
 }
 
-}  // namespace
-
-void TranslateRequest(THTTPRequestMessage&& aSource, TWebRequest& aTarget) {
-  aTarget.Method.assign(aSource.method_string());
-  SplitTarget(aSource.target(), aTarget.PathInfo, aTarget.Query);
-  aTarget.Headers.clear();
-  aTarget.Headers.reserve(static_cast<std::size_t>(std::distance(aSource.begin(), aSource.end())));
-  for (const auto& field : aSource) {
-    aTarget.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  aTarget.Body = std::move(aSource.body());
+void AppendField(std::string& aHeader, std::string_view aName, std::string_view aValue) {
+  aHeader.append(aName).append(": ").append(aValue).append("\r\n");
 }
 
-void TranslateResponse(TWebResponse&& aSource, unsigned aVersion, bool aKeepAlive, bool aHeadRequest,
-                       THTTPResponseMessage& aTarget) {
+}  // namespace
+
+void SerializeResponse(TWebResponse&& aSource, unsigned aVersion, bool aKeepAlive, bool aHeadRequest,
+                       THTTPWireResponse& aTarget) {
   if (const auto reason = InvalidResponseReason(aSource); !reason.empty()) {
     TWebResponse error;
     SetErrorResponse(error, 500, std::string("The server could not send its response: ") + std::string(reason));
     aSource = std::move(error);
   }
-  aTarget.version(aVersion);
-  aTarget.result(static_cast<unsigned>(aSource.StatusCode));
-  aTarget.set(http::field::date, HTTPDateNow());
+  const auto status = static_cast<unsigned>(aSource.StatusCode);
+  std::string& header = aTarget.Header;
+  header.clear();
+  header.reserve(160 + aSource.ContentType.size() + 64 * aSource.CustomHeaders.size());
+  header.append(aVersion >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ").append(std::to_string(status)).append(" ");
+  if (http::int_to_status(status) != http::status::unknown) {
+    const auto phrase = http::obsolete_reason(static_cast<http::status>(status));
+    header.append(phrase.data(), phrase.size());
+  }
+  header.append("\r\n");
+  AppendField(header, "Date", HTTPDateNow());
   if (!aSource.ContentType.empty()) {
-    aTarget.set(http::field::content_type, aSource.ContentType);
+    AppendField(header, "Content-Type", aSource.ContentType);
   }
-  for (auto& [name, value] : aSource.CustomHeaders) {
+  for (const auto& [name, value] : aSource.CustomHeaders) {
     if (!IsFramingField(name)) {
-      aTarget.insert(name, value);
+      AppendField(header, name, value);
     }
   }
-  const bool bodyForbidden = aSource.StatusCode == 204 || aSource.StatusCode == 304;
-  if (bodyForbidden) {
-    aSource.Content.clear();
+  const bool bodyForbidden = status == 204 || status == 304;
+  if (!bodyForbidden) {
+    AppendField(header, "Content-Length", std::to_string(aSource.Content.size()));
   }
-  aTarget.keep_alive(aKeepAlive);
+  // Said even where the version implies it, so that no client waits for more.
   if (!aKeepAlive) {
-    // Said even where the version implies it, so that no client waits for more.
-    aTarget.set(http::field::connection, "close");
+    AppendField(header, "Connection", "close");
+  } else if (aVersion < 11) {
+    AppendField(header, "Connection", "keep-alive");
   }
-  if (aHeadRequest) {
-    if (!bodyForbidden) {
-      aTarget.content_length(aSource.Content.size());
-    }
-    aTarget.body().clear();
+  header.append("\r\n");
+  if (bodyForbidden || aHeadRequest) {
+    aTarget.Body.clear();
   } else {
-    aTarget.body() = std::move(aSource.Content);
-    aTarget.prepare_payload();
+    aTarget.Body = std::move(aSource.Content);
   }
+}
+
+void SerializeContinue(THTTPWireResponse& aTarget) {
+  aTarget.Header = "HTTP/1.1 100 Continue\r\n\r\n";
+  aTarget.Body.clear();
 }
 
 std::string_view HTTPDateNow() {

@@ -1,27 +1,34 @@
-// Translation between Beast messages and the web request layer's request and
-// response. The server owns the framing (Content-Length, Transfer-Encoding,
-// Connection); everything else comes from the handler's response.
+// Translation between the wire and the web request layer: the split of a
+// request target into path and query, and the serialization of a
+// TWebResponse into the bytes of an HTTP/1 response. The server owns the
+// framing (Content-Length, Connection, Date); everything else comes from the
+// handler's response.
 #pragma once
 
+#include <string>
 #include <string_view>
-
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "contracts/Web.Contract.h"
 
-using THTTPRequestMessage = boost::beast::http::request<boost::beast::http::string_body>;
-using THTTPResponseMessage = boost::beast::http::response<boost::beast::http::string_body>;
+// Origin form "/path?query", absolute form "http://host/path?query"; the
+// asterisk and authority forms have no query and stay whole.
+void SplitRequestTarget(std::string_view aTarget, std::string& aPath, std::string& aQuery);
 
-// Fills aTarget from aSource; the body is moved, not copied.
-void TranslateRequest(THTTPRequestMessage&& aSource, TWebRequest& aTarget);
+// A response ready to be written: the status line and header, then the body.
+struct THTTPWireResponse {
+  std::string Header;
+  std::string Body;
+};
 
-// Builds the wire response for a request of HTTP version aVersion (10 or 11).
-// A HEAD request gets the header only, with the length of the body it would
-// have had. A status outside 200..599 or a header that could split the
-// response becomes a 500 error response.
-void TranslateResponse(TWebResponse&& aSource, unsigned aVersion, bool aKeepAlive, bool aHeadRequest,
-                       THTTPResponseMessage& aTarget);
+// Serializes aSource for a request of HTTP version aVersion (10 or 11). A
+// HEAD request gets the header only, with the length of the body it would
+// have had. A status outside 200..599, or a header that could split the
+// response, turns the response into a 500 error.
+void SerializeResponse(TWebResponse&& aSource, unsigned aVersion, bool aKeepAlive, bool aHeadRequest,
+                       THTTPWireResponse& aTarget);
+
+// The interim response that invites the client to send its body.
+void SerializeContinue(THTTPWireResponse& aTarget);
 
 // The current time as an HTTP Date header value, rendered at most once a
 // second per thread.

@@ -4,7 +4,6 @@
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
 namespace http = boost::beast::http;
@@ -32,18 +31,21 @@ bool THTTPObsFoldDetector::Scan(std::string_view aConsumed) {
   return false;
 }
 
-std::optional<THTTPRequestFault> CheckRequestFraming(const http::request_header<>& aHeader) {
-  const bool http11 = aHeader.version() >= 11;
-  const auto hosts = aHeader.count(http::field::host);
+std::optional<THTTPRequestFault> CheckRequestFraming(const TWebRequest& aRequest, unsigned aVersion) {
+  const bool http11 = aVersion >= 11;
+  std::size_t hosts = 0;
+  bool transferEncoding = false;
+  for (const auto& [name, value] : aRequest.Headers) {
+    hosts += boost::beast::iequals(name, "host") ? 1 : 0;
+    transferEncoding = transferEncoding || boost::beast::iequals(name, "transfer-encoding");
+  }
   if (hosts > 1) {
     return THTTPRequestFault{THTTPProtocolError::MalformedRequest, "The request has more than one Host header"};
   }
   if (http11 && hosts == 0) {
     return THTTPRequestFault{THTTPProtocolError::MalformedRequest, "The HTTP/1.1 request has no Host header"};
   }
-
-  auto [first, last] = aHeader.equal_range(http::field::transfer_encoding);
-  if (first == last) {
+  if (!transferEncoding) {
     return std::nullopt;
   }
   if (!http11) {
@@ -54,8 +56,11 @@ std::optional<THTTPRequestFault> CheckRequestFraming(const http::request_header<
   std::size_t chunkedCount = 0;
   std::string lastCoding;
   std::string unsupportedCoding;
-  for (auto field = first; field != last; ++field) {
-    const http::opt_token_list codings{field->value()};
+  for (const auto& [name, value] : aRequest.Headers) {
+    if (!boost::beast::iequals(name, "transfer-encoding")) {
+      continue;
+    }
+    const http::opt_token_list codings{value};
     if (!http::validate_list(codings)) {
       return THTTPRequestFault{THTTPProtocolError::MalformedRequest, "The Transfer-Encoding header is malformed"};
     }

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/beast/http/message.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "contracts/Web.Contract.h"
 #include "platform/http/HTTP.Error.Response.h"
 
 struct THTTPRequestFault {
@@ -33,8 +33,9 @@ class THTTPObsFoldDetector {
   bool FAfterLineFeed = false;
 };
 
-// Checks Host and Transfer-Encoding of a complete request header.
-std::optional<THTTPRequestFault> CheckRequestFraming(const boost::beast::http::request_header<>& aHeader);
+// Checks Host and Transfer-Encoding of a complete request header of HTTP
+// version aVersion (10 or 11).
+std::optional<THTTPRequestFault> CheckRequestFraming(const TWebRequest& aRequest, unsigned aVersion);
 
 // What a parser error means for the client; aHeaderLimit and aBodyLimit go
 // into the messages of the limit errors.

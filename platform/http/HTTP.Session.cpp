@@ -1,6 +1,7 @@
 #include "platform/http/HTTP.Session.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <utility>
 
@@ -10,7 +11,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "contracts/Web.Contract.h"
 #include "platform/http/HTTP.Io.Thread.Pool.h"
@@ -64,8 +64,8 @@ void THTTPSessionRegistry::WaitUntilEmpty() {
   FEmptied.wait(lock, [&] { return FSessions.empty(); });
 }
 
-THTTPSession::THTTPSession(net::ip::tcp::socket&& aSocket, THTTPSessionRegistry& aRegistry)
-    : FStream(std::move(aSocket)), FRegistry(aRegistry) {}
+THTTPSession::THTTPSession(THTTPSocket&& aSocket, THTTPSessionRegistry& aRegistry)
+    : FSocket(std::move(aSocket)), FTimer(FSocket.get_executor()), FRegistry(aRegistry) {}
 
 THTTPSession::~THTTPSession() {
   if (FEntry) {
@@ -75,19 +75,31 @@ THTTPSession::~THTTPSession() {
 
 void THTTPSession::Start() {
   FEntry = FRegistry.Add(weak_from_this());
-  net::dispatch(FStream.get_executor(), beast::bind_front_handler(&THTTPSession::Parse, shared_from_this()));
+  net::dispatch(FSocket.get_executor(), [self = shared_from_this()] {
+    beast::error_code error;
+    // Writes are tried at once and must never block the lane.
+    self->FSocket.non_blocking(true, error);
+    if (error) {
+      self->Close();
+      return;
+    }
+    self->Parse();
+  });
 }
 
 void THTTPSession::NotifyStopping() {
-  net::post(FStream.get_executor(), [self = shared_from_this()] {
-    if (!self->FClosing && !self->FRequestStarted && self->FWrites.empty()) {
+  net::post(FSocket.get_executor(), [self = shared_from_this()] {
+    // Bytes already received but not yet read start a request too.
+    beast::error_code error;
+    const bool bytesWaiting = self->FSocket.available(error) > 0;
+    if (!self->FClosing && !self->FRequestStarted && !bytesWaiting && self->FWrites.empty()) {
       self->Close();
     }
   });
 }
 
 void THTTPSession::ForceClose() {
-  net::post(FStream.get_executor(), [self = shared_from_this()] { self->Close(); });
+  net::post(FSocket.get_executor(), [self = shared_from_this()] { self->Close(); });
 }
 
 void THTTPSession::BeginRequest() {
@@ -180,7 +192,7 @@ bool THTTPSession::ParseHeaderStep(bool& aNeedMore) {
   if (!FParser->is_header_done()) {
     return true;
   }
-  if (auto fault = CheckRequestFraming(FParser->get())) {
+  if (auto fault = CheckRequestFraming(FParser->GetRequest(), FParser->GetVersion())) {
     Fail(*fault);
     return false;
   }
@@ -191,8 +203,7 @@ bool THTTPSession::ParseHeaderStep(bool& aNeedMore) {
   FParser->eager(true);
   if (!FParser->is_done()) {
     FReadDeadline = TClock::now() + limits.BodyDeadline;
-    const auto& header = FParser->get();
-    if (header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
+    if (FParser->GetVersion() >= 11 && beast::iequals(FParser->GetRequest().GetHeader("expect"), "100-continue")) {
       QueueContinue();
     }
   }
@@ -201,8 +212,8 @@ bool THTTPSession::ParseHeaderStep(bool& aNeedMore) {
 
 void THTTPSession::StartRead() {
   FReading = true;
-  FStream.expires_at(FReadDeadline);
-  FStream.async_read_some(FBuffer.prepare(kReadChunk),
+  WatchDeadlines();
+  FSocket.async_read_some(FBuffer.prepare(kReadChunk),
                           beast::bind_front_handler(&THTTPSession::OnRead, shared_from_this()));
 }
 
@@ -221,9 +232,8 @@ void THTTPSession::OnRead(const beast::error_code& aError, std::size_t aBytes) {
     return;
   }
   if (aError) {
-    // End of stream, reset or deadline: no further request will come.
-    // Responses already queued still go out to a client that only shut
-    // down its sending side.
+    // End of stream or reset: no further request will come. Responses
+    // still queued go out to a client that only shut down its sending side.
     if (aError == net::error::eof && !FWrites.empty()) {
       FClosing = true;
       return;
@@ -236,19 +246,17 @@ void THTTPSession::OnRead(const beast::error_code& aError, std::size_t aBytes) {
 }
 
 void THTTPSession::HandleRequest() {
-  auto message = FParser->release();
+  TWebRequest request = std::move(FParser->GetRequest());
+  const unsigned version = FParser->GetVersion();
+  const bool headRequest = FParser->IsHeadRequest();
+  bool keepAlive = FParser->keep_alive();
   FParser.reset();
   FFirstRequest = false;
-  const unsigned version = message.version();
-  const bool headRequest = message.method() == http::verb::head;
   TWebResponse response;
-  bool keepAlive = message.keep_alive();
   if (FRegistry.IsStopping()) {
     SetErrorResponse(response, THTTPProtocolError::ServerStopping, "The server is stopping");
     keepAlive = false;
   } else {
-    TWebRequest request;
-    TranslateRequest(std::move(message), request);
     Dispatch(request, response);
     // A stop that began while the handler ran ends the connection after this response.
     keepAlive = keepAlive && !FRegistry.IsStopping();
@@ -274,7 +282,7 @@ void THTTPSession::Dispatch(TWebRequest& aRequest, TWebResponse& aResponse) {
 }
 
 void THTTPSession::Fail(const THTTPRequestFault& aFault) {
-  const unsigned version = FParser && FParser->is_header_done() ? FParser->get().version() : 11;
+  const unsigned version = FParser && FParser->is_header_done() ? FParser->GetVersion() : 11;
   FParser.reset();
   TWebResponse response;
   SetErrorResponse(response, aFault.Error, aFault.Message);
@@ -282,32 +290,59 @@ void THTTPSession::Fail(const THTTPRequestFault& aFault) {
 }
 
 void THTTPSession::Queue(TWebResponse&& aResponse, unsigned aVersion, bool aKeepAlive, bool aHeadRequest) {
-  auto message = std::make_unique<THTTPResponseMessage>();
-  TranslateResponse(std::move(aResponse), aVersion, aKeepAlive, aHeadRequest, *message);
   if (!aKeepAlive) {
     FClosing = true;
   }
-  FWrites.push_back(std::move(message));
-  if (FWrites.size() == 1) {
-    DoWrite();
+  SerializeResponse(std::move(aResponse), aVersion, aKeepAlive, aHeadRequest, FWrites.emplace_back());
+  if (!FWriting) {
+    Flush();
   }
 }
 
 void THTTPSession::QueueContinue() {
-  auto message = std::make_unique<THTTPResponseMessage>(http::status::continue_, 11);
-  FWrites.push_back(std::move(message));
-  if (FWrites.size() == 1) {
-    DoWrite();
+  SerializeContinue(FWrites.emplace_back());
+  if (!FWriting) {
+    Flush();
   }
 }
 
-void THTTPSession::DoWrite() {
-  FStream.expires_after(FRegistry.GetLimits().ResponseDeadline);
-  http::async_write(FStream, *FWrites.front(),
-                    beast::bind_front_handler(&THTTPSession::OnWrite, shared_from_this()));
+// Writes queued responses without blocking; waits for the client only when
+// its receive window is full.
+void THTTPSession::Flush() {
+  while (!FWrites.empty()) {
+    const auto& front = FWrites.front();
+    const std::size_t headerLeft = front.Header.size() - std::min(FWritten, front.Header.size());
+    const std::size_t bodySent = FWritten - (front.Header.size() - headerLeft);
+    const std::array<net::const_buffer, 2> buffers{
+        net::buffer(front.Header.data() + front.Header.size() - headerLeft, headerLeft),
+        net::buffer(front.Body.data() + bodySent, front.Body.size() - bodySent)};
+    beast::error_code error;
+    const std::size_t written = FSocket.write_some(buffers, error);
+    if (error == net::error::would_block || error == net::error::try_again) {
+      FWriting = true;
+      FWriteDeadline = TClock::now() + FRegistry.GetLimits().ResponseDeadline;
+      WatchDeadlines();
+      FSocket.async_wait(THTTPSocket::wait_write,
+                         beast::bind_front_handler(&THTTPSession::OnWritable, shared_from_this()));
+      return;
+    }
+    if (error) {
+      Close();
+      return;
+    }
+    FWritten += written;
+    if (FWritten == front.Header.size() + front.Body.size()) {
+      FWrites.pop_front();
+      FWritten = 0;
+    }
+  }
+  if (FClosing && !FClosed) {
+    BeginLinger();
+  }
 }
 
-void THTTPSession::OnWrite(const beast::error_code& aError, std::size_t) {
+void THTTPSession::OnWritable(const beast::error_code& aError) {
+  FWriting = false;
   if (FClosed) {
     return;
   }
@@ -315,23 +350,20 @@ void THTTPSession::OnWrite(const beast::error_code& aError, std::size_t) {
     Close();
     return;
   }
-  FWrites.pop_front();
-  if (!FWrites.empty()) {
-    DoWrite();
-  } else if (FClosing) {
-    BeginLinger();
-    return;
-  }
-  if (FReadPaused && !FClosing) {
+  Flush();
+  if (!FWriting && FReadPaused && !FClosing) {
     FReadPaused = false;
     Parse();
   }
 }
 
 void THTTPSession::BeginLinger() {
+  if (FLingering) {
+    return;
+  }
   FLingering = true;
   beast::error_code error;
-  FStream.socket().shutdown(net::ip::tcp::socket::shutdown_send, error);
+  FSocket.shutdown(net::ip::tcp::socket::shutdown_send, error);
   if (error) {
     Close();
     return;
@@ -340,7 +372,45 @@ void THTTPSession::BeginLinger() {
   FReadDeadline = TClock::now() + kLingerTime;
   if (!FReading) {
     StartRead();
+  } else {
+    WatchDeadlines();
   }
+}
+
+// Keeps the timer at or before the nearest deadline of what the session
+// waits for. Moving a deadline later costs nothing: the timer, when it
+// fires early, only sets itself again.
+void THTTPSession::WatchDeadlines() {
+  std::optional<TClock::time_point> nearest;
+  if (FReading) {
+    nearest = FReadDeadline;
+  }
+  if (FWriting && (!nearest || FWriteDeadline < *nearest)) {
+    nearest = FWriteDeadline;
+  }
+  if (!nearest || (FTimerArmed && FTimerExpiry <= *nearest)) {
+    return;
+  }
+  FTimerArmed = true;
+  FTimerExpiry = *nearest;
+  FTimer.expires_at(*nearest);
+  FTimer.async_wait(beast::bind_front_handler(&THTTPSession::OnTimer, shared_from_this()));
+}
+
+void THTTPSession::OnTimer(const beast::error_code& aError) {
+  if (aError == net::error::operation_aborted) {
+    return;  // moved earlier, or the session closed
+  }
+  FTimerArmed = false;
+  if (FClosed) {
+    return;
+  }
+  const auto now = TClock::now();
+  if ((FReading && FReadDeadline <= now) || (FWriting && FWriteDeadline <= now)) {
+    Close();
+    return;
+  }
+  WatchDeadlines();
 }
 
 void THTTPSession::Close() {
@@ -348,5 +418,8 @@ void THTTPSession::Close() {
     return;
   }
   FClosed = true;
-  FStream.close();
+  FClosing = true;
+  beast::error_code ignored;
+  FSocket.close(ignored);
+  FTimer.cancel();
 }

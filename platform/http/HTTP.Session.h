@@ -2,6 +2,11 @@
 // checks their framing, runs each through the web request handler on the
 // connection's own strand and writes the responses back in order. Up to
 // PipelineLimit responses may wait to be written before reading pauses.
+//
+// The fast path costs one read and one write system call per request:
+// responses are written at once without blocking and only a client that
+// stops reading gets an asynchronous write; one timer per connection holds
+// the nearest deadline and is moved only when a deadline comes earlier.
 #pragma once
 
 #include <atomic>
@@ -15,17 +20,26 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "platform/http/HTTP.Bridge.Server.h"
 #include "platform/http/HTTP.Message.Translation.h"
 #include "platform/http/HTTP.Request.Framing.h"
+#include "platform/http/HTTP.Request.Parser.h"
 
 class THTTPSession;
+
+// Every connection runs on a strand of its lane: helper threads may run the
+// lane too. The concrete executor type spares each operation the cost of a
+// type-erased one.
+using THTTPExecutor = boost::asio::strand<boost::asio::io_context::executor_type>;
+using THTTPSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, THTTPExecutor>;
+using THTTPTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                     boost::asio::wait_traits<std::chrono::steady_clock>, THTTPExecutor>;
 
 // What the sessions of one activation share: the limits, the stopping flag
 // and the list of live sessions, which the server walks when it stops.
@@ -56,8 +70,7 @@ class THTTPSessionRegistry {
 
 class THTTPSession : public std::enable_shared_from_this<THTTPSession> {
  public:
-  // aSocket's executor must be a strand: helper threads may run the lane.
-  THTTPSession(boost::asio::ip::tcp::socket&& aSocket, THTTPSessionRegistry& aRegistry);
+  THTTPSession(THTTPSocket&& aSocket, THTTPSessionRegistry& aRegistry);
   ~THTTPSession();
   THTTPSession(const THTTPSession&) = delete;
   THTTPSession& operator=(const THTTPSession&) = delete;
@@ -83,25 +96,33 @@ class THTTPSession : public std::enable_shared_from_this<THTTPSession> {
   void Fail(const THTTPRequestFault& aFault);
   void Queue(TWebResponse&& aResponse, unsigned aVersion, bool aKeepAlive, bool aHeadRequest);
   void QueueContinue();
-  void DoWrite();
-  void OnWrite(const boost::system::error_code& aError, std::size_t aBytes);
+  void Flush();
+  void OnWritable(const boost::system::error_code& aError);
   void BeginLinger();
+  void WatchDeadlines();
+  void OnTimer(const boost::system::error_code& aError);
   void Close();
 
-  boost::beast::tcp_stream FStream;
+  THTTPSocket FSocket;
+  THTTPTimer FTimer;
   THTTPSessionRegistry& FRegistry;
   std::optional<THTTPSessionRegistry::TEntry> FEntry;
   boost::beast::flat_buffer FBuffer;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> FParser;
+  std::optional<THTTPRequestParser> FParser;
   THTTPObsFoldDetector FFoldDetector;
   std::size_t FHeaderBytes = 0;    // header bytes of the current request seen so far
   bool FRequestStarted = false;    // a byte of the current request has arrived
   bool FFirstRequest = true;
   bool FReading = false;           // a read is outstanding
+  bool FWriting = false;           // waiting until the client takes more of a response
   bool FReadPaused = false;        // too many responses wait to be written
   bool FClosing = false;           // no further request is read
   bool FLingering = false;         // our side is shut down; draining what the client still sends
   bool FClosed = false;
-  TClock::time_point FReadDeadline;
-  std::deque<std::unique_ptr<THTTPResponseMessage>> FWrites;
+  bool FTimerArmed = false;
+  TClock::time_point FTimerExpiry;
+  TClock::time_point FReadDeadline;   // while FReading
+  TClock::time_point FWriteDeadline;  // while FWriting
+  std::deque<THTTPWireResponse> FWrites;  // the front one is being written
+  std::size_t FWritten = 0;               // bytes of the front one already sent
 };

@@ -137,6 +137,8 @@ TEST_F(THTTPBridgeServerConcurrencyTest, StoppingClosesWhatOutlastsTheGrace) {
   ASSERT_TRUE(WaitFor([] { return Handler().GetWaiting() == 1; }));
   // Half a request: not idle, so it keeps its connection through the grace.
   THTTPTestConnection partial(port);
+  partial.Send(RawRequest("GET", "/status/200"));
+  ASSERT_EQ(partial.ReadResponse().Status, 200);
   partial.Send("GET /echo HTTP/1.1\r\nHost: a\r\n");
 
   auto stopping = std::async(std::launch::async, [&] { FServer.SetActive(false); });
@@ -151,6 +153,9 @@ TEST_F(THTTPBridgeServerConcurrencyTest, StoppingClosesWhatOutlastsTheGrace) {
 TEST_F(THTTPBridgeServerConcurrencyTest, RequestsCompletedWhileStoppingGet503) {
   const auto port = Start();
   THTTPTestConnection connection(port);
+  // A first answer shows the connection is accepted: stopping resets those still waiting in the backlog.
+  connection.Send(RawRequest("GET", "/status/200"));
+  ASSERT_EQ(connection.ReadResponse().Status, 200);
   connection.Send("GET /echo HTTP/1.1\r\nHost: a\r\n");
   auto stopping = std::async(std::launch::async, [&] { FServer.SetActive(false); });
   ASSERT_TRUE(WaitFor([&] { return !PortAcceptsConnections(port); }));

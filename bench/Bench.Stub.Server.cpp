@@ -1,0 +1,58 @@
+// The benchmark's baseline: the HTTP server alone, with a web request handler
+// that answers every request with the bytes the Echo call would return. The
+// difference to appserver-bench-server is the cost of the method layer.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "contracts/Web.Contract.h"
+#include "platform/http/HTTP.Bridge.Server.h"
+
+namespace {
+
+class TEchoStubHandler final : public IWebRequestHandler {
+ public:
+  void SetWebModuleClass(const TComponentClass*) override {}
+  const TComponentClass* GetWebModuleClass() const override { return nullptr; }
+  void HandleRequest(TWebRequest&, TWebResponse& aResponse) override {
+    aResponse.ContentType = "application/json";
+    aResponse.Content = R"({"result":["hello"]})";
+    aResponse.SetCustomHeader("access-control-allow-origin", "*");
+    aResponse.SetCustomHeader("X-AppServer-Session", "0771be360389824e62534d257e0d9c03");
+    aResponse.SetCustomHeader("access-control-expose-headers", "X-AppServer-Session");
+  }
+  void FreeWebModules() override {}
+};
+
+}  // namespace
+
+IWebRequestHandler* WebRequestHandler() {
+  static TEchoStubHandler handler;
+  return &handler;
+}
+
+int main(int aCount, char** aArguments) {
+  if (aCount != 3) {
+    std::cerr << "usage: appserver-bench-stub-server PORT THREADS" << std::endl;
+    return EXIT_FAILURE;
+  }
+  try {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    THTTPBridgeServer server;
+    server.SetDefaultPort(static_cast<std::uint16_t>(std::stoi(aArguments[1])));
+    server.GetLimits().IoThreads = std::stoul(aArguments[2]);
+    server.SetActive(true);
+    std::cout << "listening on port " << server.GetListeningPort() << std::endl;
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    return EXIT_SUCCESS;
+  } catch (const std::exception& error) {
+    std::cerr << "appserver-bench-stub-server: " << error.what() << std::endl;
+    return EXIT_FAILURE;
+  }
+}

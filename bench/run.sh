@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Measures the application server against nginx on loopback: both answer
+# GET /appserver/rest/TEcho/Echo/hello with {"result":["hello"]}, both get the
+# same number of server threads and the same wrk load, and the servers run on
+# CPUs apart from wrk's. Prints req/s, p50 and p99 of each and the ratios.
+#
+# Environment: THREADS (server threads = wrk threads, default 4),
+# CONNECTIONS (default 64), DURATION (seconds, default 10),
+# BUILD_DIR (default build-bench, built as Release when its binaries are missing).
+set -euo pipefail
+
+THREADS=${THREADS:-4}
+CONNECTIONS=${CONNECTIONS:-64}
+DURATION=${DURATION:-10}
+SOURCE_DIR=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$SOURCE_DIR/build-bench}
+PATH_UNDER_TEST=/appserver/rest/TEcho/Echo/hello
+
+install_missing() {
+  local missing=()
+  command -v nginx >/dev/null || missing+=(nginx)
+  command -v wrk >/dev/null || missing+=(wrk)
+  command -v curl >/dev/null || missing+=(curl)
+  command -v taskset >/dev/null || missing+=(util-linux)
+  if ((${#missing[@]})); then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+}
+
+build_if_needed() {
+  if [[ ! -x $BUILD_DIR/bin/appserver-bench-server || ! -f $BUILD_DIR/bin/Echo.sm.catalog.so ]]; then
+    cmake -S "$SOURCE_DIR" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$BUILD_DIR" --target appserver-bench-server Echo
+  fi
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+wait_for_port() {
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$1$PATH_UNDER_TEST" && return 0
+    sleep 0.1
+  done
+  echo "nothing answers on port $1" >&2
+  return 1
+}
+
+# CPUs: servers on the first THREADS, wrk on the next THREADS.
+CPU_COUNT=$(nproc)
+if ((2 * THREADS > CPU_COUNT)); then
+  echo "THREADS=$THREADS needs $((2 * THREADS)) CPUs, this machine has $CPU_COUNT" >&2
+  exit 1
+fi
+SERVER_CPUS=0-$((THREADS - 1))
+CLIENT_CPUS=$THREADS-$((2 * THREADS - 1))
+
+install_missing
+build_if_needed
+
+WORK_DIR=$(mktemp -d)
+SERVER_PID=""
+NGINX_PID=""
+cleanup() {
+  [[ -n $SERVER_PID ]] && kill -TERM "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
+  [[ -n $NGINX_PID ]] && kill -QUIT "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
+  rm -rf "$WORK_DIR"
+}
+trap cleanup EXIT
+
+# The application server.
+taskset -c "$SERVER_CPUS" "$BUILD_DIR/bin/appserver-bench-server" --port 0 --threads "$THREADS" >"$WORK_DIR/server.out" &
+SERVER_PID=$!
+for _ in $(seq 100); do grep -q "listening on port" "$WORK_DIR/server.out" && break; sleep 0.1; done
+APP_PORT=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$WORK_DIR/server.out")
+[[ -n $APP_PORT ]] || { echo "the bench server did not start" >&2; exit 1; }
+wait_for_port "$APP_PORT"
+# A client keeps its session: every request carries the id the server handed out.
+SESSION_HEADER=$(curl -s -D - -o /dev/null "http://127.0.0.1:$APP_PORT$PATH_UNDER_TEST" | tr -d '\r' | grep -i '^x-appserver-session:' || true)
+EXPECTED_BODY=$(curl -s "http://127.0.0.1:$APP_PORT$PATH_UNDER_TEST")
+
+# nginx, answering with the same bytes and much the same headers.
+NGINX_PORT=$(free_port)
+mkdir -p "$WORK_DIR/nginx/logs"
+cat >"$WORK_DIR/nginx/nginx.conf" <<CONF
+worker_processes $THREADS;
+worker_cpu_affinity auto $(python3 -c "print(''.join('1' if i < $THREADS else '0' for i in reversed(range($CPU_COUNT))))");
+error_log $WORK_DIR/nginx/logs/error.log warn;
+pid $WORK_DIR/nginx/nginx.pid;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  client_body_temp_path $WORK_DIR/nginx/body;
+  proxy_temp_path $WORK_DIR/nginx/proxy;
+  fastcgi_temp_path $WORK_DIR/nginx/fastcgi;
+  uwsgi_temp_path $WORK_DIR/nginx/uwsgi;
+  scgi_temp_path $WORK_DIR/nginx/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location = $PATH_UNDER_TEST {
+      default_type application/json;
+      add_header access-control-allow-origin "*";
+      add_header X-AppServer-Session "0771be360389824e62534d257e0d9c03";
+      add_header access-control-expose-headers "X-AppServer-Session";
+      return 200 '$EXPECTED_BODY';
+    }
+  }
+}
+CONF
+nginx -p "$WORK_DIR/nginx" -c "$WORK_DIR/nginx/nginx.conf" -g 'daemon off;' &
+NGINX_PID=$!
+wait_for_port "$NGINX_PORT"
+NGINX_BODY=$(curl -s "http://127.0.0.1:$NGINX_PORT$PATH_UNDER_TEST")
+[[ $NGINX_BODY == "$EXPECTED_BODY" ]] || { echo "nginx answers '$NGINX_BODY', not '$EXPECTED_BODY'" >&2; exit 1; }
+
+# Latency in microseconds from wrk's "50.00%  123.45us" lines.
+to_microseconds() {
+  awk -v value="$1" 'BEGIN {
+    n = value + 0; unit = value; sub(/^[0-9.]+/, "", unit)
+    if (unit == "us") print n; else if (unit == "ms") print n * 1000; else if (unit == "s") print n * 1000000; else print n
+  }'
+}
+
+run_wrk() {
+  local port=$1 name=$2 header_args=()
+  [[ -n ${3:-} ]] && header_args=(-H "$3")
+  taskset -c "$CLIENT_CPUS" wrk -t "$THREADS" -c "$CONNECTIONS" -d 2s "${header_args[@]}" \
+    "http://127.0.0.1:$port$PATH_UNDER_TEST" >/dev/null
+  taskset -c "$CLIENT_CPUS" wrk -t "$THREADS" -c "$CONNECTIONS" -d "${DURATION}s" --latency "${header_args[@]}" \
+    "http://127.0.0.1:$port$PATH_UNDER_TEST" >"$WORK_DIR/$name.wrk"
+  if grep -q "Non-2xx\|Socket errors" "$WORK_DIR/$name.wrk"; then
+    echo "$name: wrk saw errors:" >&2
+    cat "$WORK_DIR/$name.wrk" >&2
+  fi
+  local rps p50 p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' "$WORK_DIR/$name.wrk")
+  p50=$(to_microseconds "$(awk '$1 == "50%" {print $2}' "$WORK_DIR/$name.wrk")")
+  p99=$(to_microseconds "$(awk '$1 == "99%" {print $2}' "$WORK_DIR/$name.wrk")")
+  echo "$rps $p50 $p99"
+}
+
+read -r APP_RPS APP_P50 APP_P99 < <(run_wrk "$APP_PORT" appserver "$SESSION_HEADER")
+read -r NGINX_RPS NGINX_P50 NGINX_P99 < <(run_wrk "$NGINX_PORT" nginx "X-AppServer-Session: 0771be360389824e62534d257e0d9c03")
+
+echo "GET $PATH_UNDER_TEST, $THREADS server threads (CPUs $SERVER_CPUS), wrk $THREADS threads (CPUs $CLIENT_CPUS), $CONNECTIONS connections, ${DURATION}s"
+printf '%-10s %12s %10s %10s\n' server req/s p50/us p99/us
+printf '%-10s %12.0f %10.1f %10.1f\n' appserver "$APP_RPS" "$APP_P50" "$APP_P99"
+printf '%-10s %12.0f %10.1f %10.1f\n' nginx "$NGINX_RPS" "$NGINX_P50" "$NGINX_P99"
+awk -v a="$APP_RPS" -v n="$NGINX_RPS" -v ap="$APP_P99" -v np="$NGINX_P99" 'BEGIN {
+  printf "throughput appserver/nginx: %.2f (target >= 1.00)\n", a / n
+  printf "p99 appserver/nginx:        %.2f (target <= 1.50)\n", ap / np
+}'

@@ -1,0 +1,42 @@
+// The request parser: Beast's HTTP/1 parser writing straight into the web
+// request layer's TWebRequest, with no intermediate message and no copy of
+// the body. Trailer fields of a chunked body are checked but not kept, so a
+// trailer can never pose as a header.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "contracts/Web.Contract.h"
+
+class THTTPRequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  THTTPRequestParser() = default;
+
+  TWebRequest& GetRequest() { return FRequest; }
+  // 10 or 11, once the request line is parsed.
+  unsigned GetVersion() const { return FVersion; }
+  bool IsHeadRequest() const { return FHead; }
+
+ private:
+  using error_code = boost::beast::error_code;
+  using string_view = boost::beast::string_view;
+  using field = boost::beast::http::field;
+  using verb = boost::beast::http::verb;
+
+  void on_request_impl(verb aMethod, string_view aMethodText, string_view aTarget, int aVersion,
+                       error_code& aError) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(field aField, string_view aName, string_view aValue, error_code& aError) override;
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& aContentLength, error_code& aError) override;
+  std::size_t on_body_impl(string_view aBody, error_code& aError) override;
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t aRemain, string_view aBody, error_code& aError) override;
+  void on_finish_impl(error_code&) override {}
+
+  TWebRequest FRequest;
+  unsigned FVersion = 11;
+  bool FHead = false;
+};
