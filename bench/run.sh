@@ -4,14 +4,21 @@
 # same number of server threads and the same wrk load, and the servers run on
 # CPUs apart from wrk's. Prints req/s, p50 and p99 of each and the ratios.
 #
+# A third row, the HTTP server alone with a handler that returns the same
+# bytes, tells the server's own cost from the method layer's. The servers
+# take turns for ROUNDS rounds and each keeps its best round, so that a
+# burst of load elsewhere on the machine does not decide the result.
+#
 # Environment: THREADS (server threads = wrk threads, default 4),
-# CONNECTIONS (default 64), DURATION (seconds, default 10),
-# BUILD_DIR (default build-bench, built as Release when its binaries are missing).
+# CONNECTIONS (default 64), DURATION (seconds per round, default 5),
+# ROUNDS (default 3), BUILD_DIR (default build-bench, built as Release when
+# its binaries are missing).
 set -euo pipefail
 
 THREADS=${THREADS:-4}
 CONNECTIONS=${CONNECTIONS:-64}
-DURATION=${DURATION:-10}
+DURATION=${DURATION:-5}
+ROUNDS=${ROUNDS:-3}
 SOURCE_DIR=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$SOURCE_DIR/build-bench}
 PATH_UNDER_TEST=/appserver/rest/TEcho/Echo/hello
@@ -29,9 +36,10 @@ install_missing() {
 }
 
 build_if_needed() {
-  if [[ ! -x $BUILD_DIR/bin/appserver-bench-server || ! -f $BUILD_DIR/bin/Echo.sm.catalog.so ]]; then
+  if [[ ! -x $BUILD_DIR/bin/appserver-bench-server || ! -x $BUILD_DIR/bin/appserver-bench-stub-server ||
+        ! -f $BUILD_DIR/bin/Echo.sm.catalog.so ]]; then
     cmake -S "$SOURCE_DIR" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$BUILD_DIR" --target appserver-bench-server Echo
+    cmake --build "$BUILD_DIR" --target appserver-bench-server appserver-bench-stub-server Echo
   fi
 }
 
@@ -62,21 +70,37 @@ build_if_needed
 
 WORK_DIR=$(mktemp -d)
 SERVER_PID=""
+STUB_PID=""
 NGINX_PID=""
 cleanup() {
   [[ -n $SERVER_PID ]] && kill -TERM "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
+  [[ -n $STUB_PID ]] && kill -TERM "$STUB_PID" 2>/dev/null && wait "$STUB_PID" 2>/dev/null
   [[ -n $NGINX_PID ]] && kill -QUIT "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
   rm -rf "$WORK_DIR"
 }
 trap cleanup EXIT
 
-# The application server.
+# Prints the port a server announces on its first line of output.
+announced_port() {
+  local port=""
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$1")
+    [[ -n $port ]] && break
+    sleep 0.1
+  done
+  [[ -n $port ]] || { echo "a bench server did not start: $(cat "$1")" >&2; return 1; }
+  echo "$port"
+}
+
+# The application server, and the HTTP server alone.
 taskset -c "$SERVER_CPUS" "$BUILD_DIR/bin/appserver-bench-server" --port 0 --threads "$THREADS" >"$WORK_DIR/server.out" &
 SERVER_PID=$!
-for _ in $(seq 100); do grep -q "listening on port" "$WORK_DIR/server.out" && break; sleep 0.1; done
-APP_PORT=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$WORK_DIR/server.out")
-[[ -n $APP_PORT ]] || { echo "the bench server did not start" >&2; exit 1; }
+APP_PORT=$(announced_port "$WORK_DIR/server.out")
 wait_for_port "$APP_PORT"
+taskset -c "$SERVER_CPUS" "$BUILD_DIR/bin/appserver-bench-stub-server" 0 "$THREADS" >"$WORK_DIR/stub.out" &
+STUB_PID=$!
+STUB_PORT=$(announced_port "$WORK_DIR/stub.out")
+wait_for_port "$STUB_PORT"
 # A client keeps its session: every request carries the id the server handed out.
 SESSION_HEADER=$(curl -s -D - -o /dev/null "http://127.0.0.1:$APP_PORT$PATH_UNDER_TEST" | tr -d '\r' | grep -i '^x-appserver-session:' || true)
 EXPECTED_BODY=$(curl -s "http://127.0.0.1:$APP_PORT$PATH_UNDER_TEST")
@@ -127,7 +151,7 @@ to_microseconds() {
 run_wrk() {
   local port=$1 name=$2 header_args=()
   [[ -n ${3:-} ]] && header_args=(-H "$3")
-  taskset -c "$CLIENT_CPUS" wrk -t "$THREADS" -c "$CONNECTIONS" -d 2s "${header_args[@]}" \
+  taskset -c "$CLIENT_CPUS" wrk -t "$THREADS" -c "$CONNECTIONS" -d 1s "${header_args[@]}" \
     "http://127.0.0.1:$port$PATH_UNDER_TEST" >/dev/null
   taskset -c "$CLIENT_CPUS" wrk -t "$THREADS" -c "$CONNECTIONS" -d "${DURATION}s" --latency "${header_args[@]}" \
     "http://127.0.0.1:$port$PATH_UNDER_TEST" >"$WORK_DIR/$name.wrk"
@@ -142,14 +166,34 @@ run_wrk() {
   echo "$rps $p50 $p99"
 }
 
-read -r APP_RPS APP_P50 APP_P99 < <(run_wrk "$APP_PORT" appserver "$SESSION_HEADER")
-read -r NGINX_RPS NGINX_P50 NGINX_P99 < <(run_wrk "$NGINX_PORT" nginx "X-AppServer-Session: 0771be360389824e62534d257e0d9c03")
+# Keeps, per server, the round with the highest throughput.
+declare -A BEST
+keep_best() {
+  local name=$1 result=$2
+  if [[ -z ${BEST[$name]:-} ]] || awk -v a="${result%% *}" -v b="${BEST[$name]%% *}" 'BEGIN {exit !(a > b)}'; then
+    BEST[$name]=$result
+  fi
+}
 
-echo "GET $PATH_UNDER_TEST, $THREADS server threads (CPUs $SERVER_CPUS), wrk $THREADS threads (CPUs $CLIENT_CPUS), $CONNECTIONS connections, ${DURATION}s"
+NGINX_SESSION="X-AppServer-Session: 0771be360389824e62534d257e0d9c03"
+for round in $(seq "$ROUNDS"); do
+  keep_best appserver "$(run_wrk "$APP_PORT" appserver "$SESSION_HEADER")"
+  keep_best nginx "$(run_wrk "$NGINX_PORT" nginx "$NGINX_SESSION")"
+  keep_best http-only "$(run_wrk "$STUB_PORT" http-only "$NGINX_SESSION")"
+done
+read -r APP_RPS APP_P50 APP_P99 <<<"${BEST[appserver]}"
+read -r NGINX_RPS NGINX_P50 NGINX_P99 <<<"${BEST[nginx]}"
+read -r STUB_RPS STUB_P50 STUB_P99 <<<"${BEST[http-only]}"
+
+echo "GET $PATH_UNDER_TEST, $THREADS server threads (CPUs $SERVER_CPUS), wrk $THREADS threads (CPUs $CLIENT_CPUS)," \
+  "$CONNECTIONS connections, best of $ROUNDS rounds of ${DURATION}s"
 printf '%-10s %12s %10s %10s\n' server req/s p50/us p99/us
 printf '%-10s %12.0f %10.1f %10.1f\n' appserver "$APP_RPS" "$APP_P50" "$APP_P99"
 printf '%-10s %12.0f %10.1f %10.1f\n' nginx "$NGINX_RPS" "$NGINX_P50" "$NGINX_P99"
-awk -v a="$APP_RPS" -v n="$NGINX_RPS" -v ap="$APP_P99" -v np="$NGINX_P99" 'BEGIN {
+printf '%-10s %12.0f %10.1f %10.1f   (the HTTP server with a handler that returns the same bytes)\n' \
+  http-only "$STUB_RPS" "$STUB_P50" "$STUB_P99"
+awk -v a="$APP_RPS" -v n="$NGINX_RPS" -v ap="$APP_P99" -v np="$NGINX_P99" -v s="$STUB_RPS" -v sp="$STUB_P99" 'BEGIN {
   printf "throughput appserver/nginx: %.2f (target >= 1.00)\n", a / n
   printf "p99 appserver/nginx:        %.2f (target <= 1.50)\n", ap / np
+  printf "throughput http-only/nginx: %.2f, p99 http-only/nginx: %.2f\n", s / n, sp / np
 }'

@@ -14,25 +14,26 @@
 namespace http = boost::beast::http;
 
 void SplitRequestTarget(std::string_view aTarget, std::string& aPath, std::string& aQuery) {
+  bool absoluteForm = false;
   if (!aTarget.empty() && aTarget.front() != '/') {
     const auto schemeEnd = aTarget.find("://");
     if (schemeEnd != std::string_view::npos && aTarget.find_first_of("/?") > schemeEnd) {
+      // Drop the scheme and the authority.
       const auto pathStart = aTarget.find_first_of("/?", schemeEnd + 3);
-      aTarget = pathStart == std::string_view::npos ? std::string_view("/") : aTarget.substr(pathStart);
-      if (aTarget.front() == '?') {
-        aPath = "/";
-        aQuery.assign(aTarget.substr(1));
-        return;
-      }
+      aTarget = pathStart == std::string_view::npos ? std::string_view() : aTarget.substr(pathStart);
+      absoluteForm = true;
     }
   }
   const auto queryStart = aTarget.find('?');
+  std::string_view path = aTarget.substr(0, queryStart);
+  if (absoluteForm && path.empty()) {
+    path = std::string_view("/", 1);
+  }
+  aPath.assign(path.data(), path.size());
   if (queryStart == std::string_view::npos) {
-    aPath.assign(aTarget);
     aQuery.clear();
   } else {
-    aPath.assign(aTarget.substr(0, queryStart));
-    aQuery.assign(aTarget.substr(queryStart + 1));
+    aQuery.assign(aTarget.data() + queryStart + 1, aTarget.size() - queryStart - 1);
   }
 }
 
