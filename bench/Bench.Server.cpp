@@ -57,15 +57,15 @@ int main(int aCount, char** aArguments) {
 
     TPackageLoader echo(options.PackageDirectory / "Echo.sm.catalog.so", true);
     auto bridge = std::make_unique<TWebBridge_Beast>(AppServerWebModuleClass, options.Port);
+    // The bridge listens on every address with the default thread count;
+    // the benchmark wants loopback only and its own thread count, which
+    // apply from the next activation, on the port the bridge got.
     auto& server = bridge->GetBridge();
-    if (options.Threads != 0) {
-      // The bridge starts its server with the default thread count; the
-      // limits apply from the next activation, on the port already bound.
-      server.GetLimits().IoThreads = options.Threads;
-      server.SetDefaultPort(server.GetListeningPort());
-      server.SetActive(false);
-      server.SetActive(true);
-    }
+    const std::uint16_t port = server.GetListeningPort();
+    server.SetActive(false);
+    server.GetBindings().push_back({"127.0.0.1", port});
+    server.GetLimits().IoThreads = options.Threads;
+    server.SetActive(true);
     std::cout << "listening on port " << server.GetListeningPort() << std::endl;
     int received = 0;
     sigwait(&stopSignals, &received);

@@ -44,7 +44,7 @@ int main(int aCount, char** aArguments) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     THTTPBridgeServer server;
-    server.SetDefaultPort(static_cast<std::uint16_t>(std::stoi(aArguments[1])));
+    server.GetBindings().push_back({"127.0.0.1", static_cast<std::uint16_t>(std::stoi(aArguments[1]))});
     server.GetLimits().IoThreads = std::stoul(aArguments[2]);
     server.SetActive(true);
     std::cout << "listening on port " << server.GetListeningPort() << std::endl;
