@@ -106,6 +106,12 @@ beast::error_code Listen(tcp::acceptor& aAcceptor, const tcp::endpoint& aEndpoin
   return error;
 }
 
+// Values that would stall every connection are raised to the least that works.
+THTTPServerLimits Sanitized(THTTPServerLimits aLimits) {
+  aLimits.PipelineLimit = std::max<std::size_t>(aLimits.PipelineLimit, 1);
+  return aLimits;
+}
+
 bool IsIPv6Unavailable(const beast::error_code& aError) {
   return aError == net::error::address_family_not_supported || aError == boost::system::errc::address_not_available;
 }
@@ -136,7 +142,7 @@ class THTTPBridgeServerImpl {
 
 THTTPBridgeServerImpl::THTTPBridgeServerImpl(const std::vector<THTTPBinding>& aBindings, std::uint16_t aDefaultPort,
                                              const THTTPServerLimits& aLimits)
-    : FRegistry(aLimits) {
+    : FRegistry(Sanitized(aLimits)) {
   // Every socket is bound before anything is served, so a failure leaves
   // nothing listening from this attempt.
   if (aBindings.empty()) {

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-// One address and port to listen on. An empty Address means every address.
+// One address and port to listen on. An empty Address means every IPv4 and
+// IPv6 address; Port 0 asks the system for a free port.
 struct THTTPBinding {
   std::string Address;
   std::uint16_t Port = 0;
@@ -34,12 +35,15 @@ struct THTTPServerLimits {
   std::chrono::milliseconds KeepAliveIdle = std::chrono::seconds(30);
   // Time requests in flight get to finish when the server stops.
   std::chrono::milliseconds ShutdownGrace = std::chrono::seconds(5);
-  // Requests read ahead of their responses on one connection.
+  // Responses waiting to be written on one connection before reading pauses
+  // (at least 1).
   std::size_t PipelineLimit = 16;
-  // Threads that run the web request handler. A slow handler holds one of
-  // them; requests on other connections keep being served by the others.
+  // Threads that run requests in all, helpers lent to blocked lanes
+  // included (never fewer than IoThreads). A slow handler holds one of them;
+  // requests on other connections keep being served by the others.
   std::size_t MaxWorkers = 512;
-  // Threads running network I/O; 0 means one per hardware thread.
+  // Lanes: network threads, each serving its share of the connections and
+  // running their handlers inline; 0 means one per hardware thread.
   std::size_t IoThreads = 0;
 };
 
