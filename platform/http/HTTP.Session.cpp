@@ -25,7 +25,7 @@ namespace {
 constexpr std::size_t kReadChunk = 16 * 1024;
 // How long a connection closed by the server keeps draining what the client
 // still sends, so that the client reads the last response instead of a reset.
-constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::chrono::milliseconds kLingerTime{2000};
 
 }  // namespace
 
@@ -110,7 +110,14 @@ void THTTPSession::BeginRequest() {
   FFoldDetector.Reset();
   FHeaderBytes = 0;
   FRequestStarted = false;
-  FReadDeadline = TClock::now() + (FFirstRequest ? limits.HeaderDeadline : limits.KeepAliveIdle);
+  SetReadBudget(FFirstRequest ? limits.HeaderDeadline : limits.KeepAliveIdle);
+}
+
+// The deadline of a phase counts from its start; it is fixed at the first
+// read of the phase, so that a request that arrives whole costs no clock read.
+void THTTPSession::SetReadBudget(std::chrono::milliseconds aBudget) {
+  FReadBudget = aBudget;
+  FReadDeadlineFixed = false;
 }
 
 // Parses what the buffer holds, request after request (pipelining), and
@@ -136,7 +143,7 @@ void THTTPSession::Parse() {
     if (!FRequestStarted) {
       // The header deadline counts from the request's first byte.
       FRequestStarted = true;
-      FReadDeadline = TClock::now() + limits.HeaderDeadline;
+      SetReadBudget(limits.HeaderDeadline);
     }
     if (!FParser->is_header_done()) {
       bool needMore = false;
@@ -202,7 +209,7 @@ bool THTTPSession::ParseHeaderStep(bool& aNeedMore) {
   }
   FParser->eager(true);
   if (!FParser->is_done()) {
-    FReadDeadline = TClock::now() + limits.BodyDeadline;
+    SetReadBudget(limits.BodyDeadline);
     if (FParser->GetVersion() >= 11 && beast::iequals(FParser->GetRequest().GetHeader("expect"), "100-continue")) {
       QueueContinue();
     }
@@ -211,6 +218,10 @@ bool THTTPSession::ParseHeaderStep(bool& aNeedMore) {
 }
 
 void THTTPSession::StartRead() {
+  if (!FReadDeadlineFixed) {
+    FReadDeadline = TClock::now() + FReadBudget;
+    FReadDeadlineFixed = true;
+  }
   FReading = true;
   WatchDeadlines();
   FSocket.async_read_some(FBuffer.prepare(kReadChunk),
@@ -369,11 +380,14 @@ void THTTPSession::BeginLinger() {
     return;
   }
   FBuffer.clear();
-  FReadDeadline = TClock::now() + kLingerTime;
-  if (!FReading) {
-    StartRead();
-  } else {
+  SetReadBudget(kLingerTime);
+  if (FReading) {
+    // The read already waiting keeps its place; only its deadline moves.
+    FReadDeadline = TClock::now() + FReadBudget;
+    FReadDeadlineFixed = true;
     WatchDeadlines();
+  } else {
+    StartRead();
   }
 }
 

@@ -87,6 +87,7 @@ class THTTPSession : public std::enable_shared_from_this<THTTPSession> {
   using TClock = std::chrono::steady_clock;
 
   void BeginRequest();
+  void SetReadBudget(std::chrono::milliseconds aBudget);
   void Parse();
   bool ParseHeaderStep(bool& aNeedMore);
   void StartRead();
@@ -121,7 +122,9 @@ class THTTPSession : public std::enable_shared_from_this<THTTPSession> {
   bool FClosed = false;
   bool FTimerArmed = false;
   TClock::time_point FTimerExpiry;
-  TClock::time_point FReadDeadline;   // while FReading
+  std::chrono::milliseconds FReadBudget{0};  // the time the current read phase may take
+  bool FReadDeadlineFixed = false;           // FReadDeadline holds the current phase's deadline
+  TClock::time_point FReadDeadline;          // while FReading
   TClock::time_point FWriteDeadline;  // while FWriting
   std::deque<THTTPWireResponse> FWrites;  // the front one is being written
   std::size_t FWritten = 0;               // bytes of the front one already sent
