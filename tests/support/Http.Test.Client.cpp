@@ -3,7 +3,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -18,25 +17,49 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// Runs the operation started on aContext until it completes; with the
+// stream's deadline set, it completes at the latest when the deadline passes.
+// (Deadlines of beast::tcp_stream hold for asynchronous operations only.)
+void Await(asio::io_context& aContext) {
+  aContext.restart();
+  aContext.run();
+}
+
+void Check(const beast::error_code& aError, const char* aWhat) {
+  if (aError) throw std::runtime_error(std::string(aWhat) + ": " + aError.message());
+}
+
+}  // namespace
+
 THttpTestResponse HttpRequest(std::uint16_t aPort, const std::string& aMethod, const std::string& aTarget,
                               const std::string& aBody,
                               const std::vector<std::pair<std::string, std::string>>& aHeaders) {
   asio::io_context context;
   beast::tcp_stream stream(context);
+  beast::error_code error;
+  const auto record = [&error](beast::error_code aError, auto&&...) { error = aError; };
   stream.expires_after(std::chrono::seconds(30));
-  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), aPort));
+  stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), aPort), record);
+  Await(context);
+  Check(error, "Cannot connect");
   http::request<http::string_body> request(http::string_to_verb(aMethod), aTarget, 11);
   if (request.method() == http::verb::unknown) request.method_string(aMethod);
   request.set(http::field::host, "127.0.0.1");
   for (const auto& [name, value] : aHeaders) request.set(name, value);
   request.body() = aBody;
   if (!aBody.empty() || aMethod == "POST" || aMethod == "PUT") request.prepare_payload();
-  http::write(stream, request);
+  http::async_write(stream, request, record);
+  Await(context);
+  Check(error, "Cannot send the request");
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
   if (aMethod == "HEAD") parser.skip(true);
-  http::read(stream, buffer, parser);
+  http::async_read(stream, buffer, parser, record);
+  Await(context);
+  Check(error, "No response");
   const auto& response = parser.get();
   THttpTestResponse result;
   result.Status = static_cast<int>(response.result_int());
@@ -54,18 +77,28 @@ THttpTestResponse HttpRequest(std::uint16_t aPort, const std::string& aMethod, c
 std::string HttpRawExchange(std::uint16_t aPort, const std::string& aBytes, std::chrono::milliseconds aTimeout) {
   asio::io_context context;
   beast::tcp_stream stream(context);
+  beast::error_code error;
+  std::size_t count = 0;
+  const auto record = [&](beast::error_code aError, std::size_t aCount = 0) {
+    error = aError;
+    count = aCount;
+  };
   stream.expires_after(aTimeout);
-  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), aPort));
-  asio::write(stream.socket(), asio::buffer(aBytes));
+  stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), aPort),
+                       [&](beast::error_code aError) { record(aError); });
+  Await(context);
+  Check(error, "Cannot connect");
+  asio::async_write(stream, asio::buffer(aBytes), record);
+  Await(context);
+  Check(error, "Cannot send");
   std::string received;
   char chunk[4096];
-  for (;;) {
-    beast::error_code error;
+  do {
     stream.expires_after(aTimeout);
-    const std::size_t count = stream.read_some(asio::buffer(chunk), error);
+    stream.async_read_some(asio::buffer(chunk), record);
+    Await(context);
     received.append(chunk, count);
-    if (error) break;
-  }
+  } while (!error);
   return received;
 }
 
