@@ -10,116 +10,145 @@
 TWebRequestHandler::~TWebRequestHandler() = default;
 
 void TWebRequestHandler::SetWebModuleClass(const TComponentClass* aWebModuleClass) {
-  std::vector<std::unique_ptr<TWebModuleBase>> outdated;
+  std::vector<TLease> outdated;
   {
-    std::lock_guard lock(FLock);
-    if (aWebModuleClass != FWebModuleClass) {
-      // Modules of the previous class are not reused.
+    std::lock_guard control(FControlLock);
+    if (aWebModuleClass != FWebModuleClass.load()) {
+      // The class first, then the generation: a request that sees the new
+      // generation also sees the new class. Modules of the previous class
+      // are not reused.
+      FWebModuleClass.store(aWebModuleClass);
       ++FGeneration;
-      outdated.swap(FIdleModules);
-      FModuleCount -= outdated.size();
-      FWebModuleClass = aWebModuleClass;
+      outdated = TakeIdleModules();
     }
-    FStopping = false;
+    FStopping.store(false);
   }
 }
 
-const TComponentClass* TWebRequestHandler::GetWebModuleClass() const {
-  std::lock_guard lock(FLock);
-  return FWebModuleClass;
-}
+const TComponentClass* TWebRequestHandler::GetWebModuleClass() const { return FWebModuleClass.load(); }
 
 void TWebRequestHandler::HandleRequest(TWebRequest& aRequest, TWebResponse& aResponse) {
-  std::uint64_t generation = 0;
-  std::unique_ptr<TWebModuleBase> module;
+  TLease lease;
   try {
-    module = AcquireModule(generation);
+    lease = AcquireModule();
   } catch (const std::exception& error) {
     SetErrorResponse(aResponse, error);
     return;
   }
-  if (!module) {
+  if (!lease.Module) {
     SetErrorResponse(aResponse, THTTPProtocolError::ServerStopping, "The server is stopping; try again later");
     return;
   }
-  module->Dispatch(aRequest, aResponse);
-  ReleaseModule(std::move(module), generation);
+  lease.Module->Dispatch(aRequest, aResponse);
+  ReleaseModule(std::move(lease));
 }
 
-std::unique_ptr<TWebModuleBase> TWebRequestHandler::AcquireModule(std::uint64_t& aGeneration) {
-  const TComponentClass* moduleClass = nullptr;
-  {
-    std::lock_guard lock(FLock);
-    if (FStopping || FWebModuleClass == nullptr) return nullptr;
-    ++FInFlight;
-    aGeneration = FGeneration;
-    if (!FIdleModules.empty()) {
-      auto module = std::move(FIdleModules.back());
-      FIdleModules.pop_back();
-      return module;
-    }
-    moduleClass = FWebModuleClass;
-    ++FModuleCount;
+TWebRequestHandler::TShard& TWebRequestHandler::ShardOfThisThread() {
+  static std::atomic<std::size_t> nextShard{0};
+  thread_local const std::size_t shard = nextShard.fetch_add(1) % ShardCount;
+  return FShards[shard];
+}
+
+TWebRequestHandler::TLease TWebRequestHandler::AcquireModule() {
+  if (FStopping.load()) return {};
+  ++FInFlight;
+  // Counted in flight before the second look, so that FreeWebModules either
+  // sees this request or this request sees it stopping.
+  const std::uint64_t generation = FGeneration.load();
+  const TComponentClass* moduleClass = FWebModuleClass.load();
+  if (FStopping.load() || moduleClass == nullptr) {
+    EndRequest();
+    return {};
   }
-  // Created unlocked: a module builds a whole method server.
-  std::unique_ptr<TWebModuleBase> module;
+  std::vector<TLease> stale;
+  {
+    TShard& shard = ShardOfThisThread();
+    std::lock_guard lock(shard.Lock);
+    while (!shard.Idle.empty()) {
+      TLease lease = std::move(shard.Idle.back());
+      shard.Idle.pop_back();
+      if (lease.Generation == generation) return lease;
+      stale.push_back(std::move(lease));
+    }
+  }
+  FModuleCount -= stale.size();
+  stale.clear();
+  // A new module: it builds a whole method server, so no lock is held.
+  ++FModuleCount;
   try {
     std::unique_ptr<TComponent> component = moduleClass->Create();
-    if (auto* webModule = dynamic_cast<TWebModuleBase*>(component.get())) {
-      component.release();
-      module.reset(webModule);
-    } else {
+    auto* webModule = dynamic_cast<TWebModuleBase*>(component.get());
+    if (webModule == nullptr) {
       throw EAppServerError("Cannot serve requests with \"" + std::string(moduleClass->ClassName) +
                             "\": it is not a web module class");
     }
+    component.release();
+    return TLease{std::unique_ptr<TWebModuleBase>(webModule), generation};
   } catch (...) {
-    std::lock_guard lock(FLock);
-    --FInFlight;
     --FModuleCount;
-    FIdle.notify_all();
+    EndRequest();
     throw;
   }
-  return module;
 }
 
-void TWebRequestHandler::ReleaseModule(std::unique_ptr<TWebModuleBase> aModule, std::uint64_t aGeneration) {
-  std::unique_ptr<TWebModuleBase> freed;
+void TWebRequestHandler::ReleaseModule(TLease aLease) {
   {
-    std::lock_guard lock(FLock);
-    --FInFlight;
-    if (aGeneration == FGeneration && !FStopping) {
-      FIdleModules.push_back(std::move(aModule));
-    } else {
-      --FModuleCount;
-      freed = std::move(aModule);
+    TShard& shard = ShardOfThisThread();
+    std::lock_guard lock(shard.Lock);
+    // Checked under the shard's lock: a FreeWebModules that bumped the
+    // generation takes the shard's modules only after this push, or this
+    // request sees the new generation and frees its module itself.
+    if (aLease.Generation == FGeneration.load() && !FStopping.load()) {
+      shard.Idle.push_back(std::move(aLease));
     }
-    FIdle.notify_all();
   }
+  if (aLease.Module) {
+    aLease.Module.reset();
+    --FModuleCount;
+  }
+  EndRequest();
+}
+
+void TWebRequestHandler::EndRequest() {
+  if (--FInFlight == 0 && FStopping.load()) {
+    std::lock_guard lock(FDrainLock);
+    FDrained.notify_all();
+  }
+}
+
+std::vector<TWebRequestHandler::TLease> TWebRequestHandler::TakeIdleModules() {
+  std::vector<TLease> taken;
+  for (TShard& shard : FShards) {
+    std::lock_guard lock(shard.Lock);
+    for (TLease& lease : shard.Idle) taken.push_back(std::move(lease));
+    shard.Idle.clear();
+  }
+  FModuleCount -= taken.size();
+  return taken;
 }
 
 void TWebRequestHandler::FreeWebModules() {
-  std::vector<std::unique_ptr<TWebModuleBase>> freed;
+  std::vector<TLease> freed;
   {
-    std::unique_lock lock(FLock);
-    FStopping = true;
-    FIdle.wait_for(lock, FDrainDeadline, [this] { return FInFlight == 0; });
+    std::lock_guard control(FControlLock);
+    FStopping.store(true);
+    {
+      std::unique_lock lock(FDrainLock);
+      FDrained.wait_for(lock, FDrainDeadline, [this] { return FInFlight.load() == 0; });
+    }
     ++FGeneration;
-    freed.swap(FIdleModules);
-    FModuleCount -= freed.size();
+    freed = TakeIdleModules();
   }
-  // Oldest first, outside the lock: freeing a module frees its server classes.
-  for (auto& module : freed) module.reset();
+  // Outside the locks: freeing a module frees its server classes.
+  freed.clear();
 }
 
 void TWebRequestHandler::SetDrainDeadline(std::chrono::milliseconds aDeadline) {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FDrainLock);
   FDrainDeadline = aDeadline;
 }
 
-std::size_t TWebRequestHandler::GetModuleCount() const {
-  std::lock_guard lock(FLock);
-  return FModuleCount;
-}
+std::size_t TWebRequestHandler::GetModuleCount() const { return FModuleCount.load(); }
 
 TWebRequestHandler& WebRequestHandlerInstance() {
   // Never destroyed: pooled modules hold catalog references whose code lives

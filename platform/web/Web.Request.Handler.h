@@ -3,6 +3,8 @@
 // serving one request at a time.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -36,20 +38,42 @@ class TWebRequestHandler final : public IWebRequestHandler {
   std::size_t GetModuleCount() const;
 
  private:
-  std::unique_ptr<TWebModuleBase> AcquireModule(std::uint64_t& aGeneration);
-  void ReleaseModule(std::unique_ptr<TWebModuleBase> aModule, std::uint64_t aGeneration);
+  // Idle modules are kept in shards, one per request thread where there are
+  // few enough threads, so that taking and returning a module costs an
+  // uncontended lock and no thread ever waits on another to get one.
+  // A module with the generation it was created in.
+  struct TLease {
+    std::unique_ptr<TWebModuleBase> Module;
+    std::uint64_t Generation = 0;
+  };
+  struct alignas(64) TShard {
+    std::mutex Lock;
+    std::vector<TLease> Idle;
+  };
+  static constexpr std::size_t ShardCount = 16;
 
-  mutable std::mutex FLock;
-  std::condition_variable FIdle;
-  const TComponentClass* FWebModuleClass = nullptr;
-  bool FStopping = false;
-  // Bumped by FreeWebModules: modules of an older generation are freed when
-  // their request ends instead of going back to the pool.
-  std::uint64_t FGeneration = 0;
-  std::size_t FInFlight = 0;
-  std::size_t FModuleCount = 0;
+
+  TLease AcquireModule();
+  void ReleaseModule(TLease aLease);
+  void EndRequest();
+  // Takes every idle module out of the pool; the caller frees them.
+  std::vector<TLease> TakeIdleModules();
+  TShard& ShardOfThisThread();
+
+  std::array<TShard, ShardCount> FShards;
+  std::atomic<const TComponentClass*> FWebModuleClass{nullptr};
+  std::atomic<bool> FStopping{false};
+  // Bumped when the module class changes and by FreeWebModules: modules of
+  // an older generation are freed when their request ends instead of going
+  // back to the pool.
+  std::atomic<std::uint64_t> FGeneration{0};
+  std::atomic<std::size_t> FInFlight{0};
+  std::atomic<std::size_t> FModuleCount{0};
+  // Serialises SetWebModuleClass and FreeWebModules.
+  std::mutex FControlLock;
+  std::mutex FDrainLock;
+  std::condition_variable FDrained;
   std::chrono::milliseconds FDrainDeadline = std::chrono::seconds(10);
-  std::vector<std::unique_ptr<TWebModuleBase>> FIdleModules;
 };
 
 // The process-wide handler as its concrete class, for settings the contract
