@@ -24,15 +24,8 @@ BUILD_DIR=${BUILD_DIR:-$SOURCE_DIR/build-bench}
 PATH_UNDER_TEST=/appserver/rest/TEcho/Echo/hello
 
 install_missing() {
-  local missing=()
-  command -v nginx >/dev/null || missing+=(nginx)
-  command -v wrk >/dev/null || missing+=(wrk)
-  command -v curl >/dev/null || missing+=(curl)
-  command -v taskset >/dev/null || missing+=(util-linux)
-  if ((${#missing[@]})); then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-  fi
+  # The project's own set-up, plus what only the benchmark needs.
+  "$SOURCE_DIR/scripts/setup.sh" nginx wrk util-linux python3
 }
 
 build_if_needed() {
