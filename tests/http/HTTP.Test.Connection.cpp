@@ -1,8 +1,7 @@
 #include "tests/http/HTTP.Test.Connection.h"
+#include "tests/support/Http.Test.Response.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <functional>
 #include <stdexcept>
 
@@ -17,22 +16,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-namespace {
-
-THttpTestResponse ToTestResponse(const http::response<http::string_body>& aResponse) {
-  THttpTestResponse result;
-  result.Status = static_cast<int>(aResponse.result_int());
-  for (const auto& field : aResponse) {
-    std::string name(field.name_string());
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    result.Headers[name] = std::string(field.value());
-  }
-  result.Body = aResponse.body();
-  return result;
-}
-
-}  // namespace
 
 THTTPTestConnection::THTTPTestConnection(std::uint16_t aPort) : FStream(FContext) {
   FStream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), aPort));

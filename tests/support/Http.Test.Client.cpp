@@ -1,4 +1,5 @@
 #include "tests/support/Http.Test.Client.h"
+#include "tests/support/Http.Test.Response.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -60,15 +61,7 @@ THttpTestResponse HttpRequest(std::uint16_t aPort, const std::string& aMethod, c
   http::async_read(stream, buffer, parser, record);
   Await(context);
   Check(error, "No response");
-  const auto& response = parser.get();
-  THttpTestResponse result;
-  result.Status = static_cast<int>(response.result_int());
-  for (const auto& field : response) {
-    std::string name(field.name_string());
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    result.Headers[name] = std::string(field.value());
-  }
-  result.Body = response.body();
+  THttpTestResponse result = ToTestResponse(parser.get());
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   return result;
@@ -100,6 +93,18 @@ std::string HttpRawExchange(std::uint16_t aPort, const std::string& aBytes, std:
     received.append(chunk, count);
   } while (!error);
   return received;
+}
+
+THttpTestResponse ToTestResponse(const http::response<http::string_body>& aResponse) {
+  THttpTestResponse result;
+  result.Status = static_cast<int>(aResponse.result_int());
+  for (const auto& field : aResponse) {
+    std::string name(field.name_string());
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    result.Headers[name] = std::string(field.value());
+  }
+  result.Body = aResponse.body();
+  return result;
 }
 
 bool PortAcceptsConnections(std::uint16_t aPort) {
