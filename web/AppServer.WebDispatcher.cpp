@@ -3,8 +3,8 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
-#include <cctype>
 
+#include "contracts/Text.Case.h"
 #include "framework/Catalog.h"
 #include "platform/methods/HTTP.Method.Dispatcher.h"
 #include "platform/methods/Json.Reader.h"
@@ -75,11 +75,7 @@ std::string TAppServerWebDispatcher::GetTunnelClassName(const TWebRequest& aRequ
   if (!TryParseRequestJson(aRequest.Body, body)) return {};
   const boost::json::object* call = body.if_object();
   if (call == nullptr) throw EMalformedRequest("A tunnel request is a JSON object {\"method\": ..., \"params\": [...]}");
-  const std::string method = JsonText(call->if_contains("method"));
-  const bool isPrepare = method.size() == 7 && std::equal(method.begin(), method.end(), "prepare", [](char a, char b) {
-                           return std::tolower(static_cast<unsigned char>(a)) == b;
-                         });
-  if (!isPrepare) return {};
+  if (!EqualsIgnoringCase(JsonText(call->if_contains("method")), "prepare")) return {};
   const boost::json::value* paramsValue = call->if_contains("params");
   if (paramsValue == nullptr) return {};
   const boost::json::array* params = paramsValue->if_array();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "contracts/Text.Case.h"
 #include "framework/Errors.h"
 #include "platform/http/HTTP.Error.Response.h"
 #include "platform/methods/Json.Reader.h"
@@ -22,12 +23,6 @@ namespace {
 
 constexpr std::string_view TunnelPath = "tunnel";
 constexpr std::string_view ServerMethodCommand = "AppServer.ServerMethod";
-
-bool EqualsIgnoringCase(std::string_view aLeft, std::string_view aRight) {
-  return aLeft.size() == aRight.size() && std::equal(aLeft.begin(), aLeft.end(), aRight.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
-}
 
 // Client text quoted in a message, cut short so an error stays readable.
 std::string Quoted(std::string_view aText) {
