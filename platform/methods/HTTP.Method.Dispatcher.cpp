@@ -1,6 +1,7 @@
 #include "platform/methods/HTTP.Method.Dispatcher.h"
 
 #include <boost/json.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -39,32 +40,14 @@ struct TCall {
   std::string Name() const { return Class.ClassName + "." + Method.Name; }
 };
 
-int HexDigit(char aCharacter) {
-  if (aCharacter >= '0' && aCharacter <= '9') return aCharacter - '0';
-  if (aCharacter >= 'a' && aCharacter <= 'f') return aCharacter - 'a' + 10;
-  if (aCharacter >= 'A' && aCharacter <= 'F') return aCharacter - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecoded(std::string_view aSegment) {
-  std::string decoded;
-  decoded.reserve(aSegment.size());
-  for (std::size_t index = 0; index < aSegment.size(); ++index) {
-    if (aSegment[index] != '%') {
-      decoded.push_back(aSegment[index]);
-      continue;
-    }
-    const bool complete = index + 2 < aSegment.size();
-    const int high = complete ? HexDigit(aSegment[index + 1]) : -1;
-    const int low = complete ? HexDigit(aSegment[index + 2]) : -1;
-    if (high < 0 || low < 0) {
-      throw EMalformedRequest("The path segment " + Quoted(aSegment) +
-                              " holds a \"%\" that is not followed by two hex digits");
-    }
-    decoded.push_back(static_cast<char>(high * 16 + low));
-    index += 2;
+// A path segment with its escapes decoded; "+" stays "+".
+std::string DecodedSegment(std::string_view aSegment) {
+  const boost::urls::result<boost::urls::pct_string_view> encoded = boost::urls::make_pct_string_view(aSegment);
+  if (!encoded) {
+    throw EMalformedRequest("The path segment " + Quoted(aSegment) +
+                            " holds a \"%\" that is not followed by two hex digits");
   }
-  return decoded;
+  return encoded->decode();
 }
 
 [[noreturn]] void RaiseWrongPathArgument(const TCall& aCall, const TParameterDescriptor& aParameter,
@@ -245,7 +228,7 @@ void THTTPMethodDispatcher::ServeREST(const TWebRequest& aRequest, std::string_v
         RequireArgumentCount(call, method->Parameters.size(), given);
       }
       arguments.push_back(PathArgument(call, method->Parameters[arguments.size()],
-                                       PercentDecoded(segments.substr(0, segmentEnd))));
+                                       DecodedSegment(segments.substr(0, segmentEnd))));
       if (segmentEnd == std::string_view::npos) break;
       segments = segments.substr(segmentEnd + 1);
     }
