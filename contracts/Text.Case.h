@@ -12,7 +12,7 @@ constexpr bool EqualsIgnoringCase(std::string_view aLeft, std::string_view aRigh
   constexpr auto lowerCase = [](char aCharacter) {
     return aCharacter >= 'A' && aCharacter <= 'Z' ? static_cast<char>(aCharacter - 'A' + 'a') : aCharacter;
   };
-  return aLeft.size() == aRight.size() && std::equal(aLeft.begin(), aLeft.end(), aRight.begin(), [&](char aOne, char aOther) {
-           return lowerCase(aOne) == lowerCase(aOther);
-         });
+  return aLeft.size() == aRight.size() &&
+         std::equal(aLeft.begin(), aLeft.end(), aRight.begin(),
+                    [&](char aOne, char aOther) { return lowerCase(aOne) == lowerCase(aOther); });
 }

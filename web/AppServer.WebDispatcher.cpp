@@ -1,17 +1,15 @@
 #include "web/AppServer.WebDispatcher.h"
 
-#include <boost/json/value.hpp>
-
-#include <algorithm>
+#include <optional>
 
 #include "contracts/Text.Case.h"
 #include "framework/Catalog.h"
 #include "platform/methods/HTTP.Method.Dispatcher.h"
+#include "platform/methods/HTTP.Method.Tunnel.h"
 #include "platform/methods/Json.Reader.h"
 #include "platform/methods/Method.Server.h"
 #include "platform/methods/Server.Class.h"
 #include "platform/methods/Server.Method.Provider.Helper.h"
-#include "platform/web/Web.Errors.h"
 
 TServerClassLoader::TServerClassLoader(TMethodServer& aServer) : FServer(aServer) {}
 
@@ -54,7 +52,7 @@ TAppServerWebDispatcher::TAppServerWebDispatcher() {
   FServer->Start();
   FServerClassLoader = std::make_unique<TServerClassLoader>(*FServer);
   FRESTMarker = FHTTPDispatcher->GetServerContext() + FHTTPDispatcher->GetRESTContext();
-  FTunnelMarker = FHTTPDispatcher->GetServerContext() + "tunnel";
+  FTunnelMarker = FHTTPDispatcher->GetServerContext() + std::string(TunnelPath);
 }
 
 TAppServerWebDispatcher::~TAppServerWebDispatcher() { FServerClassLoader.reset(); }
@@ -71,19 +69,14 @@ std::string_view TAppServerWebDispatcher::GetRESTClassName(const TWebRequest& aR
 std::string TAppServerWebDispatcher::GetTunnelClassName(const TWebRequest& aRequest) const {
   if (std::string_view(aRequest.PathInfo).find(FTunnelMarker) == std::string_view::npos) return {};
   // The body is JSON from its first byte to its last; nothing else is read.
-  boost::json::value body;
-  if (!TryParseRequestJson(aRequest.Body, body)) return {};
-  const boost::json::object* call = body.if_object();
-  if (call == nullptr) throw EMalformedRequest("A tunnel request is a JSON object {\"method\": ..., \"params\": [...]}");
-  if (!EqualsIgnoringCase(JsonText(call->if_contains("method")), "prepare")) return {};
-  const boost::json::value* paramsValue = call->if_contains("params");
-  if (paramsValue == nullptr) return {};
-  const boost::json::array* params = paramsValue->if_array();
-  if (params == nullptr) throw EMalformedRequest("\"params\" of a tunnel request must be a JSON array");
-  if (params->size() < 4 || JsonText(&(*params)[2]) != "AppServer.ServerMethod") return {};
-  std::string name = JsonText(&(*params)[3]);
-  name.erase(std::min(name.find('.'), name.size()));
-  return name;
+  const TTunnelCall call(aRequest.Body);
+  if (!call.IsJson()) return {};
+  if (!EqualsIgnoringCase(JsonText(call.GetEnvelope().if_contains("method")), TunnelPrepare)) return {};
+  const boost::json::array* params = call.FindParams();
+  if (params == nullptr) return {};
+  const std::optional<TPrepareTarget> target = PrepareTargetOf(*params);
+  if (!target || target->CommandType != ServerMethodCommand) return {};
+  return target->Target.substr(0, target->Target.find('.'));
 }
 
 void TAppServerWebDispatcher::HandleBeforeDispatch(TWebModuleBase&, TWebRequest& aRequest, TWebResponse& aResponse,

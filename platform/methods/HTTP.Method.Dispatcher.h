@@ -1,7 +1,7 @@
 // The dispatch target that serves server methods over HTTP: REST calls under
-// /<server context><REST context>, the JSON tunnel under
-// /<server context>tunnel, and CORS preflights for both. The wire protocol
-// is described in docs/protocol.md.
+// /<server context><REST context> (HTTP.Method.REST), the JSON tunnel at
+// /<server context>tunnel (HTTP.Method.Tunnel), and CORS preflights for
+// both. The wire protocol is described in docs/protocol.md.
 #pragma once
 
 #include <string>
@@ -22,9 +22,6 @@ struct TCorsSettings {
 
 class THTTPMethodDispatcher : public TComponent, public IWebDispatchTarget {
  public:
-  // The request and response header that carries the session id.
-  static constexpr std::string_view SessionHeader = "X-AppServer-Session";
-
   THTTPMethodDispatcher() = default;
 
   void SetServer(TMethodServer* aServer) { FServer = aServer; }
@@ -39,8 +36,6 @@ class THTTPMethodDispatcher : public TComponent, public IWebDispatchTarget {
 
  private:
   void ServePreflight(TWebResponse& aResponse) const;
-  void ServeREST(const TWebRequest& aRequest, std::string_view aCall, TWebResponse& aResponse);
-  void ServeTunnel(const TWebRequest& aRequest, TWebResponse& aResponse);
 
   TMethodServer* FServer = nullptr;
   const std::string FServerContext = "appserver/";
