@@ -1,5 +1,6 @@
 #include "web/AppServer.WebDispatcher.h"
 
+#include <memory>
 #include <optional>
 
 #include "contracts/Text.Case.h"
@@ -66,13 +67,13 @@ std::string_view TAppServerWebDispatcher::GetRESTClassName(const TWebRequest& aR
   return path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 }
 
-std::string TAppServerWebDispatcher::GetTunnelClassName(const TWebRequest& aRequest) const {
+std::string TAppServerWebDispatcher::GetTunnelClassName(const TWebRequest& aRequest) {
   if (std::string_view(aRequest.PathInfo).find(FTunnelMarker) == std::string_view::npos) return {};
   // The body is JSON from its first byte to its last; nothing else is read.
-  const TTunnelCall call(aRequest.Body);
-  if (!call.IsJson()) return {};
-  if (!EqualsIgnoringCase(JsonText(call.GetEnvelope().if_contains("method")), TunnelPrepare)) return {};
-  const boost::json::array* params = call.FindParams();
+  const std::shared_ptr<const TTunnelCall> call = FHTTPDispatcher->ReadTunnelCall(aRequest);
+  if (!call->IsJson()) return {};
+  if (!EqualsIgnoringCase(JsonText(call->GetEnvelope().if_contains("method")), TunnelPrepare)) return {};
+  const boost::json::array* params = call->FindParams();
   if (params == nullptr) return {};
   const std::optional<TPrepareTarget> target = PrepareTargetOf(*params);
   if (!target || target->CommandType != ServerMethodCommand) return {};
@@ -81,24 +82,35 @@ std::string TAppServerWebDispatcher::GetTunnelClassName(const TWebRequest& aRequ
 
 void TAppServerWebDispatcher::HandleBeforeDispatch(TWebModuleBase&, TWebRequest& aRequest, TWebResponse& aResponse,
                                                    bool&) {
-  std::string tunnelName;
-  std::string_view name = GetRESTClassName(aRequest);
-  if (name.empty()) {
-    tunnelName = GetTunnelClassName(aRequest);
-    name = tunnelName;
-  }
-  if (name.empty()) return;
-  TServerMethodProvider& provider = FServer->GetMethodProvider();
-  if (provider.GetClassInfo(name) == nullptr) {
-    TServerClass& serverClass = FServerClassLoader->Load(std::string(name));
-    try {
-      TServerMethodProviderHelper::AddServerClass(provider, serverClass);
-    } catch (...) {
-      FServerClassLoader->Discard(serverClass);
-      throw;
+  // The HTTP dispatcher serves the request from the tunnel body as read
+  // here and then ends the request; a request that fails here ends at once.
+  FHTTPDispatcher->BeginRequest(aRequest);
+  try {
+    std::string tunnelName;
+    std::string_view name = GetRESTClassName(aRequest);
+    if (name.empty()) {
+      tunnelName = GetTunnelClassName(aRequest);
+      name = tunnelName;
     }
+    if (name.empty()) return;
+    RegisterServerClass(name);
+    aResponse.SetCustomHeader("access-control-allow-origin", "*");
+  } catch (...) {
+    FHTTPDispatcher->EndRequest();
+    throw;
   }
-  aResponse.SetCustomHeader("access-control-allow-origin", "*");
+}
+
+void TAppServerWebDispatcher::RegisterServerClass(std::string_view aName) {
+  TServerMethodProvider& provider = FServer->GetMethodProvider();
+  if (provider.GetClassInfo(aName) != nullptr) return;
+  TServerClass& serverClass = FServerClassLoader->Load(std::string(aName));
+  try {
+    TServerMethodProviderHelper::AddServerClass(provider, serverClass);
+  } catch (...) {
+    FServerClassLoader->Discard(serverClass);
+    throw;
+  }
 }
 
 namespace {

@@ -5,6 +5,11 @@
 #include "platform/methods/HTTP.Method.Tunnel.h"
 
 bool THTTPMethodDispatcher::DispatchRequest(TWebRequest& aRequest, TWebResponse& aResponse) {
+  // Served, refused or not ours, the request ends here, and its reading with it.
+  struct TEndOfRequest {
+    THTTPMethodDispatcher& Dispatcher;
+    ~TEndOfRequest() { Dispatcher.EndRequest(); }
+  } endOfRequest{*this};
   const std::string_view path = aRequest.PathInfo;
   if (!path.starts_with('/') || path.substr(1, FServerContext.size()) != FServerContext) return false;
   const std::string_view inContext = path.substr(1 + FServerContext.size());
@@ -15,9 +20,25 @@ bool THTTPMethodDispatcher::DispatchRequest(TWebRequest& aRequest, TWebResponse&
   } else if (isREST) {
     ServeRESTCall(*FServer, aRequest, path.substr(0, 1 + FServerContext.size() + FRESTContext.size()), aResponse);
   } else {
-    ServeTunnelCall(*FServer, aRequest, TTunnelCall(aRequest.Body), aResponse);
+    ServeTunnelCall(*FServer, aRequest, *ReadTunnelCall(aRequest), aResponse);
   }
   return true;
+}
+
+void THTTPMethodDispatcher::BeginRequest(const TWebRequest& aRequest) noexcept {
+  FRequest = &aRequest;
+  FTunnelCall.reset();
+}
+
+void THTTPMethodDispatcher::EndRequest() noexcept {
+  FRequest = nullptr;
+  FTunnelCall.reset();
+}
+
+std::shared_ptr<const TTunnelCall> THTTPMethodDispatcher::ReadTunnelCall(const TWebRequest& aRequest) {
+  if (&aRequest != FRequest) return std::make_shared<const TTunnelCall>(aRequest.Body);
+  if (!FTunnelCall) FTunnelCall = std::make_shared<const TTunnelCall>(aRequest.Body);
+  return FTunnelCall;
 }
 
 void THTTPMethodDispatcher::ServePreflight(TWebResponse& aResponse) const {

@@ -96,6 +96,42 @@ TEST(DispatcherModule, TypeErrorsFailTheRequestAndTheModuleStaysUsable) {
   EXPECT_EQ(response.Content, R"({"result":["still"]})");
 }
 
+// The module and its HTTP dispatcher share one reading of a tunnel body per
+// request. One request object, refilled for each step, shows that no
+// reading outlives its request: each answer is that of the current body.
+TEST(DispatcherModule, EachRequestIsServedFromItsOwnBody) {
+  struct {
+    const char* Name;
+    std::string Body;
+    int Status;
+    const char* Expected;  // a part of the answer
+  } steps[] = {
+      {"type error before dispatch", R"([{"method":"execute","params":[1,"x"]}])", 400, "JSON object"},
+      {"prepare", Prepare("prepare", "AppServer.ServerMethod", "TEcho.Echo"), 200, R"("handle":1)"},
+      {"execute", R"({"method":"execute","params":[1,"first"]})", 200, R"({"result":["first"]})"},
+      {"execute again", R"({"method":"execute","params":[1,"second"]})", 200, R"({"result":["second"]})"},
+      {"close", R"({"method":"close","params":[1]})", 200, R"({"result":[]})"},
+      {"execute after close", R"({"method":"execute","params":[1,"third"]})", 404, "1"},
+  };
+  TAppServerWebDispatcher module;
+  TWebRequest request = MakeWebRequest("POST", "/appserver/tunnel");
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.Name);
+    request.Body = step.Body;
+    TWebResponse response;
+    module.Dispatch(request, response);
+    EXPECT_EQ(response.StatusCode, step.Status) << response.Content;
+    EXPECT_NE(response.Content.find(step.Expected), std::string::npos) << response.Content;
+    for (const auto& [name, value] : response.CustomHeaders) {
+      if (name == "X-AppServer-Session") request.Headers = {{name, value}};
+    }
+  }
+  request.Body = Prepare("prepare", "AppServer.ServerMethod", "TOrders.List");
+  EXPECT_EQ(module.GetTunnelClassName(request), "TOrders");
+  request.Body = Prepare("prepare", "AppServer.ServerMethod", "TEcho.Add");
+  EXPECT_EQ(module.GetTunnelClassName(request), "TEcho");
+}
+
 TEST(DispatcherModule, RegistersAClassOnceAndAsksTheCatalogOnce) {
   TAppServerWebDispatcher module;
   for (int round = 0; round < 3; ++round) {
