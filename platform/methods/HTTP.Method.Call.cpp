@@ -57,6 +57,8 @@ void SetMethodNotAllowed(TWebResponse& aResponse, const TWebRequest& aRequest, s
 
 std::string Quoted(std::string_view aText) {
   constexpr std::size_t Longest = 64;
-  if (aText.size() <= Longest) return "\"" + std::string(aText) + "\"";
-  return "\"" + std::string(aText.substr(0, Longest)) + "...\"";
+  std::string quoted = "\"";
+  quoted.append(aText.substr(0, Longest));
+  quoted.append(aText.size() > Longest ? "...\"" : "\"");
+  return quoted;
 }
