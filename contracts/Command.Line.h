@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "contracts/Text.Case.h"
+
 class TCommandLine {
  public:
   // aParameters: the parameters after the program name.
@@ -20,19 +22,21 @@ class TCommandLine {
 
   // True when a parameter is exactly the switch aName ("/a", "-A").
   bool HasSwitch(std::string_view aName) const {
-    return std::any_of(FParameters.begin(), FParameters.end(),
-                       [aName](const std::string& aParameter) { return SwitchText(aParameter) == Folded(aName); });
+    return std::any_of(FParameters.begin(), FParameters.end(), [aName](const std::string& aParameter) {
+      return IsSwitch(aParameter) && EqualsIgnoringCase(std::string_view(aParameter).substr(1), aName);
+    });
   }
 
   // The value of the first switch that starts with aName: "/name:Blue",
   // "/nameBlue" and "/name Blue" all give "Blue"; "/name" followed by a
   // switch or by nothing gives "". None when no parameter starts with it.
   std::optional<std::string> SwitchValue(std::string_view aName) const {
-    const std::string name = Folded(aName);
     for (std::size_t index = 0; index < FParameters.size(); ++index) {
       const std::string& parameter = FParameters[index];
-      if (!IsSwitch(parameter) || Folded(std::string_view(parameter).substr(1, name.size())) != name) continue;
-      std::string_view rest = std::string_view(parameter).substr(1 + name.size());
+      if (!IsSwitch(parameter) || !EqualsIgnoringCase(std::string_view(parameter).substr(1, aName.size()), aName)) {
+        continue;
+      }
+      std::string_view rest = std::string_view(parameter).substr(1 + aName.size());
       if (!rest.empty()) return std::string(rest.front() == ':' ? rest.substr(1) : rest);
       const bool valueFollows = index + 1 < FParameters.size() && !IsSwitch(FParameters[index + 1]);
       return valueFollows ? FParameters[index + 1] : std::string();
@@ -45,17 +49,6 @@ class TCommandLine {
   }
 
  private:
-  static std::string Folded(std::string_view aText) {
-    std::string folded(aText);
-    std::transform(folded.begin(), folded.end(), folded.begin(),
-                   [](unsigned char aChar) { return static_cast<char>(aChar >= 'A' && aChar <= 'Z' ? aChar + 32 : aChar); });
-    return folded;
-  }
-  // The switch name of a parameter, folded; empty when it is no switch.
-  static std::string SwitchText(std::string_view aParameter) {
-    return IsSwitch(aParameter) ? Folded(aParameter.substr(1)) : std::string();
-  }
-
   std::vector<std::string> FParameters;
 };
 

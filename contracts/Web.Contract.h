@@ -3,13 +3,13 @@
 // pooled web modules.
 #pragma once
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "contracts/Component.h"
+#include "contracts/Text.Case.h"
 
 struct TWebRequest {
   std::string Method;    // "GET", "POST", ...
@@ -22,12 +22,7 @@ struct TWebRequest {
   // case), or an empty view.
   std::string_view GetHeader(std::string_view aName) const {
     for (const auto& [name, value] : Headers) {
-      if (name.size() == aName.size() &&
-          std::equal(name.begin(), name.end(), aName.begin(), [](char a, char b) {
-            return (a | 0x20) == (b | 0x20);
-          })) {
-        return value;
-      }
+      if (EqualsIgnoringCase(name, aName)) return value;
     }
     return {};
   }

@@ -1,9 +1,9 @@
 #include "framework/Package.Discovery.h"
 
 #include <algorithm>
-#include <cctype>
 #include <system_error>
 
+#include "contracts/Text.Case.h"
 #include "framework/Errors.h"
 #include "framework/Package.Loader.h"
 #include "framework/Platform.h"
@@ -11,10 +11,7 @@
 namespace {
 
 bool EndsWithIgnoringCase(std::string_view aText, std::string_view aSuffix) {
-  return aText.size() >= aSuffix.size() &&
-         std::equal(aSuffix.rbegin(), aSuffix.rend(), aText.rbegin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
+  return aText.size() >= aSuffix.size() && EqualsIgnoringCase(aText.substr(aText.size() - aSuffix.size()), aSuffix);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config make
-  libboost1.81-dev libboost-json1.81-dev
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libgtest-dev googletest
   qt6-base-dev libxcb1-dev fonts-dejavu-core xvfb
   libsystemd-dev systemd dbus-daemon

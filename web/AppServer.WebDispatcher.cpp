@@ -1,17 +1,16 @@
 #include "web/AppServer.WebDispatcher.h"
 
-#include <boost/json/value.hpp>
+#include <memory>
+#include <optional>
 
-#include <algorithm>
-#include <cctype>
-
+#include "contracts/Text.Case.h"
 #include "framework/Catalog.h"
 #include "platform/methods/HTTP.Method.Dispatcher.h"
+#include "platform/methods/HTTP.Method.Tunnel.h"
 #include "platform/methods/Json.Reader.h"
 #include "platform/methods/Method.Server.h"
 #include "platform/methods/Server.Class.h"
 #include "platform/methods/Server.Method.Provider.Helper.h"
-#include "platform/web/Web.Errors.h"
 
 TServerClassLoader::TServerClassLoader(TMethodServer& aServer) : FServer(aServer) {}
 
@@ -54,7 +53,7 @@ TAppServerWebDispatcher::TAppServerWebDispatcher() {
   FServer->Start();
   FServerClassLoader = std::make_unique<TServerClassLoader>(*FServer);
   FRESTMarker = FHTTPDispatcher->GetServerContext() + FHTTPDispatcher->GetRESTContext();
-  FTunnelMarker = FHTTPDispatcher->GetServerContext() + "tunnel";
+  FTunnelMarker = FHTTPDispatcher->GetServerContext() + std::string(TunnelPath);
 }
 
 TAppServerWebDispatcher::~TAppServerWebDispatcher() { FServerClassLoader.reset(); }
@@ -68,48 +67,50 @@ std::string_view TAppServerWebDispatcher::GetRESTClassName(const TWebRequest& aR
   return path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 }
 
-std::string TAppServerWebDispatcher::GetTunnelClassName(const TWebRequest& aRequest) const {
+std::string TAppServerWebDispatcher::GetTunnelClassName(const TWebRequest& aRequest) {
   if (std::string_view(aRequest.PathInfo).find(FTunnelMarker) == std::string_view::npos) return {};
   // The body is JSON from its first byte to its last; nothing else is read.
-  boost::json::value body;
-  if (!TryParseRequestJson(aRequest.Body, body)) return {};
-  const boost::json::object* call = body.if_object();
-  if (call == nullptr) throw EMalformedRequest("A tunnel request is a JSON object {\"method\": ..., \"params\": [...]}");
-  const std::string method = JsonText(call->if_contains("method"));
-  const bool isPrepare = method.size() == 7 && std::equal(method.begin(), method.end(), "prepare", [](char a, char b) {
-                           return std::tolower(static_cast<unsigned char>(a)) == b;
-                         });
-  if (!isPrepare) return {};
-  const boost::json::value* paramsValue = call->if_contains("params");
-  if (paramsValue == nullptr) return {};
-  const boost::json::array* params = paramsValue->if_array();
-  if (params == nullptr) throw EMalformedRequest("\"params\" of a tunnel request must be a JSON array");
-  if (params->size() < 4 || JsonText(&(*params)[2]) != "AppServer.ServerMethod") return {};
-  std::string name = JsonText(&(*params)[3]);
-  name.erase(std::min(name.find('.'), name.size()));
-  return name;
+  const std::shared_ptr<const TTunnelCall> call = FHTTPDispatcher->ReadTunnelCall(aRequest);
+  if (!call->IsJson()) return {};
+  if (!EqualsIgnoringCase(JsonText(call->GetEnvelope().if_contains("method")), TunnelPrepare)) return {};
+  const boost::json::array* params = call->FindParams();
+  if (params == nullptr) return {};
+  const std::optional<TPrepareTarget> target = PrepareTargetOf(*params);
+  if (!target || target->CommandType != ServerMethodCommand) return {};
+  return target->Target.substr(0, target->Target.find('.'));
 }
 
 void TAppServerWebDispatcher::HandleBeforeDispatch(TWebModuleBase&, TWebRequest& aRequest, TWebResponse& aResponse,
                                                    bool&) {
-  std::string tunnelName;
-  std::string_view name = GetRESTClassName(aRequest);
-  if (name.empty()) {
-    tunnelName = GetTunnelClassName(aRequest);
-    name = tunnelName;
-  }
-  if (name.empty()) return;
-  TServerMethodProvider& provider = FServer->GetMethodProvider();
-  if (provider.GetClassInfo(name) == nullptr) {
-    TServerClass& serverClass = FServerClassLoader->Load(std::string(name));
-    try {
-      TServerMethodProviderHelper::AddServerClass(provider, serverClass);
-    } catch (...) {
-      FServerClassLoader->Discard(serverClass);
-      throw;
+  // The HTTP dispatcher serves the request from the tunnel body as read
+  // here and then ends the request; a request that fails here ends at once.
+  FHTTPDispatcher->BeginRequest(aRequest);
+  try {
+    std::string tunnelName;
+    std::string_view name = GetRESTClassName(aRequest);
+    if (name.empty()) {
+      tunnelName = GetTunnelClassName(aRequest);
+      name = tunnelName;
     }
+    if (name.empty()) return;
+    RegisterServerClass(name);
+    aResponse.SetCustomHeader("access-control-allow-origin", "*");
+  } catch (...) {
+    FHTTPDispatcher->EndRequest();
+    throw;
   }
-  aResponse.SetCustomHeader("access-control-allow-origin", "*");
+}
+
+void TAppServerWebDispatcher::RegisterServerClass(std::string_view aName) {
+  TServerMethodProvider& provider = FServer->GetMethodProvider();
+  if (provider.GetClassInfo(aName) != nullptr) return;
+  TServerClass& serverClass = FServerClassLoader->Load(std::string(aName));
+  try {
+    TServerMethodProviderHelper::AddServerClass(provider, serverClass);
+  } catch (...) {
+    FServerClassLoader->Discard(serverClass);
+    throw;
+  }
 }
 
 namespace {

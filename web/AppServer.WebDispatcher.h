@@ -70,7 +70,9 @@ class TAppServerWebDispatcher : public TWebModuleBase {
   // For a tunnel "prepare" of "AppServer.ServerMethod": the fourth
   // parameter up to its first "."; empty otherwise. Raises
   // EMalformedRequest when the body or its "params" is of the wrong kind.
-  std::string GetTunnelClassName(const TWebRequest& aRequest) const;
+  // Reads the body through the HTTP dispatcher, which keeps the reading for
+  // serving the request when the request is being dispatched.
+  std::string GetTunnelClassName(const TWebRequest& aRequest);
 
   TMethodServer& GetServer() { return *FServer; }
   THTTPMethodDispatcher& GetHTTPDispatcher() { return *FHTTPDispatcher; }
@@ -79,6 +81,8 @@ class TAppServerWebDispatcher : public TWebModuleBase {
  private:
   void HandleBeforeDispatch(TWebModuleBase& aSender, TWebRequest& aRequest, TWebResponse& aResponse,
                             bool& aHandled);
+  // Registers a server class named aName unless the server has one.
+  void RegisterServerClass(std::string_view aName);
 
   TMethodServer* FServer = nullptr;
   THTTPMethodDispatcher* FHTTPDispatcher = nullptr;

@@ -1,9 +1,10 @@
 // The dispatch target that serves server methods over HTTP: REST calls under
-// /<server context><REST context>, the JSON tunnel under
-// /<server context>tunnel, and CORS preflights for both. The wire protocol
-// is described in docs/protocol.md.
+// /<server context><REST context> (HTTP.Method.REST), the JSON tunnel at
+// /<server context>tunnel (HTTP.Method.Tunnel), and CORS preflights for
+// both. The wire protocol is described in docs/protocol.md.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "platform/web/Web.Module.Base.h"
 
 class TMethodServer;
+class TTunnelCall;
 
 // Cross-origin settings of the dispatcher's preflight answers.
 struct TCorsSettings {
@@ -22,9 +24,6 @@ struct TCorsSettings {
 
 class THTTPMethodDispatcher : public TComponent, public IWebDispatchTarget {
  public:
-  // The request and response header that carries the session id.
-  static constexpr std::string_view SessionHeader = "X-AppServer-Session";
-
   THTTPMethodDispatcher() = default;
 
   void SetServer(TMethodServer* aServer) { FServer = aServer; }
@@ -35,13 +34,28 @@ class THTTPMethodDispatcher : public TComponent, public IWebDispatchTarget {
   TCorsSettings& GetCorsSettings() { return FCorsSettings; }
 
   // Serves paths under /<server context>; leaves every other path alone.
+  // Ends the request begun, however it ends.
   bool DispatchRequest(TWebRequest& aRequest, TWebResponse& aResponse) override;
+
+  // A tunnel body is parsed once per request: the module's before-dispatch
+  // handler begins the request and derives the server class of a prepare
+  // through ReadTunnelCall; DispatchRequest serves the call from that same
+  // reading and ends the request, so nothing read is kept past it. A module
+  // serves one request at a time, so none of this needs a lock.
+  void BeginRequest(const TWebRequest& aRequest) noexcept;
+  // Ends the request begun and drops its reading. The module calls it when
+  // the request fails before DispatchRequest can serve it.
+  void EndRequest() noexcept;
+  // The tunnel call in aRequest's body. For the request begun, read on the
+  // first call and kept until the request ends; for any other, read afresh
+  // and kept by the caller alone.
+  std::shared_ptr<const TTunnelCall> ReadTunnelCall(const TWebRequest& aRequest);
 
  private:
   void ServePreflight(TWebResponse& aResponse) const;
-  void ServeREST(const TWebRequest& aRequest, std::string_view aCall, TWebResponse& aResponse);
-  void ServeTunnel(const TWebRequest& aRequest, TWebResponse& aResponse);
 
+  const TWebRequest* FRequest = nullptr;           // the request begun
+  std::shared_ptr<const TTunnelCall> FTunnelCall;  // its reading, once read
   TMethodServer* FServer = nullptr;
   const std::string FServerContext = "appserver/";
   const std::string FRESTContext = "rest/";

@@ -36,22 +36,20 @@ bool AllNumbersFinite(const boost::json::value& aValue) {
 
 }  // namespace
 
-boost::json::value ParseRequestJson(std::string_view aText, std::string_view aWhat) {
-  if (aText.empty()) throw EMalformedRequest(std::string(aWhat) + " is empty; it must be JSON");
-  boost::system::error_code error;
-  boost::json::value value = boost::json::parse(aText, error, {}, RequestParseOptions());
-  if (error) throw EMalformedRequest(std::string(aWhat) + " is not valid JSON: " + error.message());
-  if (!AllNumbersFinite(value)) {
-    throw EMalformedRequest(std::string(aWhat) + " holds a number too large to represent");
-  }
-  return value;
-}
-
-bool TryParseRequestJson(std::string_view aText, boost::json::value& aValue) {
-  if (aText.empty()) return false;
+std::string ReadRequestJson(std::string_view aText, boost::json::value& aValue) {
+  if (aText.empty()) return "is empty; it must be JSON";
   boost::system::error_code error;
   aValue = boost::json::parse(aText, error, {}, RequestParseOptions());
-  return !error && AllNumbersFinite(aValue);
+  if (error) return "is not valid JSON: " + error.message();
+  if (!AllNumbersFinite(aValue)) return "holds a number too large to represent";
+  return {};
+}
+
+boost::json::value ParseRequestJson(std::string_view aText, std::string_view aWhat) {
+  boost::json::value value;
+  const std::string refusal = ReadRequestJson(aText, value);
+  if (!refusal.empty()) throw EMalformedRequest(std::string(aWhat) + " " + refusal);
+  return value;
 }
 
 std::string JsonText(const boost::json::value* aValue) {

@@ -16,8 +16,10 @@ inline constexpr std::size_t RequestJsonMaxDepth = 64;
 // too large to be finite.
 boost::json::value ParseRequestJson(std::string_view aText, std::string_view aWhat);
 
-// The same rules without raising: false when aText is not acceptable JSON.
-bool TryParseRequestJson(std::string_view aText, boost::json::value& aValue);
+// The same rules without raising: why aText is refused, worded to follow the
+// name of what was read ("is not valid JSON: ..."), or an empty text when it
+// is accepted, aValue then holding it.
+std::string ReadRequestJson(std::string_view aText, boost::json::value& aValue);
 
 // The text of a value: a string's content, the literal of a number, true,
 // false or null; empty for an object, an array or no value (nullptr).

@@ -96,6 +96,80 @@ TEST(DispatcherModule, TypeErrorsFailTheRequestAndTheModuleStaysUsable) {
   EXPECT_EQ(response.Content, R"({"result":["still"]})");
 }
 
+TEST(DispatcherModule, RESTArgumentsAreSplitBeforeTheyAreDecoded) {
+  struct {
+    const char* Name;
+    const char* Call;  // after /appserver/rest/
+    int Status;
+    const char* Expected;  // the whole answer on success, a part of the message on failure
+  } cases[] = {
+      {"escaped slash stays in its argument", "TEcho/Echo/a%2Fb", 200, R"({"result":["a/b"]})"},
+      {"hex digits in small letters", "TEcho/Echo/a%2fb", 200, R"({"result":["a/b"]})"},
+      {"escaped percent sign", "TEcho/Echo/%25", 200, R"({"result":["%"]})"},
+      {"decoded once only", "TEcho/Echo/%2541", 200, R"({"result":["%41"]})"},
+      {"plus is no space", "TEcho/Echo/a+b%20c", 200, R"({"result":["a+b c"]})"},
+      {"escaped UTF-8", "TEcho/Echo/%C3%A9", 200, "{\"result\":[\"\xc3\xa9\"]}"},
+      {"trailing slash is an empty argument", "TEcho/Echo/", 200, R"({"result":[""]})"},
+      {"escaped digits", "TEcho/Add/%31/%32", 200, R"({"result":[3]})"},
+      {"escaped slash splits nothing", "TEcho/Add/1%2F2", 400, R"(got \"1/2\")"},
+      {"lone percent sign", "TEcho/Echo/%", 400, R"(segment \"%\")"},
+      {"one hex digit at the end", "TEcho/Echo/ab%4", 400, R"(segment \"ab%4\")"},
+      {"percent sign at the end", "TEcho/Echo/a%", 400, R"(segment \"a%\")"},
+      {"no hex digits", "TEcho/Echo/%zz", 400, R"(segment \"%zz\")"},
+      {"second digit not hex", "TEcho/Add/1/%4g", 400, R"(segment \"%4g\")"},
+      {"percent sign escaping a percent sign", "TEcho/Echo/%%41", 400, R"(segment \"%%41\")"},
+  };
+  TAppServerWebDispatcher module;
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    TWebRequest request = MakeWebRequest("GET", std::string("/appserver/rest/") + testCase.Call);
+    TWebResponse response;
+    module.Dispatch(request, response);
+    EXPECT_EQ(response.StatusCode, testCase.Status) << response.Content;
+    if (testCase.Status == 200) {
+      EXPECT_EQ(response.Content, testCase.Expected);
+    } else {
+      EXPECT_NE(response.Content.find(testCase.Expected), std::string::npos) << response.Content;
+    }
+  }
+}
+
+// The module and its HTTP dispatcher share one reading of a tunnel body per
+// request. One request object, refilled for each step, shows that no
+// reading outlives its request: each answer is that of the current body.
+TEST(DispatcherModule, EachRequestIsServedFromItsOwnBody) {
+  struct {
+    const char* Name;
+    std::string Body;
+    int Status;
+    const char* Expected;  // a part of the answer
+  } steps[] = {
+      {"type error before dispatch", R"([{"method":"execute","params":[1,"x"]}])", 400, "JSON object"},
+      {"prepare", Prepare("prepare", "AppServer.ServerMethod", "TEcho.Echo"), 200, R"("handle":1)"},
+      {"execute", R"({"method":"execute","params":[1,"first"]})", 200, R"({"result":["first"]})"},
+      {"execute again", R"({"method":"execute","params":[1,"second"]})", 200, R"({"result":["second"]})"},
+      {"close", R"({"method":"close","params":[1]})", 200, R"({"result":[]})"},
+      {"execute after close", R"({"method":"execute","params":[1,"third"]})", 404, "1"},
+  };
+  TAppServerWebDispatcher module;
+  TWebRequest request = MakeWebRequest("POST", "/appserver/tunnel");
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.Name);
+    request.Body = step.Body;
+    TWebResponse response;
+    module.Dispatch(request, response);
+    EXPECT_EQ(response.StatusCode, step.Status) << response.Content;
+    EXPECT_NE(response.Content.find(step.Expected), std::string::npos) << response.Content;
+    for (const auto& [name, value] : response.CustomHeaders) {
+      if (name == "X-AppServer-Session") request.Headers = {{name, value}};
+    }
+  }
+  request.Body = Prepare("prepare", "AppServer.ServerMethod", "TOrders.List");
+  EXPECT_EQ(module.GetTunnelClassName(request), "TOrders");
+  request.Body = Prepare("prepare", "AppServer.ServerMethod", "TEcho.Add");
+  EXPECT_EQ(module.GetTunnelClassName(request), "TEcho");
+}
+
 TEST(DispatcherModule, RegistersAClassOnceAndAsksTheCatalogOnce) {
   TAppServerWebDispatcher module;
   for (int round = 0; round < 3; ++round) {

@@ -52,7 +52,7 @@ TEST(JsonReaderTest, AcceptsEveryValidFileAndDecidesTheUndecidedOnesAsDocumented
     if (name[0] != 'y' && name[0] != 'i') continue;
     SCOPED_TRACE(name);
     boost::json::value value;
-    const bool accepted = TryParseRequestJson(ReadFile(entry.path()), value);
+    const bool accepted = ReadRequestJson(ReadFile(entry.path()), value).empty();
     EXPECT_EQ(accepted, name[0] == 'y' || !refusedUndecided.contains(name));
     ++checked;
   }

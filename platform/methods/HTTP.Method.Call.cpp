@@ -1,0 +1,64 @@
+#include "platform/methods/HTTP.Method.Call.h"
+
+#include <boost/json/serialize.hpp>
+
+#include "framework/Errors.h"
+#include "platform/http/HTTP.Error.Response.h"
+#include "platform/methods/Method.Server.h"
+#include "platform/methods/Server.Class.h"
+#include "platform/methods/Session.Manager.h"
+#include "platform/web/Web.Errors.h"
+
+TCall FindCall(TMethodServer& aServer, std::string_view aClassName, std::string_view aMethodName) {
+  TServerClass* serverClass = aServer.GetMethodProvider().GetClassInfo(aClassName);
+  if (serverClass == nullptr) throw EServerClassNotFound("No server class named " + Quoted(aClassName) + " is registered");
+  const TServerClassDescriptor& implementingClass = serverClass->GetImplementingClass();
+  const TMethodDescriptor* method = implementingClass.FindMethod(aMethodName);
+  if (method == nullptr) {
+    throw ENotFound("Server class " + implementingClass.ClassName + " has no method " + Quoted(aMethodName));
+  }
+  return {implementingClass, *method};
+}
+
+void RequireArgumentCount(const TCall& aCall, std::size_t aGiven) {
+  const std::size_t expected = aCall.Method.Parameters.size();
+  if (expected != aGiven) {
+    throw EArgumentError(aCall.Name() + " takes " + std::to_string(expected) + " argument" + (expected == 1 ? "" : "s") +
+                         ", got " + std::to_string(aGiven));
+  }
+}
+
+std::shared_ptr<TSession> SessionOf(const TWebRequest& aRequest, TWebResponse& aResponse) {
+  auto session = TSessionManager::Instance().FindOrCreate(aRequest.GetHeader(SessionHeader));
+  aResponse.SetCustomHeader(std::string(SessionHeader), session->GetId());
+  aResponse.SetCustomHeader("access-control-expose-headers", std::string(SessionHeader));
+  return session;
+}
+
+void CallAndAnswer(TMethodServer& aServer, TSession& aSession, const TCall& aCall,
+                   std::span<const boost::json::value> aArguments, TWebResponse& aResponse) {
+  const boost::json::value result = aServer.Call(aSession, aCall.Class, aCall.Method, aArguments);
+  SetResultResponse(aResponse, aCall.Method.ResultType == TValueType::Void ? nullptr : &result);
+}
+
+void SetResultResponse(TWebResponse& aResponse, const boost::json::value* aResult) {
+  aResponse.StatusCode = 200;
+  aResponse.ContentType = "application/json";
+  aResponse.Content = "{\"result\":[";
+  if (aResult != nullptr) aResponse.Content += boost::json::serialize(*aResult);
+  aResponse.Content += "]}";
+}
+
+void SetMethodNotAllowed(TWebResponse& aResponse, const TWebRequest& aRequest, std::string_view aAllowed) {
+  SetErrorResponse(aResponse, 405, aRequest.Method + " is not served on " + aRequest.PathInfo + "; use " +
+                                       std::string(aAllowed));
+  aResponse.SetCustomHeader("Allow", std::string(aAllowed));
+}
+
+std::string Quoted(std::string_view aText) {
+  constexpr std::size_t Longest = 64;
+  std::string quoted = "\"";
+  quoted.append(aText.substr(0, Longest));
+  quoted.append(aText.size() > Longest ? "...\"" : "\"");
+  return quoted;
+}

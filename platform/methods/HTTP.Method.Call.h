@@ -1,0 +1,54 @@
+// What REST calls and the tunnel share: the server method a request names,
+// the session it runs in, and the answers written for it.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "contracts/Web.Contract.h"
+#include "framework/Server.Class.Descriptor.h"
+
+class TMethodServer;
+class TSession;
+
+// The request and response header that carries the session id.
+inline constexpr std::string_view SessionHeader = "X-AppServer-Session";
+
+// The method a request calls. Its qualified name is only built for messages,
+// so a call that succeeds allocates none.
+struct TCall {
+  const TServerClassDescriptor& Class;
+  const TMethodDescriptor& Method;
+  std::string Name() const { return Class.ClassName + "." + Method.Name; }
+};
+
+// Method aMethodName of the server class registered in aServer as
+// aClassName, both compared exactly. Raises EServerClassNotFound when no
+// such class is registered and ENotFound when it has no such method.
+TCall FindCall(TMethodServer& aServer, std::string_view aClassName, std::string_view aMethodName);
+
+// Raises EArgumentError unless aCall takes aGiven arguments.
+void RequireArgumentCount(const TCall& aCall, std::size_t aGiven);
+
+// The session that the request's session header names, or a fresh one. The
+// response carries its id and exposes the header to browser scripts.
+std::shared_ptr<TSession> SessionOf(const TWebRequest& aRequest, TWebResponse& aResponse);
+
+// Runs aCall on aSession's instance and answers with what it returns.
+void CallAndAnswer(TMethodServer& aServer, TSession& aSession, const TCall& aCall,
+                   std::span<const boost::json::value> aArguments, TWebResponse& aResponse);
+
+// 200 with {"result":[<aResult>]}, or {"result":[]} when aResult is nullptr.
+void SetResultResponse(TWebResponse& aResponse, const boost::json::value* aResult);
+
+// 405 for a verb that the request's path does not serve, with an Allow header
+// of aAllowed ("GET, POST").
+void SetMethodNotAllowed(TWebResponse& aResponse, const TWebRequest& aRequest, std::string_view aAllowed);
+
+// Client text quoted in a message, cut short so that an error stays readable.
+std::string Quoted(std::string_view aText);

@@ -1,0 +1,145 @@
+#include "platform/methods/HTTP.Method.REST.h"
+
+#include <boost/json.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "framework/Errors.h"
+#include "platform/methods/HTTP.Method.Call.h"
+#include "platform/methods/Json.Reader.h"
+#include "platform/web/Web.Errors.h"
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view ServedVerbs = "GET, POST, PUT, DELETE or OPTIONS";
+
+// A path segment with its escapes decoded; "+" stays "+".
+std::string DecodedSegment(std::string_view aSegment) {
+  const boost::urls::result<boost::urls::pct_string_view> encoded = boost::urls::make_pct_string_view(aSegment);
+  if (!encoded) {
+    throw EMalformedRequest("The path segment " + Quoted(aSegment) +
+                            " holds a \"%\" that is not followed by two hex digits");
+  }
+  return encoded->decode();
+}
+
+[[noreturn]] void RaiseWrongPathArgument(const TCall& aCall, const TParameterDescriptor& aParameter,
+                                         std::string_view aText, std::string_view aWhy) {
+  throw EArgumentError(aCall.Name() + ": parameter \"" + aParameter.Name + "\" expects " +
+                       std::string(ValueTypeName(aParameter.Type)) + ", got " + Quoted(aText) + std::string(aWhy));
+}
+
+// A path segment, decoded, as the JSON value of aParameter's type.
+json::value PathArgument(const TCall& aCall, const TParameterDescriptor& aParameter, std::string_view aText) {
+  const char* first = aText.data();
+  const char* last = aText.data() + aText.size();
+  switch (aParameter.Type) {
+    case TValueType::String: return json::string(aText);
+    case TValueType::Bool:
+      if (aText == "true") return true;
+      if (aText == "false") return false;
+      RaiseWrongPathArgument(aCall, aParameter, aText, " (write true or false)");
+    case TValueType::Integer: {
+      std::int64_t signedValue = 0;
+      auto [end, error] = std::from_chars(first, last, signedValue);
+      if (error == std::errc() && end == last) return signedValue;
+      if (error == std::errc::result_out_of_range && !aText.starts_with('-')) {
+        std::uint64_t unsignedValue = 0;
+        auto [unsignedEnd, unsignedError] = std::from_chars(first, last, unsignedValue);
+        if (unsignedError == std::errc() && unsignedEnd == last) return unsignedValue;
+      }
+      RaiseWrongPathArgument(aCall, aParameter, aText,
+                             error == std::errc::result_out_of_range ? " (out of the 64-bit range)" : "");
+    }
+    case TValueType::Double: {
+      double value = 0;
+      auto [end, error] = std::from_chars(first, last, value);
+      if (error == std::errc() && end == last && std::isfinite(value)) return value;
+      RaiseWrongPathArgument(aCall, aParameter, aText, " (a finite decimal number)");
+    }
+    case TValueType::Json: return ParseRequestJson(aText, "The argument \"" + aParameter.Name + "\" of " + aCall.Name());
+    case TValueType::Void: break;
+  }
+  RaiseWrongPathArgument(aCall, aParameter, aText, " (a parameter of no value type)");
+}
+
+// The arguments of the path segments aSegments ("2/3"): one per segment,
+// a trailing "/" giving an empty one.
+void AddPathArguments(const TCall& aCall, std::string_view aSegments, std::vector<json::value>& aArguments) {
+  const std::vector<TParameterDescriptor>& parameters = aCall.Method.Parameters;
+  const std::size_t given = 1 + static_cast<std::size_t>(std::count(aSegments.begin(), aSegments.end(), '/'));
+  if (given > parameters.size()) RequireArgumentCount(aCall, given);
+  for (std::size_t start = 0; aArguments.size() < given;) {
+    const std::size_t end = std::min(aSegments.find('/', start), aSegments.size());
+    const std::string decoded = DecodedSegment(aSegments.substr(start, end - start));
+    aArguments.push_back(PathArgument(aCall, parameters[aArguments.size()], decoded));
+    start = end + 1;
+  }
+}
+
+// The arguments the JSON body adds to those of the path: an array in order,
+// or an object naming each remaining parameter.
+void AddBodyArguments(const TCall& aCall, std::string_view aBody, std::vector<json::value>& aArguments) {
+  const std::vector<TParameterDescriptor>& parameters = aCall.Method.Parameters;
+  json::value body = ParseRequestJson(aBody, "The request body");
+  if (json::array* array = body.if_array()) {
+    RequireArgumentCount(aCall, aArguments.size() + array->size());
+    for (auto& element : *array) aArguments.push_back(std::move(element));
+    return;
+  }
+  json::object* object = body.if_object();
+  if (object == nullptr) {
+    throw EMalformedRequest("The body of a REST call is a JSON array of arguments or an object of named arguments");
+  }
+  const std::size_t fromPath = aArguments.size();
+  for (std::size_t index = fromPath; index < parameters.size(); ++index) {
+    json::value* argument = object->if_contains(parameters[index].Name);
+    if (argument == nullptr) {
+      throw EArgumentError(aCall.Name() + ": the body names no argument \"" + parameters[index].Name + "\"");
+    }
+    aArguments.push_back(std::move(*argument));
+  }
+  if (object->size() != aArguments.size() - fromPath) {
+    for (const auto& member : *object) {
+      const bool remaining =
+          std::any_of(parameters.begin() + static_cast<std::ptrdiff_t>(fromPath), parameters.end(),
+                      [&](const TParameterDescriptor& aParameter) { return aParameter.Name == member.key(); });
+      if (!remaining) {
+        throw EArgumentError(aCall.Name() + " has no parameter " + Quoted(member.key()) + " left to take from the body");
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void ServeRESTCall(TMethodServer& aServer, const TWebRequest& aRequest, std::string_view aRESTPath,
+                   TWebResponse& aResponse) {
+  const std::string_view verb = aRequest.Method;
+  if (verb != "GET" && verb != "POST" && verb != "PUT" && verb != "DELETE") {
+    return SetMethodNotAllowed(aResponse, aRequest, ServedVerbs);
+  }
+  const std::string_view path = std::string_view(aRequest.PathInfo).substr(aRESTPath.size());
+  const std::size_t classEnd = path.find('/');
+  if (classEnd == std::string_view::npos) {
+    throw ENotFound("A REST call names a server class and a method: " + std::string(aRESTPath) +
+                    "<Class>/<Method>[/<argument>...]");
+  }
+  const std::string_view afterClass = path.substr(classEnd + 1);
+  const std::size_t methodEnd = afterClass.find('/');
+  const TCall call = FindCall(aServer, path.substr(0, classEnd), afterClass.substr(0, methodEnd));
+
+  std::vector<json::value> arguments;
+  arguments.reserve(call.Method.Parameters.size());
+  if (methodEnd != std::string_view::npos) AddPathArguments(call, afterClass.substr(methodEnd + 1), arguments);
+  if (!aRequest.Body.empty()) AddBodyArguments(call, aRequest.Body, arguments);
+  RequireArgumentCount(call, arguments.size());
+  CallAndAnswer(aServer, *SessionOf(aRequest, aResponse), call, arguments, aResponse);
+}

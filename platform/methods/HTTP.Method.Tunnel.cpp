@@ -1,0 +1,142 @@
+#include "platform/methods/HTTP.Method.Tunnel.h"
+
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "contracts/Text.Case.h"
+#include "platform/methods/HTTP.Method.Call.h"
+#include "platform/methods/Json.Reader.h"
+#include "platform/methods/Session.Manager.h"
+#include "platform/web/Web.Errors.h"
+
+namespace json = boost::json;
+
+namespace {
+
+std::uint64_t HandleOf(const json::array& aParams, std::string_view aTunnelMethod) {
+  if (aParams.empty()) {
+    throw EMalformedRequest("A tunnel \"" + std::string(aTunnelMethod) + "\" takes the command handle as its first parameter");
+  }
+  const json::value& handle = aParams.front();
+  if (handle.is_int64() && handle.get_int64() > 0) return static_cast<std::uint64_t>(handle.get_int64());
+  if (handle.is_uint64()) return handle.get_uint64();
+  throw EMalformedRequest("A command handle is a positive integer, got " + json::serialize(handle));
+}
+
+// params [<id>, <reserved>, "AppServer.ServerMethod", "<Class>.<Method>"]:
+// keeps the method in the session and describes it.
+void Prepare(TMethodServer& aServer, const TWebRequest& aRequest, const json::array& aParams, TWebResponse& aResponse) {
+  const std::optional<TPrepareTarget> target = PrepareTargetOf(aParams);
+  if (!target) {
+    throw EMalformedRequest("A tunnel \"prepare\" takes [<id>, <reserved>, \"" + std::string(ServerMethodCommand) +
+                            "\", \"<Class>.<Method>\"]");
+  }
+  if (target->CommandType != ServerMethodCommand) {
+    throw EMalformedRequest("Only commands of type \"" + std::string(ServerMethodCommand) + "\" can be prepared, not " +
+                            Quoted(target->CommandType));
+  }
+  const std::string_view name = target->Target;
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos || dot == 0) {
+    throw EMalformedRequest("A server method is named \"<Class>.<Method>\", not " + Quoted(name));
+  }
+  const TCall call = FindCall(aServer, name.substr(0, dot), name.substr(dot + 1));
+  const std::uint64_t handle = SessionOf(aRequest, aResponse)->AddCommand({&call.Class, &call.Method});
+  json::array parameters;
+  for (const auto& parameter : call.Method.Parameters) {
+    parameters.push_back(json::object{{"name", parameter.Name}, {"type", ValueTypeName(parameter.Type)}});
+  }
+  const json::value command = json::object{{"handle", handle},
+                                           {"method", call.Name()},
+                                           {"parameters", std::move(parameters)},
+                                           {"resultType", ValueTypeName(call.Method.ResultType)}};
+  SetResultResponse(aResponse, &command);
+}
+
+// params [<handle>, <argument>...]: runs the prepared method.
+void Execute(TMethodServer& aServer, const TWebRequest& aRequest, const json::array& aParams, TWebResponse& aResponse) {
+  const std::uint64_t handle = HandleOf(aParams, "execute");
+  const std::shared_ptr<TSession> session = SessionOf(aRequest, aResponse);
+  const TPreparedCommand command = session->FindCommand(handle);
+  const TCall call{*command.ServerClass, *command.Method};
+  const std::span<const json::value> arguments(aParams.data() + 1, aParams.size() - 1);
+  RequireArgumentCount(call, arguments.size());
+  CallAndAnswer(aServer, *session, call, arguments, aResponse);
+}
+
+// params [<handle>]: forgets the prepared method.
+void Close(TMethodServer&, const TWebRequest& aRequest, const json::array& aParams, TWebResponse& aResponse) {
+  const std::uint64_t handle = HandleOf(aParams, "close");
+  SessionOf(aRequest, aResponse)->RemoveCommand(handle);
+  SetResultResponse(aResponse, nullptr);
+}
+
+struct TTunnelMethod {
+  std::string_view Name;
+  void (*Serve)(TMethodServer& aServer, const TWebRequest& aRequest, const json::array& aParams,
+                TWebResponse& aResponse);
+};
+
+constexpr TTunnelMethod TunnelMethods[] = {
+    {TunnelPrepare, Prepare},
+    {"execute", Execute},
+    {"close", Close},
+};
+
+// "\"prepare\", \"execute\" or \"close\"", for messages.
+std::string TunnelMethodList() {
+  std::string list;
+  for (std::size_t index = 0; index < std::size(TunnelMethods); ++index) {
+    if (index > 0) list += index + 1 == std::size(TunnelMethods) ? " or " : ", ";
+    list += "\"" + std::string(TunnelMethods[index].Name) + "\"";
+  }
+  return list;
+}
+
+}  // namespace
+
+TTunnelCall::TTunnelCall(std::string_view aBody) : FRefusal(ReadRequestJson(aBody, FBody)) {}
+
+const json::object& TTunnelCall::GetEnvelope() const {
+  if (!IsJson()) throw EMalformedRequest("The tunnel request body " + FRefusal);
+  const json::object* envelope = FBody.if_object();
+  if (envelope == nullptr) {
+    throw EMalformedRequest("A tunnel request is a JSON object {\"method\": ..., \"params\": [...]}");
+  }
+  return *envelope;
+}
+
+const json::array* TTunnelCall::FindParams() const {
+  const json::value* params = GetEnvelope().if_contains("params");
+  if (params == nullptr) return nullptr;
+  if (!params->is_array()) throw EMalformedRequest("\"params\" of a tunnel request must be a JSON array");
+  return &params->get_array();
+}
+
+std::optional<TPrepareTarget> PrepareTargetOf(const json::array& aParams) {
+  if (aParams.size() < 4) return std::nullopt;
+  return TPrepareTarget{JsonText(&aParams[2]), JsonText(&aParams[3])};
+}
+
+void ServeTunnelCall(TMethodServer& aServer, const TWebRequest& aRequest, const TTunnelCall& aCall,
+                     TWebResponse& aResponse) {
+  if (aRequest.Method != "POST") return SetMethodNotAllowed(aResponse, aRequest, "POST");
+  const json::value* method = aCall.GetEnvelope().if_contains("method");
+  if (method == nullptr || !method->is_string()) {
+    throw EMalformedRequest("A tunnel request needs \"method\": " + TunnelMethodList());
+  }
+  const json::array* params = aCall.FindParams();
+  if (params == nullptr) throw EMalformedRequest("A tunnel request needs \"params\" as a JSON array");
+  const std::string_view name = method->get_string();
+  const auto* found =
+      std::find_if(std::begin(TunnelMethods), std::end(TunnelMethods),
+                   [name](const TTunnelMethod& aMethod) { return EqualsIgnoringCase(aMethod.Name, name); });
+  if (found == std::end(TunnelMethods)) {
+    throw EMalformedRequest("Unknown tunnel method " + Quoted(name) + "; use " + TunnelMethodList());
+  }
+  found->Serve(aServer, aRequest, *params, aResponse);
+}

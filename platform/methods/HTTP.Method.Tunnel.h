@@ -1,0 +1,63 @@
+// The JSON tunnel: POST /<server context>tunnel with the body
+// {"method": "prepare" | "execute" | "close", "params": [...]}, the method
+// compared without regard to case. A client prepares a server method once,
+// executes it by the handle that prepare gave as often as it likes, and
+// closes the handle; handles belong to the session that prepared them.
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "contracts/Web.Contract.h"
+
+class TMethodServer;
+
+// The tunnel's path below the server context.
+inline constexpr std::string_view TunnelPath = "tunnel";
+// The tunnel method that prepares a server method.
+inline constexpr std::string_view TunnelPrepare = "prepare";
+// The one command type that a prepare accepts.
+inline constexpr std::string_view ServerMethodCommand = "AppServer.ServerMethod";
+
+// A tunnel request body, read once: the module's before-dispatch handler
+// derives the server class of a prepare from it, and the tunnel serves it.
+// Reading it never raises; what the body lacks is raised by the getters.
+class TTunnelCall {
+ public:
+  explicit TTunnelCall(std::string_view aBody);
+
+  // False when the body is empty or is no acceptable JSON.
+  bool IsJson() const { return FRefusal.empty(); }
+  // The body's object. Raises EMalformedRequest when the body is no JSON
+  // (saying why) or JSON of another kind.
+  const boost::json::object& GetEnvelope() const;
+  // Member "params" of the envelope; nullptr when it has none. Raises
+  // EMalformedRequest, as GetEnvelope does, or when "params" is no array.
+  const boost::json::array* FindParams() const;
+
+ private:
+  boost::json::value FBody;
+  std::string FRefusal;  // why the body is no acceptable JSON; empty when it is
+};
+
+// What the params of a prepare, [<id>, <reserved>, <command type>,
+// "<Class>.<Method>"], name: the text of the last two.
+struct TPrepareTarget {
+  std::string CommandType;
+  std::string Target;
+};
+// nullopt when aParams holds fewer than four values.
+std::optional<TPrepareTarget> PrepareTargetOf(const boost::json::array& aParams);
+
+// Serves aCall, the tunnel call read from aRequest's body. Raises
+// EMalformedRequest for a call of the wrong shape, EServerClassNotFound or
+// ENotFound for names and handles that are not served, EArgumentError for
+// arguments that do not fit, and passes on what the method raises; a verb
+// other than POST is answered with 405.
+void ServeTunnelCall(TMethodServer& aServer, const TWebRequest& aRequest, const TTunnelCall& aCall,
+                     TWebResponse& aResponse);
