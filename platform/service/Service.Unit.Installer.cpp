@@ -150,7 +150,10 @@ std::string ComposeUnitFile(const TServiceUnit& aUnit) {
                           aUnit.Executable.string() + "\" is not absolute");
   }
   std::string command = CommandWord(aUnit.Executable.string(), true);
-  for (const auto& parameter : aUnit.Parameters) command += " " + CommandWord(parameter, false);
+  for (const auto& parameter : aUnit.Parameters) {
+    command += ' ';
+    command += CommandWord(parameter, false);
+  }
   return "# Written by the Varn Application Server host; remove it with the host's /uninstall switch.\n"
          "[Unit]\n"
          "Description=" + EscapeSpecifiers(aUnit.DisplayName, "the display name") + "\n"
