@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QActionGroup>
-#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QIcon>
 #include <QListWidget>
@@ -14,6 +13,7 @@
 
 #include "framework/Catalog.h"
 #include "framework/Errors.h"
+#include "framework/Platform.h"
 #include "platform/shell/Shell.App.h"
 #include "service/AppServer.Service.Manager.fm.Layout.h"
 #include "web/AppServer.WebDispatcher.h"
@@ -138,12 +138,12 @@ void TfmAppServerServiceManager::Button2Click() { FWebBridge.reset(); }
 
 void TfmAppServerServiceManager::actInstallServiceExecute() {
   TShellApp::InstallService(static_cast<TShellApp::TWindowHandle>(winId()),
-                            QCoreApplication::applicationFilePath().toStdString(), "");
+                            ExecutablePath().string(), "");
 }
 
 void TfmAppServerServiceManager::actUninstallServiceExecute() {
   TShellApp::UninstallService(static_cast<TShellApp::TWindowHandle>(winId()),
-                              QCoreApplication::applicationFilePath().toStdString(), "");
+                              ExecutablePath().string(), "");
 }
 
 namespace {

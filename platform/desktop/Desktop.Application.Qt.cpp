@@ -1,7 +1,6 @@
 #include "platform/desktop/Desktop.Application.Qt.h"
 
 #include <QApplication>
-#include <QFileInfo>
 #include <QMessageBox>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "framework/Errors.h"
+#include "framework/Platform.h"
 #include "platform/desktop/Display.Availability.h"
 #include "platform/desktop/Form.Qt.h"
 
@@ -77,7 +77,7 @@ void TDesktopApplication_Qt::Initialize() {
   const QtMessageHandler previousHandler = qInstallMessageHandler(ReportToolkitStartFailure);
   FApplication = std::make_unique<TGuardedApplication>();
   qInstallMessageHandler(previousHandler);
-  FApplication->setApplicationName(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+  FApplication->setApplicationName(QString::fromStdString(ExecutablePath().filename().string()));
   // Only the main window ends the program; an error dialog closing never does.
   FApplication->setQuitOnLastWindowClosed(false);
 }

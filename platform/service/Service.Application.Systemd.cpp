@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 
 #include "framework/Errors.h"
+#include "framework/Platform.h"
 
 namespace {
 
@@ -25,13 +25,6 @@ constexpr TSignalControl SignalControls[] = {
     {SIGTSTP, ServiceControl::Pause},
     {SIGCONT, ServiceControl::Continue},
 };
-
-std::filesystem::path OwnExecutable() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) throw EAppServerError("Cannot find the executable's own path to install it: " + error.message());
-  return path;
-}
 
 }  // namespace
 
@@ -108,7 +101,7 @@ void TServiceApplication_Systemd::Run() {
   auto* module = dynamic_cast<TServiceModule*>(component.get());
   if (module == nullptr) throw EAppServerError("The service application has no service module to run");
   if (FCommandLine.HasSwitch("install")) {
-    std::cout << FInstaller.Install({module->GetName(), module->GetDisplayName(), OwnExecutable(),
+    std::cout << FInstaller.Install({module->GetName(), module->GetDisplayName(), ExecutablePath(),
                                      module->GetInstallParameters()})
               << std::endl;
   } else if (FCommandLine.HasSwitch("uninstall")) {
