@@ -11,6 +11,7 @@
 
 #include "framework/Errors.h"
 #include "framework/Platform.h"
+#include "platform/service/Systemd.Bus.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ class TControlSignals {
   int FDescriptor = -1;
 };
 
-TServiceApplication_Systemd::TServiceApplication_Systemd(TCommandLine aCommandLine, TServiceUnitInstaller aInstaller)
+TServiceApplication_Systemd::TServiceApplication_Systemd(TCommandLine aCommandLine, TServiceInstaller_Systemd aInstaller)
     : FCommandLine(std::move(aCommandLine)), FInstaller(std::move(aInstaller)) {}
 
 TServiceApplication_Systemd::~TServiceApplication_Systemd() = default;
@@ -143,6 +144,8 @@ void TServiceApplication_Systemd::Announce(const TServiceModule& aModule, const 
 
 IServiceApplication& ServiceApplication() {
   static TServiceApplication_Systemd application(ProcessCommandLine(),
-                                                 TServiceUnitInstaller(DefaultUnitDirectory(), std::string()));
+                                                 TServiceInstaller_Systemd(DefaultUnitDirectory(), std::string()));
   return application;
 }
+
+bool IsServiceRunning(const std::string& aServiceName) { return IsServiceRunning(aServiceName, std::string()); }

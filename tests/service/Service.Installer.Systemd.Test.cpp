@@ -5,7 +5,7 @@
 #include <string>
 
 #include "framework/Errors.h"
-#include "platform/service/Service.Unit.Installer.h"
+#include "platform/service/Service.Installer.Systemd.h"
 #include "tests/service/support/Fake.Systemd.h"
 
 namespace {
@@ -56,7 +56,7 @@ TEST(ServiceUnitTest, RefusesWhatAUnitFileCannotHold) {
   EXPECT_THROW(ComposeUnitFile({"S", "Varn\nExecStartPre=/bin/sh", "/opt/host", {}}), EAppServerError);
   EXPECT_THROW(ComposeUnitFile({"S", "Varn", "/opt/ho\nst", {}}), EAppServerError);
   TScratchDirectory directory;
-  TServiceUnitInstaller installer(directory.Path(), "unix:path=/nonexistent/bus");
+  TServiceInstaller_Systemd installer(directory.Path(), "unix:path=/nonexistent/bus");
   for (const char* name : {"../evil", "a/b", "", "a b"}) {
     SCOPED_TRACE(name);
     EXPECT_THROW(installer.Install({name, "Varn", "/opt/host", {}}), EAppServerError);
@@ -69,7 +69,7 @@ class ServiceUnitInstallerTest : public ::testing::Test {
   TPrivateBus FBus;
   TFakeSystemd FSystemd{FBus.GetAddress()};
   TScratchDirectory FDirectory;
-  TServiceUnitInstaller FInstaller{FDirectory.Path(), FBus.GetAddress()};
+  TServiceInstaller_Systemd FInstaller{FDirectory.Path(), FBus.GetAddress()};
   const TServiceUnit FUnit{"VarnAppServer_Blue", "Varn Application Server (Blue)", "/opt/host", {"/name", "Blue"}};
 };
 
@@ -114,7 +114,7 @@ TEST_F(ServiceUnitInstallerTest, RefusalsKeepTheUnitFileAndSayWhatToRun) {
 
 TEST(ServiceUnitInstallerOfflineTest, WithoutSystemdTheUnitIsWrittenAndRemovedWithItsLink) {
   TScratchDirectory directory;
-  TServiceUnitInstaller installer(directory.Path(), "unix:path=/nonexistent/bus");
+  TServiceInstaller_Systemd installer(directory.Path(), "unix:path=/nonexistent/bus");
   const std::string installed = installer.Install({"AppServerService", "Varn Application Server", "/opt/host", {}});
   EXPECT_NE(installed.find("systemd is not reachable"), std::string::npos) << installed;
   EXPECT_NE(installed.find("run: systemctl daemon-reload && systemctl enable AppServerService.service"),
