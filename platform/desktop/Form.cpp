@@ -8,10 +8,12 @@
 namespace {
 
 bool HasEvent(const TFormDesign& aDesign, std::string_view aName) {
-  return std::ranges::any_of(aDesign.Actions, [aName](const TActionLayout& aAction) { return aAction.Name == aName; }) ||
-         std::ranges::any_of(aDesign.Controls, [aName](const TControlLayout& aControl) {
-           return aControl.Name == aName && aControl.Kind != TControlKind::ListBox && aControl.Action.empty();
-         });
+  const auto isAction = [aName](const TActionLayout& aAction) { return aAction.Name == aName; };
+  // A button that runs an action raises the action's event, not one of its own.
+  const auto isPlainButton = [aName](const TControlLayout& aControl) {
+    return aControl.Name == aName && aControl.Kind != TControlKind::ListBox && aControl.Action.empty();
+  };
+  return std::ranges::any_of(aDesign.Actions, isAction) || std::ranges::any_of(aDesign.Controls, isPlainButton);
 }
 
 }  // namespace
