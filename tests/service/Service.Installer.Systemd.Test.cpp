@@ -64,7 +64,7 @@ TEST(ServiceUnitTest, RefusesWhatAUnitFileCannotHold) {
   EXPECT_TRUE(std::filesystem::is_empty(directory.Path()));
 }
 
-class ServiceUnitInstallerTest : public ::testing::Test {
+class ServiceInstallerSystemdTest : public ::testing::Test {
  protected:
   TPrivateBus FBus;
   TFakeSystemd FSystemd{FBus.GetAddress()};
@@ -73,7 +73,7 @@ class ServiceUnitInstallerTest : public ::testing::Test {
   const TServiceUnit FUnit{"VarnAppServer_Blue", "Varn Application Server (Blue)", "/opt/host", {"/name", "Blue"}};
 };
 
-TEST_F(ServiceUnitInstallerTest, InstallEnablesAndReloadsUninstallDisablesAndReloads) {
+TEST_F(ServiceInstallerSystemdTest, InstallEnablesAndReloadsUninstallDisablesAndReloads) {
   const std::string installed = FInstaller.Install(FUnit);
   const auto unitFile = FDirectory.Path() / "VarnAppServer_Blue.service";
   EXPECT_NE(installed.find("enabled"), std::string::npos) << installed;
@@ -95,7 +95,7 @@ TEST_F(ServiceUnitInstallerTest, InstallEnablesAndReloadsUninstallDisablesAndRel
   EXPECT_EQ(calls, expected);
 }
 
-TEST_F(ServiceUnitInstallerTest, RefusalsKeepTheUnitFileAndSayWhatToRun) {
+TEST_F(ServiceInstallerSystemdTest, RefusalsKeepTheUnitFileAndSayWhatToRun) {
   FSystemd.RefuseUnitFileChanges();
   try {
     FInstaller.Install(FUnit);
@@ -112,7 +112,7 @@ TEST_F(ServiceUnitInstallerTest, RefusalsKeepTheUnitFileAndSayWhatToRun) {
   EXPECT_TRUE(std::filesystem::exists(unitFile)) << "a unit systemd would not disable stays";
 }
 
-TEST(ServiceUnitInstallerOfflineTest, WithoutSystemdTheUnitIsWrittenAndRemovedWithItsLink) {
+TEST(ServiceInstallerSystemdOfflineTest, WithoutSystemdTheUnitIsWrittenAndRemovedWithItsLink) {
   TScratchDirectory directory;
   TServiceInstaller_Systemd installer(directory.Path(), "unix:path=/nonexistent/bus");
   const std::string installed = installer.Install({"AppServerService", "Varn Application Server", "/opt/host", {}});
