@@ -32,7 +32,8 @@ bool TApplication_Dual_Form_Service::ShouldRunAsForm(const IApplication& aWinSer
   const TComponentClass* serviceClass = aWinServiceApp.GetInstanceClass();
   const std::string_view className = serviceClass != nullptr ? serviceClass->ClassName : std::string_view();
   const std::string defaultServiceName(className.empty() ? className : className.substr(1));
-  // Linux has a service manager, so only "a" forces the window here.
+  // Every platform this host builds for has a service manager, so only "a"
+  // forces the window here.
   if (aCommandLine.HasSwitch("a")) return true;
   const std::optional<std::string> instanceName = aCommandLine.SwitchValue("name");
   const std::string serviceName = instanceName ? "VarnAppServer_" + *instanceName : defaultServiceName;

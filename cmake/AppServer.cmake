@@ -1,5 +1,6 @@
-# Shared build rules: one warning list, one sanitizer switch, one way to make
-# a layer's library and its tests.
+# Shared build rules: one warning list, one sanitizer switch, the platform
+# a tree builds for, and one helper per kind of target (library, executable,
+# test, catalog package).
 
 set(APPSERVER_WARNINGS -Wall -Wextra -Werror)
 
@@ -16,23 +17,57 @@ elseif(NOT APPSERVER_SANITIZE STREQUAL "")
   message(FATAL_ERROR "APPSERVER_SANITIZE must be empty, 'address' or 'thread', not '${APPSERVER_SANITIZE}'")
 endif()
 
-# appserver_library(<name> [SHARED|STATIC|INTERFACE] SOURCES ... [LINKS ...])
+# The platform a tree builds for, which picks each target's platform lists:
+# LINUX (POSIX, systemd, Qt and xcb files) or WIN32.
+if(WIN32)
+  set(APPSERVER_PLATFORM WIN32)
+else()
+  set(APPSERVER_PLATFORM LINUX)
+endif()
+
+# Each target has neutral lists, SOURCES and LINKS, and per-platform ones,
+# LINUX_SOURCES and LINUX_LINKS or WIN32_SOURCES and WIN32_LINKS, of which a
+# tree builds its own platform's. Platform files sit beside the neutral ones
+# and are named for what they use (Shell.App.Posix.cpp, Form.Qt.cpp,
+# Service.Application.Systemd.cpp).
+set(APPSERVER_PLATFORM_LISTS LINUX_SOURCES LINUX_LINKS WIN32_SOURCES WIN32_LINKS)
+
+# appserver_library(<name> [SHARED|STATIC|INTERFACE] SOURCES ... [LINKS ...]
+#                   [LINUX_SOURCES ...] [LINUX_LINKS ...] [WIN32_SOURCES ...] [WIN32_LINKS ...])
+# Links are public; either links list may end in PRIVATE and private links.
 function(appserver_library name)
-  cmake_parse_arguments(ARG "SHARED;STATIC;INTERFACE" "" "SOURCES;LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED;STATIC;INTERFACE" "" "SOURCES;LINKS;${APPSERVER_PLATFORM_LISTS}" ${ARGN})
   if(ARG_INTERFACE)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE ${ARG_LINKS})
+    target_link_libraries(${name} INTERFACE ${ARG_LINKS} ${ARG_${APPSERVER_PLATFORM}_LINKS})
     return()
   endif()
+  set(sources ${ARG_SOURCES} ${ARG_${APPSERVER_PLATFORM}_SOURCES})
   if(ARG_SHARED)
-    add_library(${name} SHARED ${ARG_SOURCES})
+    add_library(${name} SHARED ${sources})
   else()
-    add_library(${name} STATIC ${ARG_SOURCES})
+    add_library(${name} STATIC ${sources})
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${APPSERVER_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_LINKS})
+  target_link_libraries(${name} PUBLIC ${ARG_${APPSERVER_PLATFORM}_LINKS})
+endfunction()
+
+# appserver_executable(<name> SOURCES ... [LINKS ...] [OUTPUT_DIRECTORY dir]
+#                      [LINUX_SOURCES ...] [LINUX_LINKS ...] [WIN32_SOURCES ...] [WIN32_LINKS ...])
+# Lands in bin/, beside the framework library and the packages, unless
+# OUTPUT_DIRECTORY says otherwise (the tools that only tests run).
+function(appserver_executable name)
+  cmake_parse_arguments(ARG "" "OUTPUT_DIRECTORY" "SOURCES;LINKS;${APPSERVER_PLATFORM_LISTS}" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES} ${ARG_${APPSERVER_PLATFORM}_SOURCES})
+  if(ARG_OUTPUT_DIRECTORY)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${APPSERVER_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS} ${ARG_${APPSERVER_PLATFORM}_LINKS})
 endfunction()
 
 # appserver_test(<name> SOURCES ... [LINKS ...] [LABELS ...] [LOCKS ...] [ENVIRONMENT ...])

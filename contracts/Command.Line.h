@@ -53,6 +53,6 @@ class TCommandLine {
 };
 
 // The command line this process was started with. Implemented by the
-// service platform, which reads it from the operating system; safe to call
+// framework library, which reads it from the operating system; safe to call
 // from any thread once main has started.
 const TCommandLine& ProcessCommandLine();

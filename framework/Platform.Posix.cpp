@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "framework/Errors.h"
@@ -28,6 +30,22 @@ std::filesystem::path ExecutablePath() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) throw EAppServerError("Cannot find the executable's own path: " + error.message());
   return path;
+}
+
+// The kernel keeps the command line as NUL-separated parameters, the program
+// name first.
+std::vector<std::string> ProcessArguments() {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> parameters;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\0', start);
+    const std::size_t stop = end == std::string::npos ? text.size() : end;
+    parameters.emplace_back(text, start, stop - start);
+    start = stop + 1;
+  }
+  if (!parameters.empty()) parameters.erase(parameters.begin());
+  return parameters;
 }
 
 namespace {

@@ -1,11 +1,15 @@
 // The framework's few operating-system calls, behind one seam: loading a
-// shared library, the executable's own path, and the safety check of a
-// package's location. Platform.Posix.cpp implements them with dlopen;
-// a Windows build implements the same declarations with LoadLibrary.
+// shared library, the executable's own path, the process's command line, and
+// the safety check of a package's location. Platform.Posix.cpp implements
+// them with dlopen and /proc; a Windows build implements the same
+// declarations with LoadLibrary and GetCommandLineW.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "framework/Export.h"
 
 // A loaded shared library, unloaded when destroyed.
 class TSharedLibrary {
@@ -23,8 +27,15 @@ class TSharedLibrary {
   void* FHandle;
 };
 
-// The running executable's full path.
-std::filesystem::path ExecutablePath();
+// The running executable's full path, with links resolved. Raises
+// EAppServerError with the system's reason when it cannot be found. The one
+// way the host, the service platform and the window learn it.
+APPSERVER_FRAMEWORK_API std::filesystem::path ExecutablePath();
+
+// The parameters this process was started with, after the program name, as
+// the operating system keeps them (UTF-8). Read it through
+// ProcessCommandLine (contracts/Command.Line.h), which reads it once.
+std::vector<std::string> ProcessArguments();
 
 // Raises EAppServerError when the package file or its directory can be
 // changed by users other than its owner: whoever can replace the file runs

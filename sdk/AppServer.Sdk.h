@@ -31,7 +31,8 @@
 #include "framework/Package.Registrar.h"
 #include "framework/Server.Class.Descriptor.h"
 
-namespace appserver_sdk {
+// How ServerClass converts and calls; packages need none of it directly.
+namespace AppServerSdk {
 
 template <class T>
 using TPlain = std::remove_cvref_t<T>;
@@ -129,7 +130,7 @@ boost::json::value Call(std::string_view aMethod, const std::vector<TParameterDe
   }
 }
 
-}  // namespace appserver_sdk
+}  // namespace AppServerSdk
 
 // Describes the server class T under an explicit name, method by method.
 template <class T>
@@ -166,16 +167,16 @@ class ServerClass {
     }
     TMethodDescriptor method;
     method.Name = std::move(aName);
-    constexpr TValueType types[] = {appserver_sdk::ValueTypeOf<Args>()..., TValueType::Void};
+    constexpr TValueType types[] = {AppServerSdk::ValueTypeOf<Args>()..., TValueType::Void};
     std::size_t index = 0;
     for (std::string_view parameterName : aParameterNames) {
       method.Parameters.push_back({std::string(parameterName), types[index++]});
     }
-    method.ResultType = appserver_sdk::ValueTypeOf<Result>();
+    method.ResultType = AppServerSdk::ValueTypeOf<Result>();
     method.Invoke = [qualifiedName = FDescriptor.ClassName + "." + method.Name, parameters = method.Parameters,
                      aFunction](void* aInstance, std::span<const boost::json::value> aArguments) {
-      return appserver_sdk::Call<T, Result, Args...>(qualifiedName, parameters, aFunction, *static_cast<T*>(aInstance),
-                                                     aArguments, std::index_sequence_for<Args...>{});
+      return AppServerSdk::Call<T, Result, Args...>(qualifiedName, parameters, aFunction, *static_cast<T*>(aInstance),
+                                                    aArguments, std::index_sequence_for<Args...>{});
     };
     FDescriptor.Methods.push_back(std::move(method));
     return *this;

@@ -1,45 +1,15 @@
-// The layout of the service manager window as data: caption, client area,
-// font, actions and controls, in pixels at 96 pixels per inch. Every build of
-// the window (Qt here, Win32 later) creates its controls from these tables,
-// so they use no toolkit types.
+// The layout of the service manager window: caption, client area, font,
+// actions and controls, as tables that every build of the window creates its
+// controls from.
 #pragma once
 
 #include <array>
 #include <string_view>
 
-enum class TControlKind {
-  Button,
-  ShieldButton,  // a button that carries the elevation shield
-  ListBox,       // unsorted
-};
+#include "platform/desktop/Form.Layout.h"
 
-struct TActionLayout {
-  std::string_view Name;
-  std::string_view Caption;
-};
-
-struct TControlLayout {
-  std::string_view Name;
-  TControlKind Kind;
-  int Left;
-  int Top;
-  int Width;
-  int Height;
-  std::string_view Caption;  // empty when the control shows its action's caption or none
-  std::string_view Action;   // the action it runs and shows, or empty
-  int TabOrder;
-};
-
-struct TFormLayout {
-  std::string_view Caption;
-  int ClientWidth;
-  int ClientHeight;
-  std::string_view FontName;
-  // Negative: the character height in pixels, without internal leading.
-  int FontHeight;
-};
-
-inline constexpr TFormLayout ServiceManagerForm{"AppServer Service Manager", 415, 333, "Tahoma", -13};
+inline constexpr TFormLayout ServiceManagerForm{
+    "fmAppServerServiceManager", "AppServer Service Manager", 415, 333, "Tahoma", -13};
 
 inline constexpr std::array<TActionLayout, 2> ServiceManagerActions{{
     {"actInstallService", "Install Service"},
@@ -55,3 +25,6 @@ inline constexpr std::array<TControlLayout, 5> ServiceManagerControls{{
     {"Button2", TControlKind::Button, 89, 89, 75, 25, "Stop", "", 1},
     {"ListBox1", TControlKind::ListBox, 8, 120, 399, 205, "", "", 4},
 }};
+
+inline constexpr TFormDesign ServiceManagerDesign{ServiceManagerForm, ServiceManagerActionList, ServiceManagerActions,
+                                                  ServiceManagerControls};

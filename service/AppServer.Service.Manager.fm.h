@@ -1,23 +1,18 @@
 // The service manager window, the main window of the desktop program: it
 // lists the server classes the loaded catalog packages registered, starts
-// and stops serving on port 80, and installs or uninstalls the service.
-// Its controls come from the tables of AppServer.Service.Manager.fm.Layout.h.
+// and stops serving on port 80, and installs or uninstalls the service. Its
+// controls come from the tables of AppServer.Service.Manager.fm.Layout.h;
+// the desktop platform creates them with its toolkit.
 #pragma once
 
 #include <memory>
 
 #include "contracts/Component.h"
-#include "platform/desktop/Form.Qt.h"
+#include "platform/desktop/Form.h"
 
-class QAction;
-class QActionGroup;
-class QListWidget;
-class QPushButton;
 class TWebBridge_Beast;
 
 class TfmAppServerServiceManager final : public TForm {
-  Q_OBJECT
-
  public:
   TfmAppServerServiceManager();
   // Frees a running bridge: closing the window stops serving before the
@@ -31,23 +26,12 @@ class TfmAppServerServiceManager final : public TForm {
   void Button1Click();
   // "Stop": frees the bridge, if any.
   void Button2Click();
+  // Install and uninstall the service by running this executable, elevated,
+  // with its switch and no other parameter.
   void actInstallServiceExecute();
   void actUninstallServiceExecute();
 
  private:
-  template <class TControl>
-  TControl* Control(std::string_view aName) const;
-  QAction* Action(std::string_view aName) const;
-
-  QActionGroup* ActionList1 = nullptr;
-  QAction* actInstallService = nullptr;
-  QAction* actUninstallService = nullptr;
-  QPushButton* Button1 = nullptr;
-  QPushButton* Button2 = nullptr;
-  QPushButton* Button3 = nullptr;
-  QPushButton* Button4 = nullptr;
-  QListWidget* ListBox1 = nullptr;
-
   std::unique_ptr<TWebBridge_Beast> FWebBridge;
 };
 

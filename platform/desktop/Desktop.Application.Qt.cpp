@@ -1,7 +1,6 @@
 #include "platform/desktop/Desktop.Application.Qt.h"
 
 #include <QApplication>
-#include <QFileInfo>
 #include <QMessageBox>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "framework/Errors.h"
+#include "framework/Platform.h"
 #include "platform/desktop/Display.Availability.h"
 #include "platform/desktop/Form.Qt.h"
 
@@ -77,7 +77,7 @@ void TDesktopApplication_Qt::Initialize() {
   const QtMessageHandler previousHandler = qInstallMessageHandler(ReportToolkitStartFailure);
   FApplication = std::make_unique<TGuardedApplication>();
   qInstallMessageHandler(previousHandler);
-  FApplication->setApplicationName(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+  FApplication->setApplicationName(QString::fromStdString(ExecutablePath().filename().string()));
   // Only the main window ends the program; an error dialog closing never does.
   FApplication->setQuitOnLastWindowClosed(false);
 }
@@ -95,10 +95,13 @@ void TDesktopApplication_Qt::CreateForm(const TComponentClass* aFormClass) {
                           "\": the class is not a window class.");
   component.release();
   FMainForm.reset(form);
-  QObject::connect(form, &TForm::Closed, FApplication.get(), &QCoreApplication::quit);
+  TFormWindow_Qt& window = FormWindow(*form);
+  QObject::connect(&window, &TFormWindow_Qt::Closed, FApplication.get(), &QCoreApplication::quit);
   RunEventHandler([form] { form->FormCreate(); });
-  form->show();
+  window.show();
 }
+
+QWidget* TDesktopApplication_Qt::MainWindow() const { return FMainForm ? &FormWindow(*FMainForm) : nullptr; }
 
 void TDesktopApplication_Qt::Run() {
   if (!FMainForm) throw EAppServerError("Cannot run the desktop application: no main window was created.");
@@ -115,7 +118,7 @@ void TDesktopApplication_Qt::Finalize() {
 
 void TDesktopApplication_Qt::ShowError(std::string_view aMessage) {
   QWidget* parent = QApplication::activeWindow();
-  if (!parent) parent = FMainForm.get();
+  if (!parent) parent = MainWindow();
   QMessageBox::critical(parent, QApplication::applicationDisplayName(),
                         QString::fromUtf8(aMessage.data(), static_cast<qsizetype>(aMessage.size())));
 }

@@ -9,6 +9,7 @@
 #include "contracts/Desktop.Contract.h"
 
 class QApplication;
+class QWidget;
 class TForm;
 
 class TDesktopApplication_Qt final : public IDesktopApplication {
@@ -34,6 +35,9 @@ class TDesktopApplication_Qt final : public IDesktopApplication {
 
   // The main window, or nullptr before CreateForm and after Run.
   TForm* MainForm() const { return FMainForm.get(); }
+  // The main window's widget, for code that drives it through the toolkit
+  // (tests, rendering); nullptr when there is no main window.
+  QWidget* MainWindow() const;
 
   // Shows aMessage in a modal error dialog over the active window.
   void ShowError(std::string_view aMessage);

@@ -1,28 +1,27 @@
-// The platform's form class on Qt: a top-level window that the desktop
-// application creates from a component class, with the window-created
-// event, and the one way handlers are attached so that their errors reach
-// the error report.
+// The form window on Qt: a top-level widget with the controls of a form's
+// design, each named as in the design, whose clicks and actions reach the
+// form through RunEventHandler so that their errors reach the error report.
 #pragma once
 
 #include <QWidget>
 
 #include <functional>
-#include <utility>
+#include <string_view>
 
-#include "contracts/Component.h"
+#include "platform/desktop/Form.h"
 
-class QAbstractButton;
 class QAction;
+class QActionGroup;
 
-class TForm : public QWidget, public TComponent {
+class TFormWindow_Qt final : public QWidget, public IFormWindow {
   Q_OBJECT
 
  public:
-  TForm();
+  // Raises EAppServerError when a control runs an action the design lacks.
+  explicit TFormWindow_Qt(TForm& aForm);
 
-  // The window-created event. The desktop application raises it once, right
-  // after creating the form and before showing it.
-  virtual void FormCreate() {}
+  void AddListItem(std::string_view aListBox, std::string_view aText) override;
+  std::uintptr_t GetHandle() const override;
 
  signals:
   // The window was closed (and not merely asked to close).
@@ -30,18 +29,21 @@ class TForm : public QWidget, public TComponent {
 
  protected:
   void closeEvent(QCloseEvent* aEvent) override;
+
+ private:
+  void CreateControl(const TControlLayout& aLayout);
+  void RaiseEvent(std::string_view aName);
+  template <class TControl>
+  TControl* Control(std::string_view aName) const;
+  QAction* Action(std::string_view aName) const;
+
+  TForm& FForm;
+  QActionGroup* FActionList = nullptr;
 };
+
+// The window of aForm; in this build every form's window is a Qt one.
+TFormWindow_Qt& FormWindow(const TForm& aForm);
 
 // Runs aHandler as an event handler: an error it raises is shown in the
 // error report and goes no further. Call on the window's thread.
 void RunEventHandler(const std::function<void()>& aHandler);
-
-// Makes aButton show aAction's caption and enabled state (kept in step when
-// the action changes) and trigger the action when it is clicked.
-void BindButtonToAction(QAbstractButton* aButton, QAction* aAction);
-
-// Connects aSignal of aSender to aHandler through RunEventHandler.
-template <class TSender, class TSignal>
-void ConnectHandler(TSender* aSender, TSignal aSignal, QObject* aContext, std::function<void()> aHandler) {
-  QObject::connect(aSender, aSignal, aContext, [handler = std::move(aHandler)] { RunEventHandler(handler); });
-}

@@ -1,7 +1,7 @@
 #include "platform/service/Service.Addon.h"
 
 #include "framework/Errors.h"
-#include "platform/service/Service.Unit.Installer.h"
+#include "platform/service/Service.Name.h"
 
 namespace {
 

@@ -12,7 +12,8 @@
 #include "contracts/Service.Contract.h"
 
 // Instance names are 1 to 64 letters, digits, "_" or "-": a name becomes
-// part of a file path and of a unit file, so nothing else is let through.
+// part of the service's name, of the files or entries that register it, and
+// of its command line, so nothing else is let through.
 // Returns the value of the "name" switch, none without one. Raises
 // EAppServerError naming the value when it is not a valid instance name.
 std::optional<std::string> InstanceName(const TCommandLine& aCommandLine);

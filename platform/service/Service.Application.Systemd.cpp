@@ -7,10 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 
 #include "framework/Errors.h"
+#include "framework/Platform.h"
+#include "platform/service/Systemd.Bus.h"
 
 namespace {
 
@@ -25,13 +26,6 @@ constexpr TSignalControl SignalControls[] = {
     {SIGTSTP, ServiceControl::Pause},
     {SIGCONT, ServiceControl::Continue},
 };
-
-std::filesystem::path OwnExecutable() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) throw EAppServerError("Cannot find the executable's own path to install it: " + error.message());
-  return path;
-}
 
 }  // namespace
 
@@ -76,7 +70,7 @@ class TControlSignals {
   int FDescriptor = -1;
 };
 
-TServiceApplication_Systemd::TServiceApplication_Systemd(TCommandLine aCommandLine, TServiceUnitInstaller aInstaller)
+TServiceApplication_Systemd::TServiceApplication_Systemd(TCommandLine aCommandLine, TServiceInstaller_Systemd aInstaller)
     : FCommandLine(std::move(aCommandLine)), FInstaller(std::move(aInstaller)) {}
 
 TServiceApplication_Systemd::~TServiceApplication_Systemd() = default;
@@ -108,7 +102,7 @@ void TServiceApplication_Systemd::Run() {
   auto* module = dynamic_cast<TServiceModule*>(component.get());
   if (module == nullptr) throw EAppServerError("The service application has no service module to run");
   if (FCommandLine.HasSwitch("install")) {
-    std::cout << FInstaller.Install({module->GetName(), module->GetDisplayName(), OwnExecutable(),
+    std::cout << FInstaller.Install({module->GetName(), module->GetDisplayName(), ExecutablePath(),
                                      module->GetInstallParameters()})
               << std::endl;
   } else if (FCommandLine.HasSwitch("uninstall")) {
@@ -150,6 +144,8 @@ void TServiceApplication_Systemd::Announce(const TServiceModule& aModule, const 
 
 IServiceApplication& ServiceApplication() {
   static TServiceApplication_Systemd application(ProcessCommandLine(),
-                                                 TServiceUnitInstaller(DefaultUnitDirectory(), std::string()));
+                                                 TServiceInstaller_Systemd(DefaultUnitDirectory(), std::string()));
   return application;
 }
+
+bool IsServiceRunning(const std::string& aServiceName) { return IsServiceRunning(aServiceName, std::string()); }

@@ -12,6 +12,10 @@
 // The signals are blocked and read from a signalfd on the service's thread,
 // so no work happens in a signal handler. With "install" or "uninstall" on
 // the command line it installs or uninstalls the module's systemd unit.
+//
+// Its source file is the systemd side of contracts/Service.Contract.h: it
+// also defines ServiceApplication() and IsServiceRunning(). Another platform
+// puts a file of its own in its place.
 #pragma once
 
 #include <memory>
@@ -19,13 +23,13 @@
 
 #include "contracts/Command.Line.h"
 #include "contracts/Service.Contract.h"
-#include "platform/service/Service.Unit.Installer.h"
+#include "platform/service/Service.Installer.Systemd.h"
 
 class TControlSignals;
 
 class TServiceApplication_Systemd final : public IServiceApplication {
  public:
-  TServiceApplication_Systemd(TCommandLine aCommandLine, TServiceUnitInstaller aInstaller);
+  TServiceApplication_Systemd(TCommandLine aCommandLine, TServiceInstaller_Systemd aInstaller);
   ~TServiceApplication_Systemd() override;
 
   bool GetDelayInitialize() const override { return FDelayInitialize; }
@@ -42,7 +46,7 @@ class TServiceApplication_Systemd final : public IServiceApplication {
   void Announce(const TServiceModule& aModule, const std::string& aState, const std::string& aStatus) const;
 
   TCommandLine FCommandLine;
-  TServiceUnitInstaller FInstaller;
+  TServiceInstaller_Systemd FInstaller;
   bool FDelayInitialize = false;
   std::string FServingStatus = "Serving";
   std::unique_ptr<TControlSignals> FSignals;

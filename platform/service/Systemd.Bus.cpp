@@ -149,5 +149,3 @@ bool IsServiceRunning(const std::string& aServiceName, const std::string& aBusAd
     return false;
   }
 }
-
-bool IsServiceRunning(const std::string& aServiceName) { return IsServiceRunning(aServiceName, std::string()); }

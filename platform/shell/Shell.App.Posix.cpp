@@ -140,7 +140,9 @@ void RunElevated(const std::string& aSwitch, const std::string& aWhat, const std
 
   const TRunResult result = RunAndCapture(arguments, throughPkexec, aWhat);
   if (result.Signal == 0 && result.ExitCode == 0) return;
-  const std::string shown = "\"" + JoinCommand(command) + "\"";
+  std::string shown = "\"";
+  shown += JoinCommand(command);
+  shown += '"';
   if (result.Signal != 0)
     throw EAppServerError(aWhat + " failed: " + shown + " was ended by signal " + std::to_string(result.Signal) +
                           " (" + ::strsignal(result.Signal) + "). Output: " + ReportedOutput(result.Output));

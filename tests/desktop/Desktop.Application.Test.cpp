@@ -6,25 +6,28 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <array>
 #include <stdexcept>
 
 #include "framework/Errors.h"
 #include "platform/desktop/Desktop.Application.Qt.h"
-#include "platform/desktop/Form.Qt.h"
+#include "platform/desktop/Form.h"
 #include "tests/desktop/Desktop.Test.Support.h"
 
 namespace {
 
 bool ProbeFormAlive = false;
 
-// A window with a handler attached the platform's way.
+constexpr std::array<TControlLayout, 1> ProbeControls{{
+    {"FailButton", TControlKind::Button, 10, 10, 80, 25, "Fail", "", 0},
+}};
+constexpr TFormDesign ProbeDesign{{"fmProbe", "Probe", 200, 100, "Tahoma", -13}, "ActionList1", {}, ProbeControls};
+
+// A window with a failing handler on its one button.
 class TProbeForm final : public TForm {
  public:
-  TProbeForm() {
-    FButton = new QPushButton("Fail", this);
-    FButton->setObjectName("FailButton");
-    FButton->setGeometry(10, 10, 80, 25);
-    ConnectHandler(FButton, &QPushButton::clicked, this, [] { throw EAppServerError("the handler failed"); });
+  TProbeForm() : TForm(ProbeDesign) {
+    SetEventHandler("FailButton", [] { throw EAppServerError("the handler failed"); });
     ProbeFormAlive = true;
   }
   ~TProbeForm() override { ProbeFormAlive = false; }
@@ -32,14 +35,18 @@ class TProbeForm final : public TForm {
     if (FailOnCreate) throw std::runtime_error("the window-created event failed");
   }
   static inline bool FailOnCreate = false;
+};
 
- private:
-  QPushButton* FButton;
+// A form whose code names a button its design lacks.
+class TMisnamedHandlerForm final : public TForm {
+ public:
+  TMisnamedHandlerForm() : TForm(ProbeDesign) { SetEventHandler("NoSuchButton", [] {}); }
 };
 
 class TNotAForm final : public TComponent {};
 
 constexpr TComponentClass ProbeFormClass = ComponentClassOf<TProbeForm>("TProbeForm");
+constexpr TComponentClass MisnamedHandlerFormClass = ComponentClassOf<TMisnamedHandlerForm>("TMisnamedHandlerForm");
 constexpr TComponentClass NotAFormClass = ComponentClassOf<TNotAForm>("TNotAForm");
 
 class DesktopApplicationTest : public ::testing::Test {
@@ -56,7 +63,7 @@ class DesktopApplicationTest : public ::testing::Test {
 TEST_F(DesktopApplicationTest, CreatesTheMainWindowFromItsClassAndRunUntilItCloses) {
   Application().CreateForm(&ProbeFormClass);
   ASSERT_NE(Application().MainForm(), nullptr);
-  EXPECT_TRUE(Application().MainForm()->isVisible());
+  EXPECT_TRUE(Application().MainWindow()->isVisible());
   EXPECT_THROW(Application().CreateForm(&ProbeFormClass), EAppServerError);
   CloseMainFormAndRun();
   EXPECT_EQ(Application().MainForm(), nullptr);
@@ -65,7 +72,7 @@ TEST_F(DesktopApplicationTest, CreatesTheMainWindowFromItsClassAndRunUntilItClos
 
 TEST_F(DesktopApplicationTest, ErrorsOfEventHandlersAreShownAndTheWindowStays) {
   Application().CreateForm(&ProbeFormClass);
-  TForm* form = Application().MainForm();
+  QWidget* form = Application().MainWindow();
   auto* button = form->findChild<QPushButton*>("FailButton");
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
@@ -80,7 +87,7 @@ TEST_F(DesktopApplicationTest, AFailingWindowCreatedEventIsShownAndTheWindowStay
   EXPECT_EQ(CloseErrorDialogsDuring([] { Application().CreateForm(&ProbeFormClass); }),
             std::vector<std::string>{"the window-created event failed"});
   ASSERT_NE(Application().MainForm(), nullptr);
-  EXPECT_TRUE(Application().MainForm()->isVisible());
+  EXPECT_TRUE(Application().MainWindow()->isVisible());
 }
 
 TEST_F(DesktopApplicationTest, RefusesWhatItCannotRun) {
@@ -89,6 +96,12 @@ TEST_F(DesktopApplicationTest, RefusesWhatItCannotRun) {
     FAIL() << "a component that is no window became the main window";
   } catch (const EAppServerError& error) {
     EXPECT_NE(std::string(error.what()).find("TNotAForm"), std::string::npos) << error.what();
+  }
+  try {
+    Application().CreateForm(&MisnamedHandlerFormClass);
+    FAIL() << "a handler for a button that does not exist was attached";
+  } catch (const EAppServerError& error) {
+    EXPECT_NE(std::string(error.what()).find("\"NoSuchButton\""), std::string::npos) << error.what();
   }
   EXPECT_EQ(Application().MainForm(), nullptr);
   EXPECT_THROW(Application().Run(), EAppServerError);
@@ -100,7 +113,7 @@ TEST_F(DesktopApplicationTest, NeedsInitializingAgainOnceRunHasEnded) {
   EXPECT_THROW(Application().CreateForm(&ProbeFormClass), EAppServerError);
   Application().Initialize();
   Application().CreateForm(&ProbeFormClass);
-  EXPECT_TRUE(Application().MainForm()->isVisible());
+  EXPECT_TRUE(Application().MainWindow()->isVisible());
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <QTimer>
 
 #include "platform/desktop/Desktop.Application.Qt.h"
-#include "platform/desktop/Form.Qt.h"
 
 std::vector<std::string> CloseErrorDialogsDuring(const std::function<void()>& aAction) {
   std::vector<std::string> messages;
@@ -25,6 +24,6 @@ std::vector<std::string> CloseErrorDialogsDuring(const std::function<void()>& aA
 
 void CloseMainFormAndRun() {
   auto& application = TDesktopApplication_Qt::Instance();
-  QTimer::singleShot(0, application.MainForm(), &QWidget::close);
+  QTimer::singleShot(0, application.MainWindow(), &QWidget::close);
   application.Run();
 }

@@ -10,7 +10,6 @@
 
 #include "framework/Package.Loader.h"
 #include "platform/desktop/Desktop.Application.Qt.h"
-#include "platform/desktop/Form.Qt.h"
 #include "service/AppServer.Service.Manager.fm.h"
 
 int main(int aArgc, char** aArgv) {
@@ -24,7 +23,7 @@ int main(int aArgc, char** aArgv) {
   auto& application = TDesktopApplication_Qt::Instance();
   application.Initialize();
   application.CreateForm(AppServerServiceManagerFormClass);
-  const bool saved = application.MainForm()->grab().save(QString::fromLocal8Bit(aArgv[1]), "PNG");
+  const bool saved = application.MainWindow()->grab().save(QString::fromLocal8Bit(aArgv[1]), "PNG");
   application.Finalize();
   if (!saved) {
     std::fprintf(stderr, "cannot write %s\n", aArgv[1]);

@@ -15,7 +15,6 @@
 
 #include "framework/Package.Loader.h"
 #include "platform/desktop/Desktop.Application.Qt.h"
-#include "platform/desktop/Form.Qt.h"
 #include "service/AppServer.Service.Manager.fm.h"
 #include "tests/desktop/Desktop.Test.Support.h"
 
@@ -27,7 +26,7 @@ class ServiceManagerWindowTest : public ::testing::Test {
         FPackages.push_back(std::make_unique<TPackageLoader>(std::filesystem::path(APPSERVER_BIN_DIR) / name, true));
     TDesktopApplication_Qt::Instance().Initialize();
     TDesktopApplication_Qt::Instance().CreateForm(AppServerServiceManagerFormClass);
-    FForm = TDesktopApplication_Qt::Instance().MainForm();
+    FForm = TDesktopApplication_Qt::Instance().MainWindow();
     ASSERT_NE(FForm, nullptr);
   }
   // The window goes the way a user closes it, before the packages go.
@@ -49,5 +48,5 @@ class ServiceManagerWindowTest : public ::testing::Test {
   }
 
   std::vector<std::unique_ptr<TPackageLoader>> FPackages;
-  TForm* FForm = nullptr;
+  QWidget* FForm = nullptr;
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/Catalog.h"
+#include "platform/desktop/Desktop.Application.Qt.h"
 #include "service/AppServer.Service.Manager.fm.h"
 #include "tests/desktop/Argument.Recorder.h"
 #include "tests/desktop/Service.Manager.Window.Fixture.h"
@@ -25,7 +26,7 @@ namespace {
 TEST_F(ServiceManagerWindowTest, HasTheCaptionClientAreaAndActionsOfItsLayout) {
   EXPECT_EQ(FForm->windowTitle(), "AppServer Service Manager");
   EXPECT_EQ(FForm->size(), QSize(415, 333));
-  EXPECT_NE(qobject_cast<TfmAppServerServiceManager*>(FForm), nullptr);
+  EXPECT_NE(dynamic_cast<TfmAppServerServiceManager*>(TDesktopApplication_Qt::Instance().MainForm()), nullptr);
   auto* actionList = Find<QActionGroup>("ActionList1");
   ASSERT_NE(actionList, nullptr);
   std::vector<std::pair<QString, QString>> actions;

@@ -95,7 +95,7 @@ class ServiceApplicationTest : public ::testing::Test {
 
   TScratchDirectory FUnitDirectory;
   TServiceApplication_Systemd FApplication{TCommandLine({"/console"}),
-                                           TServiceUnitInstaller(FUnitDirectory.Path(), "unix:path=/nonexistent")};
+                                           TServiceInstaller_Systemd(FUnitDirectory.Path(), "unix:path=/nonexistent")};
 };
 
 TEST_F(ServiceApplicationTest, SignalsBecomeControlsAndTheManagerHearsOfEachChange) {
@@ -162,7 +162,7 @@ TEST(ServiceApplicationInstallTest, InstallAndUninstallSwitchesActOnTheModulesUn
   for (const char* step : {"/install", "/uninstall"}) {
     SCOPED_TRACE(step);
     TServiceApplication_Systemd application(TCommandLine({step}),
-                                            TServiceUnitInstaller(directory.Path(), "unix:path=/nonexistent"));
+                                            TServiceInstaller_Systemd(directory.Path(), "unix:path=/nonexistent"));
     EXPECT_TRUE(application.GetInstalling());
     application.CreateForm(&JournalModuleClass);
     application.Run();

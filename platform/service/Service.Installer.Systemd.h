@@ -15,10 +15,6 @@ struct TServiceUnit {
   std::vector<std::string> Parameters;
 };
 
-// True when aName is 1 to aMaxLength ASCII letters, digits, "_" or "-".
-// Such a name is safe in a file name, a unit name and a command line.
-bool IsPlainName(std::string_view aName, std::size_t aMaxLength);
-
 // The text of the unit file for aUnit. Raises EAppServerError when a value
 // cannot be written into a unit file as it is (a control character, a
 // relative executable path).
@@ -27,10 +23,10 @@ std::string ComposeUnitFile(const TServiceUnit& aUnit);
 // $APPSERVER_UNIT_DIR when set, else /etc/systemd/system.
 std::filesystem::path DefaultUnitDirectory();
 
-class TServiceUnitInstaller {
+class TServiceInstaller_Systemd {
  public:
   // aBusAddress: the D-Bus of systemd; empty for the system bus.
-  TServiceUnitInstaller(std::filesystem::path aUnitDirectory, std::string aBusAddress);
+  TServiceInstaller_Systemd(std::filesystem::path aUnitDirectory, std::string aBusAddress);
 
   // Writes "<ServiceName>.service" (never over an existing one), then
   // enables it and reloads systemd. Returns what was done, for the user.

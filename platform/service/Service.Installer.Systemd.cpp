@@ -1,4 +1,4 @@
-#include "platform/service/Service.Unit.Installer.h"
+#include "platform/service/Service.Installer.Systemd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "framework/Errors.h"
+#include "platform/service/Service.Name.h"
 #include "platform/service/Systemd.Bus.h"
 
 namespace {
@@ -138,19 +139,16 @@ std::optional<TSystemdManager> ConnectOrExplain(const std::string& aBusAddress, 
 
 }  // namespace
 
-bool IsPlainName(std::string_view aName, std::size_t aMaxLength) {
-  return !aName.empty() && aName.size() <= aMaxLength && std::all_of(aName.begin(), aName.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
-
 std::string ComposeUnitFile(const TServiceUnit& aUnit) {
   if (!aUnit.Executable.is_absolute()) {
     throw EAppServerError("Cannot install service \"" + aUnit.ServiceName + "\": the executable path \"" +
                           aUnit.Executable.string() + "\" is not absolute");
   }
   std::string command = CommandWord(aUnit.Executable.string(), true);
-  for (const auto& parameter : aUnit.Parameters) command += " " + CommandWord(parameter, false);
+  for (const auto& parameter : aUnit.Parameters) {
+    command += ' ';
+    command += CommandWord(parameter, false);
+  }
   return "# Written by the Varn Application Server host; remove it with the host's /uninstall switch.\n"
          "[Unit]\n"
          "Description=" + EscapeSpecifiers(aUnit.DisplayName, "the display name") + "\n"
@@ -171,10 +169,10 @@ std::filesystem::path DefaultUnitDirectory() {
                                                       : std::filesystem::path("/etc/systemd/system");
 }
 
-TServiceUnitInstaller::TServiceUnitInstaller(std::filesystem::path aUnitDirectory, std::string aBusAddress)
+TServiceInstaller_Systemd::TServiceInstaller_Systemd(std::filesystem::path aUnitDirectory, std::string aBusAddress)
     : FUnitDirectory(std::move(aUnitDirectory)), FBusAddress(std::move(aBusAddress)) {}
 
-std::filesystem::path TServiceUnitInstaller::UnitPath(const std::string& aServiceName) const {
+std::filesystem::path TServiceInstaller_Systemd::UnitPath(const std::string& aServiceName) const {
   if (!IsPlainName(aServiceName, MaximumServiceNameLength)) {
     throw EAppServerError("Refusing service name \"" + aServiceName +
                           "\": a service name is made of letters, digits, \"_\" and \"-\" only");
@@ -182,7 +180,7 @@ std::filesystem::path TServiceUnitInstaller::UnitPath(const std::string& aServic
   return FUnitDirectory / UnitName(aServiceName);
 }
 
-std::string TServiceUnitInstaller::Install(const TServiceUnit& aUnit) const {
+std::string TServiceInstaller_Systemd::Install(const TServiceUnit& aUnit) const {
   const std::filesystem::path path = UnitPath(aUnit.ServiceName);
   const std::string unit = UnitName(aUnit.ServiceName);
   WriteNewFile(path, ComposeUnitFile(aUnit), aUnit.ServiceName);
@@ -205,7 +203,7 @@ std::string TServiceUnitInstaller::Install(const TServiceUnit& aUnit) const {
   return installed + ". systemd is not reachable (" + unreachable + "); to enable it, run: " + manualSteps;
 }
 
-std::string TServiceUnitInstaller::Uninstall(const std::string& aServiceName) const {
+std::string TServiceInstaller_Systemd::Uninstall(const std::string& aServiceName) const {
   const std::filesystem::path path = UnitPath(aServiceName);
   const std::string unit = UnitName(aServiceName);
   std::error_code error;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "framework/Errors.h"
-#include "platform/service/Service.Unit.Installer.h"
+#include "platform/service/Service.Installer.Systemd.h"
 #include "tests/service/support/Fake.Systemd.h"
 
 namespace {
@@ -56,7 +56,7 @@ TEST(ServiceUnitTest, RefusesWhatAUnitFileCannotHold) {
   EXPECT_THROW(ComposeUnitFile({"S", "Varn\nExecStartPre=/bin/sh", "/opt/host", {}}), EAppServerError);
   EXPECT_THROW(ComposeUnitFile({"S", "Varn", "/opt/ho\nst", {}}), EAppServerError);
   TScratchDirectory directory;
-  TServiceUnitInstaller installer(directory.Path(), "unix:path=/nonexistent/bus");
+  TServiceInstaller_Systemd installer(directory.Path(), "unix:path=/nonexistent/bus");
   for (const char* name : {"../evil", "a/b", "", "a b"}) {
     SCOPED_TRACE(name);
     EXPECT_THROW(installer.Install({name, "Varn", "/opt/host", {}}), EAppServerError);
@@ -64,16 +64,16 @@ TEST(ServiceUnitTest, RefusesWhatAUnitFileCannotHold) {
   EXPECT_TRUE(std::filesystem::is_empty(directory.Path()));
 }
 
-class ServiceUnitInstallerTest : public ::testing::Test {
+class ServiceInstallerSystemdTest : public ::testing::Test {
  protected:
   TPrivateBus FBus;
   TFakeSystemd FSystemd{FBus.GetAddress()};
   TScratchDirectory FDirectory;
-  TServiceUnitInstaller FInstaller{FDirectory.Path(), FBus.GetAddress()};
+  TServiceInstaller_Systemd FInstaller{FDirectory.Path(), FBus.GetAddress()};
   const TServiceUnit FUnit{"VarnAppServer_Blue", "Varn Application Server (Blue)", "/opt/host", {"/name", "Blue"}};
 };
 
-TEST_F(ServiceUnitInstallerTest, InstallEnablesAndReloadsUninstallDisablesAndReloads) {
+TEST_F(ServiceInstallerSystemdTest, InstallEnablesAndReloadsUninstallDisablesAndReloads) {
   const std::string installed = FInstaller.Install(FUnit);
   const auto unitFile = FDirectory.Path() / "VarnAppServer_Blue.service";
   EXPECT_NE(installed.find("enabled"), std::string::npos) << installed;
@@ -95,7 +95,7 @@ TEST_F(ServiceUnitInstallerTest, InstallEnablesAndReloadsUninstallDisablesAndRel
   EXPECT_EQ(calls, expected);
 }
 
-TEST_F(ServiceUnitInstallerTest, RefusalsKeepTheUnitFileAndSayWhatToRun) {
+TEST_F(ServiceInstallerSystemdTest, RefusalsKeepTheUnitFileAndSayWhatToRun) {
   FSystemd.RefuseUnitFileChanges();
   try {
     FInstaller.Install(FUnit);
@@ -112,9 +112,9 @@ TEST_F(ServiceUnitInstallerTest, RefusalsKeepTheUnitFileAndSayWhatToRun) {
   EXPECT_TRUE(std::filesystem::exists(unitFile)) << "a unit systemd would not disable stays";
 }
 
-TEST(ServiceUnitInstallerOfflineTest, WithoutSystemdTheUnitIsWrittenAndRemovedWithItsLink) {
+TEST(ServiceInstallerSystemdOfflineTest, WithoutSystemdTheUnitIsWrittenAndRemovedWithItsLink) {
   TScratchDirectory directory;
-  TServiceUnitInstaller installer(directory.Path(), "unix:path=/nonexistent/bus");
+  TServiceInstaller_Systemd installer(directory.Path(), "unix:path=/nonexistent/bus");
   const std::string installed = installer.Install({"AppServerService", "Varn Application Server", "/opt/host", {}});
   EXPECT_NE(installed.find("systemd is not reachable"), std::string::npos) << installed;
   EXPECT_NE(installed.find("run: systemctl daemon-reload && systemctl enable AppServerService.service"),

@@ -1,0 +1,34 @@
+#include "platform/desktop/Form.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "framework/Errors.h"
+
+namespace {
+
+bool HasEvent(const TFormDesign& aDesign, std::string_view aName) {
+  const auto isAction = [aName](const TActionLayout& aAction) { return aAction.Name == aName; };
+  // A button that runs an action raises the action's event, not one of its own.
+  const auto isPlainButton = [aName](const TControlLayout& aControl) {
+    return aControl.Name == aName && aControl.Kind != TControlKind::ListBox && aControl.Action.empty();
+  };
+  return std::ranges::any_of(aDesign.Actions, isAction) || std::ranges::any_of(aDesign.Controls, isPlainButton);
+}
+
+}  // namespace
+
+TForm::TForm(const TFormDesign& aDesign) : FDesign(aDesign), FWindow(CreateFormWindow(*this)) {}
+
+TForm::~TForm() = default;
+
+void TForm::SetEventHandler(std::string_view aName, TEventHandler aHandler) {
+  if (!HasEvent(FDesign, aName))
+    throw EAppServerError("The window \"" + std::string(FDesign.Form.Name) + "\" has no button or action \"" +
+                          std::string(aName) + "\" to handle; its layout table is inconsistent.");
+  FEventHandlers.insert_or_assign(std::string(aName), std::move(aHandler));
+}
+
+void TForm::HandleEvent(std::string_view aName) const {
+  if (const auto handler = FEventHandlers.find(aName); handler != FEventHandlers.end()) handler->second();
+}
