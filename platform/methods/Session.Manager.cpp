@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "framework/Errors.h"
+#include "framework/Never.Destroyed.h"
 #include "platform/methods/Random.Source.h"
 #include "platform/web/Web.Errors.h"
 
@@ -102,15 +103,10 @@ std::string RandomSessionId() {
 TSessionManager::TSessionManager() = default;
 
 TSessionManager& TSessionManager::Instance() {
-  union TImmortal {
-    TSessionManager Manager;
-    TImmortal() : Manager() {}
-    ~TImmortal() {}
-  };
-  static TImmortal immortal;
-  static const bool published = (GCurrentSessionManager.store(&immortal.Manager, std::memory_order_release), true);
+  static TNeverDestroyed<TSessionManager> manager;
+  static const bool published = (GCurrentSessionManager.store(&manager.Value, std::memory_order_release), true);
   (void)published;
-  return immortal.Manager;
+  return manager.Value;
 }
 
 TSessionManager* TSessionManager::Current() { return GCurrentSessionManager.load(std::memory_order_acquire); }

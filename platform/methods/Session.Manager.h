@@ -18,6 +18,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "framework/Never.Destroyed.h"
 #include "framework/Server.Class.Descriptor.h"
 
 // A server method prepared through the tunnel, addressed by its handle.
@@ -92,6 +93,7 @@ class TSessionManager {
   TSessionManager& operator=(const TSessionManager&) = delete;
 
  private:
+  friend union TNeverDestroyed<TSessionManager>;
   TSessionManager();
   ~TSessionManager() = default;
 

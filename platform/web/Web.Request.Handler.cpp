@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "framework/Errors.h"
+#include "framework/Never.Destroyed.h"
 #include "platform/http/HTTP.Error.Response.h"
 #include "platform/web/Web.Errors.h"
 
@@ -151,15 +152,9 @@ void TWebRequestHandler::SetDrainDeadline(std::chrono::milliseconds aDeadline) {
 std::size_t TWebRequestHandler::GetModuleCount() const { return FModuleCount.load(); }
 
 TWebRequestHandler& WebRequestHandlerInstance() {
-  // Never destroyed: pooled modules hold catalog references whose code lives
-  // in catalog packages, which may be unloaded before static destruction.
-  union TImmortal {
-    TWebRequestHandler Handler;
-    TImmortal() : Handler() {}
-    ~TImmortal() {}
-  };
-  static TImmortal immortal;
-  return immortal.Handler;
+  // Pooled modules hold catalog references.
+  static TNeverDestroyed<TWebRequestHandler> handler;
+  return handler.Value;
 }
 
 IWebRequestHandler* WebRequestHandler() { return &WebRequestHandlerInstance(); }
