@@ -120,8 +120,8 @@ bool IsIPv6Unavailable(const beast::error_code& aError) {
 
 class THTTPBridgeServerImpl {
  public:
-  THTTPBridgeServerImpl(const std::vector<THTTPBinding>& aBindings, std::uint16_t aDefaultPort,
-                        const THTTPServerLimits& aLimits);
+  THTTPBridgeServerImpl(IWebRequestHandler& aHandler, const std::vector<THTTPBinding>& aBindings,
+                        std::uint16_t aDefaultPort, const THTTPServerLimits& aLimits);
   ~THTTPBridgeServerImpl();
   std::uint16_t GetListeningPort() const { return FListeningPort; }
 
@@ -140,9 +140,9 @@ class THTTPBridgeServerImpl {
   std::uint16_t FListeningPort = 0;
 };
 
-THTTPBridgeServerImpl::THTTPBridgeServerImpl(const std::vector<THTTPBinding>& aBindings, std::uint16_t aDefaultPort,
-                                             const THTTPServerLimits& aLimits)
-    : FRegistry(Sanitized(aLimits)) {
+THTTPBridgeServerImpl::THTTPBridgeServerImpl(IWebRequestHandler& aHandler, const std::vector<THTTPBinding>& aBindings,
+                                             std::uint16_t aDefaultPort, const THTTPServerLimits& aLimits)
+    : FRegistry(aHandler, Sanitized(aLimits)) {
   // Every socket is bound before anything is served, so a failure leaves
   // nothing listening from this attempt.
   if (aBindings.empty()) {
@@ -251,7 +251,7 @@ void THTTPBridgeServerImpl::Stop() noexcept {
   FPool.reset();
 }
 
-THTTPBridgeServer::THTTPBridgeServer() = default;
+THTTPBridgeServer::THTTPBridgeServer(IWebRequestHandler& aHandler) : FHandler(aHandler) {}
 
 THTTPBridgeServer::~THTTPBridgeServer() { SetActive(false); }
 
@@ -268,7 +268,7 @@ void THTTPBridgeServer::SetActive(bool aActive) {
     return;
   }
   if (aActive) {
-    FImpl = std::make_unique<THTTPBridgeServerImpl>(FBindings, FDefaultPort, FLimits);
+    FImpl = std::make_unique<THTTPBridgeServerImpl>(FHandler, FBindings, FDefaultPort, FLimits);
   } else {
     FImpl.reset();
   }

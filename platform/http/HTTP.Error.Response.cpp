@@ -14,7 +14,6 @@ int HTTPStatusOf(THTTPProtocolError aError) {
     case THTTPProtocolError::CodingNotImplemented:
       return 501;
     case THTTPProtocolError::ServerStopping:
-    case THTTPProtocolError::HandlerUnavailable:
       return 503;
   }
   return 500;

@@ -14,7 +14,6 @@ enum class THTTPProtocolError {
   HeaderTooLarge,        // 431
   CodingNotImplemented,  // 501: a transfer coding the server cannot decode
   ServerStopping,        // 503: the server is shutting down
-  HandlerUnavailable,    // 503: no web request handler is installed
 };
 
 // The status a protocol error is answered with.

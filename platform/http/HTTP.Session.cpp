@@ -276,14 +276,9 @@ void THTTPSession::HandleRequest() {
 }
 
 void THTTPSession::Dispatch(TWebRequest& aRequest, TWebResponse& aResponse) {
-  IWebRequestHandler* handler = WebRequestHandler();
-  if (handler == nullptr) {
-    SetErrorResponse(aResponse, THTTPProtocolError::HandlerUnavailable, "The server has no web request handler");
-    return;
-  }
   try {
     THTTPIoThreadPool::THandlerCall call;
-    handler->HandleRequest(aRequest, aResponse);
+    FRegistry.GetHandler().HandleRequest(aRequest, aResponse);
   } catch (...) {
     // The handler promises not to raise; a broken one must not take the
     // connection's thread down.

@@ -41,12 +41,15 @@ using THTTPSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, THTTP
 using THTTPTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                                      boost::asio::wait_traits<std::chrono::steady_clock>, THTTPExecutor>;
 
-// What the sessions of one activation share: the limits, the stopping flag
-// and the list of live sessions, which the server walks when it stops.
+// What the sessions of one activation share: the request handler, the
+// limits, the stopping flag and the list of live sessions, which the server
+// walks when it stops.
 class THTTPSessionRegistry {
  public:
-  explicit THTTPSessionRegistry(const THTTPServerLimits& aLimits) : FLimits(aLimits) {}
+  THTTPSessionRegistry(IWebRequestHandler& aHandler, const THTTPServerLimits& aLimits)
+      : FHandler(aHandler), FLimits(aLimits) {}
 
+  IWebRequestHandler& GetHandler() const { return FHandler; }
   const THTTPServerLimits& GetLimits() const { return FLimits; }
   bool IsStopping() const { return FStopping.load(std::memory_order_acquire); }
   void SetStopping() { FStopping.store(true, std::memory_order_release); }
@@ -61,6 +64,7 @@ class THTTPSessionRegistry {
   void WaitUntilEmpty();
 
  private:
+  IWebRequestHandler& FHandler;
   const THTTPServerLimits FLimits;
   std::atomic<bool> FStopping{false};
   std::mutex FMutex;

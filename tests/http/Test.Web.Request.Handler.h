@@ -1,5 +1,5 @@
-// The web request handler that the HTTP server tests link in place of the
-// web request layer. Its answers depend on the path:
+// The web request handler that the HTTP server tests hand to the server in
+// place of the web request layer. Its answers depend on the path:
 //   /echo...   200, the request described as JSON (method, path, query, headers, body)
 //   /body      200, the raw body back, text/plain
 //   /block     waits until the test opens the gate, then 200 "released"
@@ -8,22 +8,20 @@
 //   /throw     raises, which the handler contract forbids
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 #include "contracts/Web.Contract.h"
 
 class TTestWebRequestHandler final : public IWebRequestHandler {
  public:
-  static TTestWebRequestHandler& Instance();
-
   void SetWebModuleClass(const TComponentClass* aWebModuleClass) override { FClass = aWebModuleClass; }
   const TComponentClass* GetWebModuleClass() const override { return FClass; }
   void HandleRequest(TWebRequest& aRequest, TWebResponse& aResponse) override;
   void FreeWebModules() override {}
 
-  // WebRequestHandler() answers nullptr while absent.
-  void SetAbsent(bool aAbsent);
   // Closes the gate that /block waits on; requests arriving later wait.
   void CloseGate();
   // Opens the gate: every waiting /block request goes on.
@@ -33,4 +31,8 @@ class TTestWebRequestHandler final : public IWebRequestHandler {
 
  private:
   const TComponentClass* FClass = nullptr;
+  mutable std::mutex FGateMutex;
+  std::condition_variable FGateChanged;
+  bool FGateOpen = true;
+  std::size_t FWaiting = 0;
 };
