@@ -265,7 +265,7 @@ void THTTPSession::HandleRequest() {
   FFirstRequest = false;
   TWebResponse response;
   if (FRegistry.IsStopping()) {
-    SetErrorResponse(response, THTTPProtocolError::ServerStopping, "The server is stopping");
+    SetProtocolErrorResponse(response, THTTPProtocolError::ServerStopping, "The server is stopping");
     keepAlive = false;
   } else {
     Dispatch(request, response);
@@ -282,8 +282,7 @@ void THTTPSession::Dispatch(TWebRequest& aRequest, TWebResponse& aResponse) {
   } catch (...) {
     // The handler promises not to raise; a broken one must not take the
     // connection's thread down.
-    aResponse = TWebResponse();
-    SetErrorResponse(aResponse, 500, "The server failed while handling the request");
+    SetProtocolErrorResponse(aResponse, THTTPProtocolError::HandlerFailed, "The server failed while handling the request");
   }
 }
 
@@ -291,7 +290,7 @@ void THTTPSession::Fail(const THTTPRequestFault& aFault) {
   const unsigned version = FParser && FParser->is_header_done() ? FParser->GetVersion() : 11;
   FParser.reset();
   TWebResponse response;
-  SetErrorResponse(response, aFault.Error, aFault.Message);
+  SetProtocolErrorResponse(response, aFault.Error, aFault.Message);
   Queue(std::move(response), version, false, false);
 }
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "framework/Errors.h"
-#include "platform/http/HTTP.Error.Response.h"
 #include "platform/methods/Json.Reader.h"
 #include "platform/methods/Method.Server.h"
 #include "platform/methods/Server.Class.h"
@@ -164,8 +163,8 @@ void SetResultResponse(TWebResponse& aResponse, const TMethodDescriptor& aMethod
 
 void SetMethodNotAllowed(TWebResponse& aResponse, std::string_view aMethod, std::string_view aPath,
                          std::string aAllowed) {
-  SetErrorResponse(aResponse, 405, std::string(aMethod) + " is not served on " + std::string(aPath) + "; use " + aAllowed);
-  aResponse.SetCustomHeader("Allow", std::move(aAllowed));
+  const std::string message = std::string(aMethod) + " is not served on " + std::string(aPath) + "; use " + aAllowed;
+  SetErrorResponse(aResponse, EMethodNotAllowed(message, std::move(aAllowed)));
 }
 
 std::shared_ptr<TSession> SessionOf(const TWebRequest& aRequest, TWebResponse& aResponse) {

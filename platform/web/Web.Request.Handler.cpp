@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "framework/Errors.h"
-#include "platform/http/HTTP.Error.Response.h"
 #include "platform/web/Web.Errors.h"
 
 TWebRequestHandler::~TWebRequestHandler() = default;
@@ -36,7 +35,7 @@ void TWebRequestHandler::HandleRequest(TWebRequest& aRequest, TWebResponse& aRes
     return;
   }
   if (!lease.Module) {
-    SetErrorResponse(aResponse, THTTPProtocolError::ServerStopping, "The server is stopping; try again later");
+    SetErrorResponse(aResponse, TErrorKind::Unavailable, "The server is stopping; try again later");
     return;
   }
   lease.Module->Dispatch(aRequest, aResponse);
