@@ -35,6 +35,10 @@ struct THTTPServerLimits {
   std::chrono::milliseconds ResponseDeadline = std::chrono::seconds(30);
   // Time a kept-alive connection may wait for the first byte of its next request.
   std::chrono::milliseconds KeepAliveIdle = std::chrono::seconds(30);
+  // Time a connection that the server ends keeps reading and dropping what
+  // the client still sends, so that the client reads the last answer
+  // instead of a reset.
+  std::chrono::milliseconds Linger = std::chrono::seconds(2);
   // Time requests in flight get to finish when the server stops.
   std::chrono::milliseconds ShutdownGrace = std::chrono::seconds(5);
   // Responses waiting to be written on one connection before reading pauses
