@@ -38,6 +38,7 @@ std::size_t TTestWebRequestHandler::GetWaiting() const {
 }
 
 void TTestWebRequestHandler::HandleRequest(TWebRequest& aRequest, TWebResponse& aResponse) {
+  ++FHandled;
   const std::string& path = aRequest.PathInfo;
   if (path.rfind("/echo", 0) == 0) {
     boost::json::array headers;

@@ -8,6 +8,7 @@
 //   /throw     raises, which the handler contract forbids
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -28,6 +29,8 @@ class TTestWebRequestHandler final : public IWebRequestHandler {
   void OpenGate();
   // /block requests waiting at the gate now.
   std::size_t GetWaiting() const;
+  // Requests handled so far, whatever their path.
+  std::size_t GetHandled() const { return FHandled.load(); }
 
  private:
   const TComponentClass* FClass = nullptr;
@@ -35,4 +38,5 @@ class TTestWebRequestHandler final : public IWebRequestHandler {
   std::condition_variable FGateChanged;
   bool FGateOpen = true;
   std::size_t FWaiting = 0;
+  std::atomic<std::size_t> FHandled{0};
 };
