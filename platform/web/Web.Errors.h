@@ -9,6 +9,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "contracts/Web.Contract.h"
 #include "framework/Errors.h"
