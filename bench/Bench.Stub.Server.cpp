@@ -27,11 +27,6 @@ class TEchoStubHandler final : public IWebRequestHandler {
 
 }  // namespace
 
-IWebRequestHandler* WebRequestHandler() {
-  static TEchoStubHandler handler;
-  return &handler;
-}
-
 int main(int aCount, char** aArguments) {
   if (aCount != 3) {
     std::cerr << "usage: appserver-bench-stub-server PORT THREADS" << std::endl;
@@ -43,7 +38,8 @@ int main(int aCount, char** aArguments) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    THTTPBridgeServer server;
+    TEchoStubHandler handler;
+    THTTPBridgeServer server(handler);
     server.GetBindings().push_back({"127.0.0.1", static_cast<std::uint16_t>(std::stoi(aArguments[1]))});
     server.GetLimits().IoThreads = std::stoul(aArguments[2]);
     server.SetActive(true);

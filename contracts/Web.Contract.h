@@ -62,5 +62,5 @@ class IWebRequestHandler {
   virtual void FreeWebModules() = 0;
 };
 
-// The process-wide handler, created on first use.
+// The process-wide handler, created on first use; never nullptr.
 IWebRequestHandler* WebRequestHandler();

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "contracts/Component.h"
+#include "contracts/Web.Contract.h"
 #include "platform/http/HTTP.Bridge.Server.h"
 
 class TWebBridge_Beast {
@@ -25,5 +26,7 @@ class TWebBridge_Beast {
   THTTPBridgeServer& GetBridge() { return *FBridge; }
 
  private:
+  // The process-wide handler: the server hands it every request.
+  IWebRequestHandler& FHandler;
   std::unique_ptr<THTTPBridgeServer> FBridge;
 };

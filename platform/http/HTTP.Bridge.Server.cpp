@@ -15,7 +15,7 @@
 
 #include "framework/Errors.h"
 #include "platform/http/HTTP.Io.Thread.Pool.h"
-#include "platform/http/HTTP.Session.h"
+#include "platform/http/HTTP.Connection.h"
 
 namespace beast = boost::beast;
 namespace net = boost::asio;
@@ -26,7 +26,7 @@ namespace {
 // Accepts connections on one listening socket and hands each to a lane.
 class THTTPListener : public std::enable_shared_from_this<THTTPListener> {
  public:
-  THTTPListener(tcp::acceptor&& aAcceptor, THTTPIoThreadPool& aPool, THTTPSessionRegistry& aRegistry)
+  THTTPListener(tcp::acceptor&& aAcceptor, THTTPIoThreadPool& aPool, THTTPConnectionRegistry& aRegistry)
       : FAcceptor(std::move(aAcceptor)), FRetry(FAcceptor.get_executor()), FPool(aPool), FRegistry(aRegistry) {}
 
   void Accept() {
@@ -62,16 +62,20 @@ class THTTPListener : public std::enable_shared_from_this<THTTPListener> {
       Accept();
       return;
     }
-    beast::error_code ignored;
-    aSocket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<THTTPSession>(std::move(aSocket), FRegistry)->Start();
+    beast::error_code error;
+    aSocket.set_option(tcp::no_delay(true), error);
+    // Writes are tried at once and must never block the lane.
+    aSocket.non_blocking(true, error);
+    if (!error) {
+      std::make_shared<THTTPConnection<THTTPSocket>>(std::move(aSocket), FRegistry)->Start();
+    }
     Accept();
   }
 
   tcp::acceptor FAcceptor;
   net::steady_timer FRetry;
   THTTPIoThreadPool& FPool;
-  THTTPSessionRegistry& FRegistry;
+  THTTPConnectionRegistry& FRegistry;
 };
 
 std::string DescribeBinding(const std::string& aAddress, std::uint16_t aPort) {
@@ -120,8 +124,8 @@ bool IsIPv6Unavailable(const beast::error_code& aError) {
 
 class THTTPBridgeServerImpl {
  public:
-  THTTPBridgeServerImpl(const std::vector<THTTPBinding>& aBindings, std::uint16_t aDefaultPort,
-                        const THTTPServerLimits& aLimits);
+  THTTPBridgeServerImpl(IWebRequestHandler& aHandler, const std::vector<THTTPBinding>& aBindings,
+                        std::uint16_t aDefaultPort, const THTTPServerLimits& aLimits);
   ~THTTPBridgeServerImpl();
   std::uint16_t GetListeningPort() const { return FListeningPort; }
 
@@ -131,7 +135,7 @@ class THTTPBridgeServerImpl {
   void CloseListeners() noexcept;
   void Stop() noexcept;
 
-  THTTPSessionRegistry FRegistry;
+  THTTPConnectionRegistry FRegistry;
   net::io_context FListenerContext{1};
   std::vector<tcp::acceptor> FAcceptors;
   std::vector<std::shared_ptr<THTTPListener>> FListeners;
@@ -140,9 +144,9 @@ class THTTPBridgeServerImpl {
   std::uint16_t FListeningPort = 0;
 };
 
-THTTPBridgeServerImpl::THTTPBridgeServerImpl(const std::vector<THTTPBinding>& aBindings, std::uint16_t aDefaultPort,
-                                             const THTTPServerLimits& aLimits)
-    : FRegistry(Sanitized(aLimits)) {
+THTTPBridgeServerImpl::THTTPBridgeServerImpl(IWebRequestHandler& aHandler, const std::vector<THTTPBinding>& aBindings,
+                                             std::uint16_t aDefaultPort, const THTTPServerLimits& aLimits)
+    : FRegistry(aHandler, Sanitized(aLimits)) {
   // Every socket is bound before anything is served, so a failure leaves
   // nothing listening from this attempt.
   if (aBindings.empty()) {
@@ -237,13 +241,13 @@ void THTTPBridgeServerImpl::Stop() noexcept {
   }
   // Idle connections close now; requests in flight get ShutdownGrace to finish.
   FRegistry.SetStopping();
-  for (auto& session : FRegistry.Snapshot()) {
-    session->NotifyStopping();
+  for (auto& connection : FRegistry.Snapshot()) {
+    connection->NotifyStopping();
   }
   const auto graceEnd = std::chrono::steady_clock::now() + FRegistry.GetLimits().ShutdownGrace;
   if (!FRegistry.WaitUntilEmpty(graceEnd)) {
-    for (auto& session : FRegistry.Snapshot()) {
-      session->ForceClose();
+    for (auto& connection : FRegistry.Snapshot()) {
+      connection->ForceClose();
     }
     // A handler still running holds its connection until it returns.
     FRegistry.WaitUntilEmpty();
@@ -251,7 +255,7 @@ void THTTPBridgeServerImpl::Stop() noexcept {
   FPool.reset();
 }
 
-THTTPBridgeServer::THTTPBridgeServer() = default;
+THTTPBridgeServer::THTTPBridgeServer(IWebRequestHandler& aHandler) : FHandler(aHandler) {}
 
 THTTPBridgeServer::~THTTPBridgeServer() { SetActive(false); }
 
@@ -268,7 +272,7 @@ void THTTPBridgeServer::SetActive(bool aActive) {
     return;
   }
   if (aActive) {
-    FImpl = std::make_unique<THTTPBridgeServerImpl>(FBindings, FDefaultPort, FLimits);
+    FImpl = std::make_unique<THTTPBridgeServerImpl>(FHandler, FBindings, FDefaultPort, FLimits);
   } else {
     FImpl.reset();
   }

@@ -1,6 +1,6 @@
 // The embedded HTTP/1.1 server: listens on its bindings (or on every IPv4 and
 // IPv6 address at the default port), reads requests with explicit limits and
-// deadlines, and hands each one to the process-wide web request handler.
+// deadlines, and hands each one to the request handler it was built with.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "contracts/Web.Contract.h"
 
 // One address and port to listen on. An empty Address means every IPv4 and
 // IPv6 address; Port 0 asks the system for a free port.
@@ -33,6 +35,10 @@ struct THTTPServerLimits {
   std::chrono::milliseconds ResponseDeadline = std::chrono::seconds(30);
   // Time a kept-alive connection may wait for the first byte of its next request.
   std::chrono::milliseconds KeepAliveIdle = std::chrono::seconds(30);
+  // Time a connection that the server ends keeps reading and dropping what
+  // the client still sends, so that the client reads the last answer
+  // instead of a reset.
+  std::chrono::milliseconds Linger = std::chrono::seconds(2);
   // Time requests in flight get to finish when the server stops.
   std::chrono::milliseconds ShutdownGrace = std::chrono::seconds(5);
   // Responses waiting to be written on one connection before reading pauses
@@ -54,7 +60,9 @@ class THTTPBridgeServerImpl;
 // server's own threads.
 class THTTPBridgeServer {
  public:
-  THTTPBridgeServer();
+  // Every request goes to aHandler, on the server's threads; it must outlive
+  // the server.
+  explicit THTTPBridgeServer(IWebRequestHandler& aHandler);
   // Deactivates the server when it is active.
   ~THTTPBridgeServer();
   THTTPBridgeServer(const THTTPBridgeServer&) = delete;
@@ -80,6 +88,7 @@ class THTTPBridgeServer {
   std::uint16_t GetListeningPort() const;
 
  private:
+  IWebRequestHandler& FHandler;
   std::vector<THTTPBinding> FBindings;
   std::uint16_t FDefaultPort = 80;
   THTTPServerLimits FLimits;

@@ -9,7 +9,8 @@ struct THTTPIoThreadPool::TLane {
 };
 
 struct THTTPIoThreadPool::TThread {
-  explicit TThread(bool aHelper) : Helper(aHelper) {}
+  TThread(THTTPIoThreadPool& aPool, bool aHelper) : Pool(aPool), Helper(aHelper) {}
+  THTTPIoThreadPool& Pool;
   const bool Helper;
   std::atomic<std::uint64_t> Calls{0};  // odd while inside a handler call; written by its own thread only
   std::uint64_t CallsSeen = 0;          // the monitor's previous look
@@ -18,22 +19,37 @@ struct THTTPIoThreadPool::TThread {
   std::thread Thread;
 };
 
-namespace {
+thread_local THTTPIoThreadPool::TThread* THTTPIoThreadPool::CurrentThread = nullptr;
 
-thread_local std::atomic<std::uint64_t>* CurrentCalls = nullptr;
-
-void CountCall() {
-  if (CurrentCalls != nullptr) {
-    // Single writer: a plain store is enough, and cheaper than an atomic increment.
-    CurrentCalls->store(CurrentCalls->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+THTTPIoThreadPool::THandlerCall::THandlerCall() {
+  if (CurrentThread != nullptr) {
+    CurrentThread->Pool.BeginCall(*CurrentThread);
   }
 }
 
-}  // namespace
+THTTPIoThreadPool::THandlerCall::~THandlerCall() {
+  if (CurrentThread != nullptr) {
+    // Single writer: a plain store is enough, and cheaper than an atomic increment.
+    auto& calls = CurrentThread->Calls;
+    calls.store(calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+}
 
-THTTPIoThreadPool::THandlerCall::THandlerCall() { CountCall(); }
+void THTTPIoThreadPool::BeginCall(TThread& aThread) {
+  // Sequentially consistent, as is the monitor's store of FMonitorAsleep
+  // before it looks at the counters: either the monitor sees this call, or
+  // this call sees the monitor asleep and wakes it.
+  aThread.Calls.store(aThread.Calls.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+  if (FMonitorAsleep.load(std::memory_order_seq_cst)) {
+    WakeMonitor();
+  }
+}
 
-THTTPIoThreadPool::THandlerCall::~THandlerCall() { CountCall(); }
+void THTTPIoThreadPool::WakeMonitor() {
+  std::lock_guard lock(FMutex);
+  FMonitorAsleep.store(false);
+  FMonitorWake.notify_one();
+}
 
 THTTPIoThreadPool::THTTPIoThreadPool(std::size_t aLaneCount, std::size_t aMaxThreads,
                                      std::chrono::milliseconds aStuckAfter)
@@ -45,7 +61,7 @@ THTTPIoThreadPool::THTTPIoThreadPool(std::size_t aLaneCount, std::size_t aMaxThr
   try {
     std::lock_guard lock(FMutex);
     for (auto& lane : FLanes) {
-      TThread& thread = FThreads.emplace_back(false);
+      TThread& thread = FThreads.emplace_back(*this, false);
       thread.Lane = lane.get();
       lane->Threads.push_back(&thread);
       ++FServingThreads;
@@ -70,7 +86,7 @@ std::size_t THTTPIoThreadPool::GetServingThreadCount() const {
 }
 
 void THTTPIoThreadPool::RunBase(TThread& aThread) {
-  CurrentCalls = &aThread.Calls;
+  CurrentThread = &aThread;
   TLane* lane = nullptr;
   {
     std::lock_guard lock(FMutex);
@@ -88,7 +104,7 @@ void THTTPIoThreadPool::RunBase(TThread& aThread) {
 }
 
 void THTTPIoThreadPool::RunHelper(TThread& aThread) {
-  CurrentCalls = &aThread.Calls;
+  CurrentThread = &aThread;
   std::unique_lock lock(FMutex);
   for (;;) {
     aThread.Wake.wait(lock, [&] { return aThread.Lane != nullptr || FStopping; });
@@ -135,24 +151,54 @@ bool THTTPIoThreadPool::TryRetire(TThread& aThread) {
 
 void THTTPIoThreadPool::Monitor() {
   std::unique_lock lock(FMutex);
+  std::size_t idleLooks = 0;
   while (!FStopping) {
+    if (idleLooks == IdleLooksBeforeSleep) {
+      idleLooks = 0;
+      // Asleep first, then one more look: a call that begins meanwhile
+      // either shows in that look or sees the flag and wakes the monitor.
+      FMonitorAsleep.store(true);
+      if (!AnyCallSinceLastLook()) {
+        FMonitorWake.wait(lock, [&] { return !FMonitorAsleep.load() || FStopping; });
+      }
+      FMonitorAsleep.store(false);
+      continue;
+    }
     FMonitorWake.wait_for(lock, FStuckAfter);
     if (FStopping) {
       break;
     }
-    for (auto& lane : FLanes) {
-      // Stuck: inside the same handler call as at the previous look.
-      bool allStuck = !lane->Threads.empty();
-      for (TThread* thread : lane->Threads) {
-        const auto calls = thread->Calls.load(std::memory_order_relaxed);
-        allStuck = allStuck && (calls & 1) != 0 && calls == thread->CallsSeen;
-        thread->CallsSeen = calls;
-      }
-      if (allStuck && FServingThreads < FMaxThreads) {
-        LendHelper(*lane);
-      }
+    idleLooks = LookAtLanes() ? 0 : idleLooks + 1;
+  }
+}
+
+// Lends a helper to every lane whose threads are all inside the same handler
+// call as at the previous look. True when any call was in progress or has
+// begun since then.
+bool THTTPIoThreadPool::LookAtLanes() {
+  bool active = false;
+  for (auto& lane : FLanes) {
+    bool allStuck = !lane->Threads.empty();
+    for (TThread* thread : lane->Threads) {
+      const auto calls = thread->Calls.load(std::memory_order_relaxed);
+      active = active || (calls & 1) != 0 || calls != thread->CallsSeen;
+      allStuck = allStuck && (calls & 1) != 0 && calls == thread->CallsSeen;
+      thread->CallsSeen = calls;
+    }
+    if (allStuck && FServingThreads < FMaxThreads) {
+      LendHelper(*lane);
     }
   }
+  return active;
+}
+
+bool THTTPIoThreadPool::AnyCallSinceLastLook() const {
+  return std::any_of(FLanes.begin(), FLanes.end(), [](const std::unique_ptr<TLane>& aLane) {
+    return std::any_of(aLane->Threads.begin(), aLane->Threads.end(), [](const TThread* aThread) {
+      const auto calls = aThread->Calls.load();
+      return (calls & 1) != 0 || calls != aThread->CallsSeen;
+    });
+  });
 }
 
 void THTTPIoThreadPool::LendHelper(TLane& aLane) {
@@ -160,7 +206,7 @@ void THTTPIoThreadPool::LendHelper(TLane& aLane) {
                            [](const TThread& aThread) { return aThread.Helper && aThread.Lane == nullptr; });
   TThread* helper = idle == FThreads.end() ? nullptr : &*idle;
   if (helper == nullptr) {
-    helper = &FThreads.emplace_back(true);
+    helper = &FThreads.emplace_back(*this, true);
     try {
       helper->Thread = std::thread(&THTTPIoThreadPool::RunHelper, this, std::ref(*helper));
     } catch (...) {

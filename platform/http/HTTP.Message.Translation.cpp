@@ -9,7 +9,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "platform/http/HTTP.Error.Response.h"
+#include "platform/http/HTTP.Protocol.Error.h"
 
 namespace http = boost::beast::http;
 
@@ -91,9 +91,8 @@ void AppendField(std::string& aHeader, std::string_view aName, std::string_view 
 void SerializeResponse(TWebResponse&& aSource, unsigned aVersion, bool aKeepAlive, bool aHeadRequest,
                        THTTPWireResponse& aTarget) {
   if (const auto reason = InvalidResponseReason(aSource); !reason.empty()) {
-    TWebResponse error;
-    SetErrorResponse(error, 500, std::string("The server could not send its response: ") + std::string(reason));
-    aSource = std::move(error);
+    SetProtocolErrorResponse(aSource, THTTPProtocolError::ResponseUnsendable,
+                             "The server could not send its response: " + std::string(reason));
   }
   const auto status = static_cast<unsigned>(aSource.StatusCode);
   std::string& header = aTarget.Header;

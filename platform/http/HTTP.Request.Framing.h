@@ -12,7 +12,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "contracts/Web.Contract.h"
-#include "platform/http/HTTP.Error.Response.h"
+#include "platform/http/HTTP.Protocol.Error.h"
 
 struct THTTPRequestFault {
   THTTPProtocolError Error;

@@ -3,7 +3,6 @@
 #include <boost/json/serialize.hpp>
 
 #include "framework/Errors.h"
-#include "platform/http/HTTP.Error.Response.h"
 #include "platform/methods/Method.Server.h"
 #include "platform/methods/Server.Class.h"
 #include "platform/methods/Session.Manager.h"
@@ -49,10 +48,9 @@ void SetResultResponse(TWebResponse& aResponse, const boost::json::value* aResul
   aResponse.Content += "]}";
 }
 
-void SetMethodNotAllowed(TWebResponse& aResponse, const TWebRequest& aRequest, std::string_view aAllowed) {
-  SetErrorResponse(aResponse, 405, aRequest.Method + " is not served on " + aRequest.PathInfo + "; use " +
-                                       std::string(aAllowed));
-  aResponse.SetCustomHeader("Allow", std::string(aAllowed));
+void RaiseMethodNotAllowed(const TWebRequest& aRequest, std::string_view aAllowed) {
+  throw EMethodNotAllowed(aRequest.Method + " is not served on " + aRequest.PathInfo + "; use " + std::string(aAllowed),
+                          std::string(aAllowed));
 }
 
 std::string Quoted(std::string_view aText) {

@@ -46,9 +46,9 @@ void CallAndAnswer(TMethodServer& aServer, TSession& aSession, const TCall& aCal
 // 200 with {"result":[<aResult>]}, or {"result":[]} when aResult is nullptr.
 void SetResultResponse(TWebResponse& aResponse, const boost::json::value* aResult);
 
-// 405 for a verb that the request's path does not serve, with an Allow header
-// of aAllowed ("GET, POST").
-void SetMethodNotAllowed(TWebResponse& aResponse, const TWebRequest& aRequest, std::string_view aAllowed);
+// Raises EMethodNotAllowed (405, with an Allow header of aAllowed, "GET, POST")
+// for a verb that the request's path does not serve.
+[[noreturn]] void RaiseMethodNotAllowed(const TWebRequest& aRequest, std::string_view aAllowed);
 
 // Client text quoted in a message, cut short so that an error stays readable.
 std::string Quoted(std::string_view aText);

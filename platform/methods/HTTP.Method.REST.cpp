@@ -124,7 +124,7 @@ void ServeRESTCall(TMethodServer& aServer, const TWebRequest& aRequest, std::str
                    TWebResponse& aResponse) {
   const std::string_view verb = aRequest.Method;
   if (verb != "GET" && verb != "POST" && verb != "PUT" && verb != "DELETE") {
-    return SetMethodNotAllowed(aResponse, aRequest, ServedVerbs);
+    RaiseMethodNotAllowed(aRequest, ServedVerbs);
   }
   const std::string_view path = std::string_view(aRequest.PathInfo).substr(aRESTPath.size());
   const std::size_t classEnd = path.find('/');

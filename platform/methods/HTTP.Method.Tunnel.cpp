@@ -124,7 +124,7 @@ std::optional<TPrepareTarget> PrepareTargetOf(const json::array& aParams) {
 
 void ServeTunnelCall(TMethodServer& aServer, const TWebRequest& aRequest, const TTunnelCall& aCall,
                      TWebResponse& aResponse) {
-  if (aRequest.Method != "POST") return SetMethodNotAllowed(aResponse, aRequest, "POST");
+  if (aRequest.Method != "POST") RaiseMethodNotAllowed(aRequest, "POST");
   const json::value* method = aCall.GetEnvelope().if_contains("method");
   if (method == nullptr || !method->is_string()) {
     throw EMalformedRequest("A tunnel request needs \"method\": " + TunnelMethodList());

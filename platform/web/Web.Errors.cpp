@@ -1,15 +1,39 @@
 #include "platform/web/Web.Errors.h"
 
-#include "platform/http/HTTP.Error.Response.h"
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+int HTTPStatusOf(TErrorKind aKind) {
+  // A switch, so that a kind added without a status fails to compile.
+  switch (aKind) {
+    case TErrorKind::Internal:
+      return 500;
+    case TErrorKind::MalformedRequest:
+    case TErrorKind::InvalidArgument:
+      return 400;
+    case TErrorKind::NotFound:
+      return 404;
+    case TErrorKind::MethodNotAllowed:
+      return 405;
+    case TErrorKind::Unavailable:
+      return 503;
+  }
+  return 500;
+}
+
+void SetErrorResponse(TWebResponse& aResponse, TErrorKind aKind, std::string_view aMessage) {
+  aResponse.StatusCode = HTTPStatusOf(aKind);
+  aResponse.ContentType = "application/json";
+  aResponse.Content = boost::json::serialize(boost::json::object{{"error", aMessage}});
+}
 
 void SetErrorResponse(TWebResponse& aResponse, const std::exception& aError) {
-  int status = 500;
-  if (dynamic_cast<const EMalformedRequest*>(&aError) != nullptr ||
-      dynamic_cast<const EArgumentError*>(&aError) != nullptr) {
-    status = 400;
-  } else if (dynamic_cast<const ENotFound*>(&aError) != nullptr ||
-             dynamic_cast<const EServerClassNotFound*>(&aError) != nullptr) {
-    status = 404;
+  const auto* error = dynamic_cast<const EAppServerError*>(&aError);
+  const TErrorKind kind = error != nullptr ? error->GetKind() : TErrorKind::Internal;
+  SetErrorResponse(aResponse, kind, aError.what());
+  if (kind == TErrorKind::MethodNotAllowed) {
+    if (const auto* notAllowed = dynamic_cast<const EMethodNotAllowed*>(&aError)) {
+      aResponse.SetCustomHeader("Allow", notAllowed->GetAllowed());
+    }
   }
-  SetErrorResponse(aResponse, status, aError.what());
 }

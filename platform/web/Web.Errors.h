@@ -1,29 +1,52 @@
-// The errors of the web request layer and the mapping from an error raised
-// while serving a request to the status a client gets. Whatever leaves a web
-// module ends up here, so a client always gets an answer; the JSON body
-// itself is formed by the HTTP layer's error response.
+// The errors of the web request layer and the one mapping from an error to
+// the answer a client gets: the error's kind picks the status from one table,
+// the body is {"error":"<message>"}, and an error that says which verbs a
+// path serves fills Allow. Whatever leaves a web module ends up here, so a
+// client always gets an answer. The HTTP server answers the failures it
+// finds before any handler runs (framing, limits) itself.
 #pragma once
 
 #include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "contracts/Web.Contract.h"
 #include "framework/Errors.h"
 
 // The request itself is malformed: unreadable JSON, a value of the wrong kind
-// where the protocol needs another. Answered with 400.
+// where the protocol needs another.
 class EMalformedRequest : public EAppServerError {
  public:
-  using EAppServerError::EAppServerError;
+  explicit EMalformedRequest(const std::string& aMessage) : EAppServerError(TErrorKind::MalformedRequest, aMessage) {}
 };
 
-// The request names something that does not exist (a method, a handle, a
-// path). Answered with 404, as is EServerClassNotFound.
+// The request names something that does not exist (a method, a handle, a path).
 class ENotFound : public EAppServerError {
  public:
-  using EAppServerError::EAppServerError;
+  explicit ENotFound(const std::string& aMessage) : EAppServerError(TErrorKind::NotFound, aMessage) {}
 };
 
-// Maps an error raised while serving a request to its status and sets the
-// error response: 400 for malformed requests and argument errors, 404 for
-// unknown server classes, methods and handles, 500 for anything else.
+// The path exists but does not serve the request's verb.
+class EMethodNotAllowed : public EAppServerError {
+ public:
+  // aAllowed: the verbs the path serves, as the Allow header lists them.
+  EMethodNotAllowed(const std::string& aMessage, std::string aAllowed)
+      : EAppServerError(TErrorKind::MethodNotAllowed, aMessage), FAllowed(std::move(aAllowed)) {}
+
+  const std::string& GetAllowed() const noexcept { return FAllowed; }
+
+ private:
+  std::string FAllowed;
+};
+
+// The status each kind is answered with: Internal 500, MalformedRequest and
+// InvalidArgument 400, NotFound 404, MethodNotAllowed 405, Unavailable 503.
+int HTTPStatusOf(TErrorKind aKind);
+
+// Replaces aResponse with the answer to aError. An error that is no
+// EAppServerError is a method's own failure: 500 with its message. Custom
+// headers already set (cross-origin, session) stay.
 void SetErrorResponse(TWebResponse& aResponse, const std::exception& aError);
+// The same for a failure found without an exception; aMessage is the client's.
+void SetErrorResponse(TWebResponse& aResponse, TErrorKind aKind, std::string_view aMessage);

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "platform/http/HTTP.Error.Response.h"
 #include "platform/web/Web.Errors.h"
 
 TWebModuleBase::~TWebModuleBase() {
@@ -20,11 +19,11 @@ void TWebModuleBase::Dispatch(TWebRequest& aRequest, TWebResponse& aResponse) no
       for (IWebDispatchTarget* target : FDispatchTargets) {
         if (target->DispatchRequest(aRequest, aResponse)) return;
       }
-      SetErrorResponse(aResponse, 404, "Nothing is served at " + aRequest.PathInfo);
+      SetErrorResponse(aResponse, TErrorKind::NotFound, "Nothing is served at " + aRequest.PathInfo);
     } catch (const std::exception& error) {
       SetErrorResponse(aResponse, error);
     } catch (...) {
-      SetErrorResponse(aResponse, 500, "The request failed with an error that carries no message");
+      SetErrorResponse(aResponse, TErrorKind::Internal, "The request failed with an error that carries no message");
     }
   } catch (...) {
     // Not even the error response could be formed (out of memory): answer bare.

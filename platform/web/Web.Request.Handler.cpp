@@ -5,7 +5,6 @@
 
 #include "framework/Errors.h"
 #include "framework/Never.Destroyed.h"
-#include "platform/http/HTTP.Error.Response.h"
 #include "platform/web/Web.Errors.h"
 
 TWebRequestHandler::~TWebRequestHandler() = default;
@@ -37,7 +36,7 @@ void TWebRequestHandler::HandleRequest(TWebRequest& aRequest, TWebResponse& aRes
     return;
   }
   if (!lease.Module) {
-    SetErrorResponse(aResponse, THTTPProtocolError::ServerStopping, "The server is stopping; try again later");
+    SetErrorResponse(aResponse, TErrorKind::Unavailable, "The server is stopping; try again later");
     return;
   }
   lease.Module->Dispatch(aRequest, aResponse);

@@ -72,7 +72,7 @@ TEST(PackageLoaderTest, LoadFailuresNameThePathAndTheReason) {
       {"unresolved symbol", TestPackageDir / "MissingSymbol.sm.catalog.so",
        {"MissingSymbol.sm.catalog.so", "AppServerTestFunctionThatDoesNotExist"}},
       {"wrong framework ABI", TestPackageDir / "WrongAbi.sm.catalog.so",
-       {"WrongAbi.sm.catalog.so", "framework ABI version 999", "this host has version 1"}},
+       {"WrongAbi.sm.catalog.so", "framework ABI version 999", "this host has version 2"}},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);

@@ -45,7 +45,7 @@ TEST_F(THTTPBridgeServerConcurrencyTest, BlockedHandlersDoNotStallOtherConnectio
   for (int index = 0; index < 6; ++index) {
     blocked.push_back(RequestInBackground(port, "/block"));
   }
-  ASSERT_TRUE(WaitFor([] { return Handler().GetWaiting() == 6; }));
+  ASSERT_TRUE(WaitFor([this] { return Handler().GetWaiting() == 6; }));
 
   for (int index = 0; index < 10; ++index) {
     SCOPED_TRACE(index);
@@ -114,7 +114,7 @@ TEST_F(THTTPBridgeServerConcurrencyTest, StoppingLetsRequestsInFlightFinish) {
   Handler().CloseGate();
   THTTPTestConnection inFlight(port);
   inFlight.Send(RawRequest("GET", "/block"));
-  ASSERT_TRUE(WaitFor([] { return Handler().GetWaiting() == 1; }));
+  ASSERT_TRUE(WaitFor([this] { return Handler().GetWaiting() == 1; }));
 
   auto stopping = std::async(std::launch::async, [&] { FServer.SetActive(false); });
   EXPECT_TRUE(idle.WaitForClose(5s)) << "an idle connection stayed open while stopping";
@@ -134,7 +134,7 @@ TEST_F(THTTPBridgeServerConcurrencyTest, StoppingClosesWhatOutlastsTheGrace) {
   Handler().CloseGate();
   THTTPTestConnection inFlight(port);
   inFlight.Send(RawRequest("GET", "/block"));
-  ASSERT_TRUE(WaitFor([] { return Handler().GetWaiting() == 1; }));
+  ASSERT_TRUE(WaitFor([this] { return Handler().GetWaiting() == 1; }));
   // Half a request: not idle, so it keeps its connection through the grace.
   THTTPTestConnection partial(port);
   partial.Send(RawRequest("GET", "/status/200"));

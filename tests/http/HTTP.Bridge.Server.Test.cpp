@@ -96,21 +96,16 @@ TEST_F(THTTPBridgeServerTest, FailuresOfTheHandlerBecomeJsonErrors) {
   struct {
     const char* Name;
     const char* Target;
-    bool Absent;
-    int Status;
   } cases[] = {
-      {"no handler installed", "/echo", true, 503},
-      {"handler raises", "/throw", false, 500},
-      {"header value would split the response", "/header?a%0D%0AX-Injected:%201", false, 500},
-      {"status below 200", "/status/101", false, 500},
-      {"status above 599", "/status/600", false, 500},
+      {"handler raises", "/throw"},
+      {"header value would split the response", "/header?a%0D%0AX-Injected:%201"},
+      {"status below 200", "/status/101"},
+      {"status above 599", "/status/600"},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
-    Handler().SetAbsent(testCase.Absent);
     const auto response = HttpRequest(port, "GET", testCase.Target);
-    Handler().SetAbsent(false);
-    EXPECT_EQ(response.Status, testCase.Status);
+    EXPECT_EQ(response.Status, 500);
     EXPECT_EQ(response.Header("content-type"), "application/json");
     EXPECT_FALSE(ErrorMessageOf(response).empty());
     EXPECT_TRUE(response.Header("x-injected").empty());
@@ -362,7 +357,7 @@ TEST_F(THTTPBridgeServerTest, ExpectContinueGetsAnInterimResponse) {
 
 TEST_F(THTTPBridgeServerTest, BindErrorNamesThePortAndLeavesTheFirstServerServing) {
   const auto port = Start();
-  THTTPBridgeServer second;
+  THTTPBridgeServer second(Handler());
   second.SetDefaultPort(port);
   try {
     second.SetActive(true);
@@ -381,7 +376,7 @@ TEST_F(THTTPBridgeServerTest, BindingsChooseTheAddresses) {
   EXPECT_EQ(HttpRequest(port, "GET", "/status/200").Status, 200);
   FServer.SetActive(false);
 
-  THTTPBridgeServer unresolvable;
+  THTTPBridgeServer unresolvable(Handler());
   unresolvable.GetBindings().push_back({"not-an-address", 8080});
   try {
     unresolvable.SetActive(true);
@@ -392,7 +387,7 @@ TEST_F(THTTPBridgeServerTest, BindingsChooseTheAddresses) {
   }
 
   // A failing binding after a good one leaves nothing listening.
-  THTTPBridgeServer partly;
+  THTTPBridgeServer partly(Handler());
   partly.GetBindings().push_back({"127.0.0.1", port});
   partly.GetBindings().push_back({"192.0.2.1", port});
   EXPECT_THROW(partly.SetActive(true), EAppServerError);
@@ -416,7 +411,7 @@ TEST_F(THTTPBridgeServerTest, StartStopStartOnTheSamePort) {
 TEST_F(THTTPBridgeServerTest, DestroyingTheServerStopsIt) {
   std::uint16_t port = 0;
   {
-    THTTPBridgeServer server;
+    THTTPBridgeServer server(Handler());
     server.SetDefaultPort(0);
     server.SetActive(true);
     port = server.GetListeningPort();

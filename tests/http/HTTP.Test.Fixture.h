@@ -10,20 +10,20 @@
 
 class THTTPServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Handler().SetAbsent(false);
-    Handler().OpenGate();
+  THTTPServerTest() {
     FServer.SetDefaultPort(0);
     FServer.GetLimits().IoThreads = 2;
   }
-  void TearDown() override { Handler().OpenGate(); }
+  // A /block request still waiting would keep the server from stopping.
+  void TearDown() override { FHandler.OpenGate(); }
 
-  static TTestWebRequestHandler& Handler() { return TTestWebRequestHandler::Instance(); }
+  TTestWebRequestHandler& Handler() { return FHandler; }
 
   std::uint16_t Start() {
     FServer.SetActive(true);
     return FServer.GetListeningPort();
   }
 
-  THTTPBridgeServer FServer;
+  TTestWebRequestHandler FHandler;
+  THTTPBridgeServer FServer{FHandler};
 };

@@ -1,19 +1,10 @@
 #include "tests/http/Test.Web.Request.Handler.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 
 #include <boost/json.hpp>
 
 namespace {
-
-std::atomic<bool> Absent{false};
-std::mutex GateMutex;
-std::condition_variable GateChanged;
-bool GateOpen = true;
-std::size_t Waiting = 0;
 
 std::string PercentDecode(const std::string& aText) {
   std::string decoded;
@@ -30,34 +21,24 @@ std::string PercentDecode(const std::string& aText) {
 
 }  // namespace
 
-TTestWebRequestHandler& TTestWebRequestHandler::Instance() {
-  static TTestWebRequestHandler handler;
-  return handler;
-}
-
-IWebRequestHandler* WebRequestHandler() {
-  return Absent.load() ? nullptr : &TTestWebRequestHandler::Instance();
-}
-
-void TTestWebRequestHandler::SetAbsent(bool aAbsent) { Absent.store(aAbsent); }
-
 void TTestWebRequestHandler::CloseGate() {
-  std::lock_guard lock(GateMutex);
-  GateOpen = false;
+  std::lock_guard lock(FGateMutex);
+  FGateOpen = false;
 }
 
 void TTestWebRequestHandler::OpenGate() {
-  std::lock_guard lock(GateMutex);
-  GateOpen = true;
-  GateChanged.notify_all();
+  std::lock_guard lock(FGateMutex);
+  FGateOpen = true;
+  FGateChanged.notify_all();
 }
 
 std::size_t TTestWebRequestHandler::GetWaiting() const {
-  std::lock_guard lock(GateMutex);
-  return Waiting;
+  std::lock_guard lock(FGateMutex);
+  return FWaiting;
 }
 
 void TTestWebRequestHandler::HandleRequest(TWebRequest& aRequest, TWebResponse& aResponse) {
+  ++FHandled;
   const std::string& path = aRequest.PathInfo;
   if (path.rfind("/echo", 0) == 0) {
     boost::json::array headers;
@@ -73,10 +54,10 @@ void TTestWebRequestHandler::HandleRequest(TWebRequest& aRequest, TWebResponse& 
     aResponse.ContentType = "text/plain";
     aResponse.Content = aRequest.Body;
   } else if (path == "/block") {
-    std::unique_lock lock(GateMutex);
-    ++Waiting;
-    GateChanged.wait(lock, [] { return GateOpen; });
-    --Waiting;
+    std::unique_lock lock(FGateMutex);
+    ++FWaiting;
+    FGateChanged.wait(lock, [this] { return FGateOpen; });
+    --FWaiting;
     aResponse.ContentType = "text/plain";
     aResponse.Content = "released";
   } else if (path.rfind("/status/", 0) == 0) {

@@ -1,5 +1,5 @@
-// The web request handler that the HTTP server tests link in place of the
-// web request layer. Its answers depend on the path:
+// The web request handler that the HTTP server tests hand to the server in
+// place of the web request layer. Its answers depend on the path:
 //   /echo...   200, the request described as JSON (method, path, query, headers, body)
 //   /body      200, the raw body back, text/plain
 //   /block     waits until the test opens the gate, then 200 "released"
@@ -8,29 +8,35 @@
 //   /throw     raises, which the handler contract forbids
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 #include "contracts/Web.Contract.h"
 
 class TTestWebRequestHandler final : public IWebRequestHandler {
  public:
-  static TTestWebRequestHandler& Instance();
-
   void SetWebModuleClass(const TComponentClass* aWebModuleClass) override { FClass = aWebModuleClass; }
   const TComponentClass* GetWebModuleClass() const override { return FClass; }
   void HandleRequest(TWebRequest& aRequest, TWebResponse& aResponse) override;
   void FreeWebModules() override {}
 
-  // WebRequestHandler() answers nullptr while absent.
-  void SetAbsent(bool aAbsent);
   // Closes the gate that /block waits on; requests arriving later wait.
   void CloseGate();
   // Opens the gate: every waiting /block request goes on.
   void OpenGate();
   // /block requests waiting at the gate now.
   std::size_t GetWaiting() const;
+  // Requests handled so far, whatever their path.
+  std::size_t GetHandled() const { return FHandled.load(); }
 
  private:
   const TComponentClass* FClass = nullptr;
+  mutable std::mutex FGateMutex;
+  std::condition_variable FGateChanged;
+  bool FGateOpen = true;
+  std::size_t FWaiting = 0;
+  std::atomic<std::size_t> FHandled{0};
 };

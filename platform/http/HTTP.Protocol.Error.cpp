@@ -1,7 +1,9 @@
-#include "platform/http/HTTP.Error.Response.h"
+#include "platform/http/HTTP.Protocol.Error.h"
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
+
+namespace {
 
 int HTTPStatusOf(THTTPProtocolError aError) {
   switch (aError) {
@@ -14,20 +16,21 @@ int HTTPStatusOf(THTTPProtocolError aError) {
     case THTTPProtocolError::CodingNotImplemented:
       return 501;
     case THTTPProtocolError::ServerStopping:
-    case THTTPProtocolError::HandlerUnavailable:
       return 503;
+    case THTTPProtocolError::HandlerFailed:
+    case THTTPProtocolError::ResponseUnsendable:
+      return 500;
   }
   return 500;
 }
 
-void SetErrorResponse(TWebResponse& aResponse, int aStatusCode, std::string_view aMessage) {
-  aResponse.StatusCode = aStatusCode;
+}  // namespace
+
+void SetProtocolErrorResponse(TWebResponse& aResponse, THTTPProtocolError aError, std::string_view aMessage) {
+  aResponse = TWebResponse();
+  aResponse.StatusCode = HTTPStatusOf(aError);
   aResponse.ContentType = "application/json";
   aResponse.Content = "{\"error\":";
   aResponse.Content += boost::json::serialize(boost::json::string(aMessage));
   aResponse.Content += '}';
-}
-
-void SetErrorResponse(TWebResponse& aResponse, THTTPProtocolError aError, std::string_view aMessage) {
-  SetErrorResponse(aResponse, HTTPStatusOf(aError), aMessage);
 }

@@ -1,0 +1,401 @@
+// The member definitions of THTTPConnection, for the translation units that
+// instantiate it: HTTP.Connection.cpp for the socket, tests for a fake stream.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "platform/http/HTTP.Connection.h"
+#include "platform/http/HTTP.Io.Thread.Pool.h"
+#include "platform/http/HTTP.Protocol.Error.h"
+
+template <class TStream>
+THTTPConnection<TStream>::THTTPConnection(TStream&& aStream, THTTPConnectionRegistry& aRegistry)
+    : FStream(std::move(aStream)), FTimer(FStream.get_executor()), FRegistry(aRegistry) {}
+
+template <class TStream>
+THTTPConnection<TStream>::~THTTPConnection() {
+  if (FEntry) {
+    FRegistry.Remove(*FEntry);
+  }
+}
+
+template <class TStream>
+void THTTPConnection<TStream>::Start() {
+  FEntry = FRegistry.Add(this->weak_from_this());
+  boost::asio::dispatch(FStream.get_executor(), [self = this->shared_from_this()] { self->Parse(); });
+}
+
+template <class TStream>
+void THTTPConnection<TStream>::NotifyStopping() {
+  boost::asio::post(FStream.get_executor(), [self = this->shared_from_this()] {
+    // Bytes already received but not yet read start a request too.
+    boost::beast::error_code error;
+    const bool bytesWaiting = self->FStream.available(error) > 0;
+    if (self->FPhase == TPhase::Reading && !self->FRequestStarted && !bytesWaiting && self->FWrites.empty()) {
+      self->EnterPhase(TPhase::Closed);
+    }
+  });
+}
+
+template <class TStream>
+void THTTPConnection<TStream>::ForceClose() {
+  boost::asio::post(FStream.get_executor(), [self = this->shared_from_this()] { self->EnterPhase(TPhase::Closed); });
+}
+
+template <class TStream>
+void THTTPConnection<TStream>::EnterPhase(TPhase aPhase) {
+  if (FPhase == aPhase || FPhase == TPhase::Closed) {
+    return;
+  }
+  FPhase = aPhase;
+  switch (aPhase) {
+    case TPhase::Reading:
+      // From Paused: the queued responses are written.
+      Parse();
+      return;
+    case TPhase::Paused:
+    case TPhase::Draining:
+      // Parse stops reading; the queued responses are being written.
+      return;
+    case TPhase::Lingering: {
+      // From Draining, once the queue is empty; no read is outstanding then,
+      // since Draining starts only where no read is.
+      boost::beast::error_code error;
+      FStream.shutdown(TStream::shutdown_send, error);
+      if (error) {
+        EnterPhase(TPhase::Closed);
+        return;
+      }
+      FBuffer.clear();
+      SetReadBudget(FRegistry.GetLimits().Linger);
+      StartRead();
+      return;
+    }
+    case TPhase::Closed: {
+      boost::beast::error_code ignored;
+      FStream.close(ignored);
+      FTimer.cancel();
+      return;
+    }
+  }
+}
+
+template <class TStream>
+void THTTPConnection<TStream>::BeginRequest() {
+  const auto& limits = FRegistry.GetLimits();
+  FParser.emplace();
+  FParser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.HeaderLimit, UINT32_MAX)));
+  FParser->body_limit(limits.BodyLimit);
+  FFoldDetector.Reset();
+  FHeaderBytes = 0;
+  FRequestStarted = false;
+  SetReadBudget(FFirstRequest ? limits.HeaderDeadline : limits.KeepAliveIdle);
+}
+
+template <class TStream>
+void THTTPConnection<TStream>::SetReadBudget(std::chrono::milliseconds aBudget) {
+  FReadBudget = aBudget;
+  FReadDeadline.reset();
+}
+
+// Parses what the buffer holds, request after request (pipelining), and
+// reads more when a request is incomplete. Runs with no read outstanding.
+template <class TStream>
+void THTTPConnection<TStream>::Parse() {
+  namespace http = boost::beast::http;
+  const auto& limits = FRegistry.GetLimits();
+  while (FPhase == TPhase::Reading) {
+    if (FParser && FParser->is_done()) {
+      HandleRequest();
+      continue;
+    }
+    if (FWrites.size() >= limits.PipelineLimit) {
+      EnterPhase(TPhase::Paused);
+      return;
+    }
+    if (!FParser) {
+      BeginRequest();
+    }
+    if (FBuffer.size() == 0) {
+      StartRead();
+      return;
+    }
+    if (!FRequestStarted) {
+      // The header deadline counts from the request's first byte.
+      FRequestStarted = true;
+      SetReadBudget(limits.HeaderDeadline);
+    }
+    if (!FParser->is_header_done()) {
+      bool needMore = false;
+      if (!ParseHeaderStep(needMore)) {
+        return;
+      }
+      if (needMore) {
+        StartRead();
+        return;
+      }
+      continue;
+    }
+    boost::beast::error_code error;
+    FBuffer.consume(FParser->put(FBuffer.data(), error));
+    if (error == http::error::need_more) {
+      StartRead();
+      return;
+    }
+    if (error) {
+      Fail(ClassifyParserError(error, limits.HeaderLimit, limits.BodyLimit));
+      return;
+    }
+  }
+}
+
+// One parser step while the header is incomplete. False when the request
+// failed and the connection answered it.
+template <class TStream>
+bool THTTPConnection<TStream>::ParseHeaderStep(bool& aNeedMore) {
+  namespace http = boost::beast::http;
+  const auto& limits = FRegistry.GetLimits();
+  boost::beast::error_code error;
+  const auto data = FBuffer.data();
+  const auto consumed = FParser->put(data, error);
+  FHeaderBytes += consumed;
+  const bool folded = FFoldDetector.Scan({static_cast<const char*>(data.data()), consumed});
+  FBuffer.consume(consumed);
+  if (folded) {
+    Fail({THTTPProtocolError::MalformedRequest, "Header line folding (obs-fold) is not allowed"});
+    return false;
+  }
+  // The parser limits the header per call; the limit holds for the header as a whole.
+  if ((error == http::error::need_more && FHeaderBytes + FBuffer.size() > limits.HeaderLimit) ||
+      (!error && FHeaderBytes > limits.HeaderLimit)) {
+    error = http::error::header_limit;
+  }
+  if (error == http::error::need_more) {
+    aNeedMore = true;
+    return true;
+  }
+  if (error) {
+    Fail(ClassifyParserError(error, limits.HeaderLimit, limits.BodyLimit));
+    return false;
+  }
+  if (!FParser->is_header_done()) {
+    return true;
+  }
+  if (auto fault = CheckRequestFraming(FParser->GetRequest(), FParser->GetVersion())) {
+    Fail(*fault);
+    return false;
+  }
+  if (FRegistry.IsStopping()) {
+    Fail({THTTPProtocolError::ServerStopping, "The server is stopping"});
+    return false;
+  }
+  FParser->eager(true);
+  if (!FParser->is_done()) {
+    SetReadBudget(limits.BodyDeadline);
+    if (FParser->GetVersion() >= 11 &&
+        boost::beast::iequals(FParser->GetRequest().GetHeader("expect"), "100-continue")) {
+      QueueContinue();
+    }
+  }
+  return true;
+}
+
+template <class TStream>
+void THTTPConnection<TStream>::StartRead() {
+  if (!FReadDeadline) {
+    FReadDeadline = TClock::now() + FReadBudget;
+  }
+  FReadPending = true;
+  WatchDeadlines();
+  FStream.async_read_some(FBuffer.prepare(ReadChunk),
+                          boost::beast::bind_front_handler(&THTTPConnection::OnRead, this->shared_from_this()));
+}
+
+template <class TStream>
+void THTTPConnection<TStream>::OnRead(const boost::system::error_code& aError, std::size_t aBytes) {
+  FReadPending = false;
+  switch (FPhase) {
+    case TPhase::Closed:
+      return;
+    case TPhase::Lingering:
+      if (aError) {
+        EnterPhase(TPhase::Closed);
+        return;
+      }
+      FBuffer.clear();
+      StartRead();
+      return;
+    default:
+      break;
+  }
+  if (aError) {
+    // End of stream or reset: no further request will come. Responses
+    // still queued go out to a client that only shut down its sending side.
+    EnterPhase(aError == boost::asio::error::eof && !FWrites.empty() ? TPhase::Draining : TPhase::Closed);
+    return;
+  }
+  FBuffer.commit(aBytes);
+  Parse();
+}
+
+template <class TStream>
+void THTTPConnection<TStream>::HandleRequest() {
+  TWebRequest request = std::move(FParser->GetRequest());
+  const unsigned version = FParser->GetVersion();
+  const bool headRequest = FParser->IsHeadRequest();
+  bool keepAlive = FParser->keep_alive();
+  FParser.reset();
+  FFirstRequest = false;
+  TWebResponse response;
+  if (FRegistry.IsStopping()) {
+    SetProtocolErrorResponse(response, THTTPProtocolError::ServerStopping, "The server is stopping");
+    keepAlive = false;
+  } else {
+    Dispatch(request, response);
+    // A stop that began while the handler ran ends the connection after this response.
+    keepAlive = keepAlive && !FRegistry.IsStopping();
+  }
+  Queue(std::move(response), version, keepAlive, headRequest);
+}
+
+template <class TStream>
+void THTTPConnection<TStream>::Dispatch(TWebRequest& aRequest, TWebResponse& aResponse) {
+  try {
+    THTTPIoThreadPool::THandlerCall call;
+    FRegistry.GetHandler().HandleRequest(aRequest, aResponse);
+  } catch (...) {
+    // The handler promises not to raise; a broken one must not take the
+    // connection's thread down.
+    SetProtocolErrorResponse(aResponse, THTTPProtocolError::HandlerFailed,
+                             "The server failed while handling the request");
+  }
+}
+
+template <class TStream>
+void THTTPConnection<TStream>::Fail(const THTTPRequestFault& aFault) {
+  const unsigned version = FParser && FParser->is_header_done() ? FParser->GetVersion() : 11;
+  FParser.reset();
+  TWebResponse response;
+  SetProtocolErrorResponse(response, aFault.Error, aFault.Message);
+  Queue(std::move(response), version, false, false);
+}
+
+template <class TStream>
+void THTTPConnection<TStream>::Queue(TWebResponse&& aResponse, unsigned aVersion, bool aKeepAlive,
+                                     bool aHeadRequest) {
+  if (!aKeepAlive) {
+    EnterPhase(TPhase::Draining);
+  }
+  SerializeResponse(std::move(aResponse), aVersion, aKeepAlive, aHeadRequest, FWrites.emplace_back());
+  // With others queued, a wait for the client is already outstanding.
+  if (FWrites.size() == 1) {
+    Flush();
+  }
+}
+
+template <class TStream>
+void THTTPConnection<TStream>::QueueContinue() {
+  SerializeContinue(FWrites.emplace_back());
+  if (FWrites.size() == 1) {
+    Flush();
+  }
+}
+
+// Writes queued responses without blocking; waits for the client only when
+// its receive window is full.
+template <class TStream>
+void THTTPConnection<TStream>::Flush() {
+  namespace net = boost::asio;
+  while (!FWrites.empty()) {
+    const auto& front = FWrites.front();
+    const std::size_t headerLeft = front.Header.size() - std::min(FWritten, front.Header.size());
+    const std::size_t bodySent = FWritten - (front.Header.size() - headerLeft);
+    const std::array<net::const_buffer, 2> buffers{
+        net::buffer(front.Header.data() + front.Header.size() - headerLeft, headerLeft),
+        net::buffer(front.Body.data() + bodySent, front.Body.size() - bodySent)};
+    boost::beast::error_code error;
+    const std::size_t written = FStream.write_some(buffers, error);
+    if (error == net::error::would_block || error == net::error::try_again) {
+      FWriteDeadline = TClock::now() + FRegistry.GetLimits().ResponseDeadline;
+      WatchDeadlines();
+      FStream.async_wait(TStream::wait_write,
+                         boost::beast::bind_front_handler(&THTTPConnection::OnWritable, this->shared_from_this()));
+      return;
+    }
+    if (error) {
+      EnterPhase(TPhase::Closed);
+      return;
+    }
+    FWritten += written;
+    if (FWritten == front.Header.size() + front.Body.size()) {
+      FWrites.pop_front();
+      FWritten = 0;
+    }
+  }
+  if (FPhase == TPhase::Draining) {
+    EnterPhase(TPhase::Lingering);
+  }
+}
+
+template <class TStream>
+void THTTPConnection<TStream>::OnWritable(const boost::system::error_code& aError) {
+  if (FPhase == TPhase::Closed) {
+    return;
+  }
+  if (aError) {
+    EnterPhase(TPhase::Closed);
+    return;
+  }
+  Flush();
+  if (FPhase == TPhase::Paused && FWrites.empty()) {
+    EnterPhase(TPhase::Reading);
+  }
+}
+
+// Keeps the timer at or before the nearest deadline of what the connection
+// waits for. Moving a deadline later costs nothing: the timer, when it
+// fires early, only sets itself again.
+template <class TStream>
+void THTTPConnection<TStream>::WatchDeadlines() {
+  std::optional<TClock::time_point> nearest;
+  if (FReadPending) {
+    nearest = FReadDeadline;
+  }
+  if (!FWrites.empty() && (!nearest || FWriteDeadline < *nearest)) {
+    nearest = FWriteDeadline;
+  }
+  if (!nearest || (FTimerExpiry && *FTimerExpiry <= *nearest)) {
+    return;
+  }
+  FTimerExpiry = *nearest;
+  FTimer.expires_at(*nearest);
+  FTimer.async_wait(boost::beast::bind_front_handler(&THTTPConnection::OnTimer, this->shared_from_this()));
+}
+
+template <class TStream>
+void THTTPConnection<TStream>::OnTimer(const boost::system::error_code& aError) {
+  if (aError == boost::asio::error::operation_aborted) {
+    return;  // moved earlier, or the connection closed
+  }
+  FTimerExpiry.reset();
+  if (FPhase == TPhase::Closed) {
+    return;
+  }
+  const auto now = TClock::now();
+  if ((FReadPending && *FReadDeadline <= now) || (!FWrites.empty() && FWriteDeadline <= now)) {
+    EnterPhase(TPhase::Closed);
+    return;
+  }
+  WatchDeadlines();
+}

@@ -1,0 +1,40 @@
+#include "platform/http/HTTP.Connection.h"
+
+#include "platform/http/HTTP.Connection.Impl.h"
+
+template class THTTPConnection<THTTPSocket>;
+
+THTTPConnectionRegistry::TEntry THTTPConnectionRegistry::Add(std::weak_ptr<THTTPConnectionBase> aConnection) {
+  std::lock_guard lock(FMutex);
+  return FConnections.insert(FConnections.end(), std::move(aConnection));
+}
+
+void THTTPConnectionRegistry::Remove(TEntry aEntry) {
+  std::lock_guard lock(FMutex);
+  FConnections.erase(aEntry);
+  if (FConnections.empty()) {
+    FEmptied.notify_all();
+  }
+}
+
+std::vector<std::shared_ptr<THTTPConnectionBase>> THTTPConnectionRegistry::Snapshot() {
+  std::vector<std::shared_ptr<THTTPConnectionBase>> connections;
+  std::lock_guard lock(FMutex);
+  connections.reserve(FConnections.size());
+  for (const auto& weak : FConnections) {
+    if (auto connection = weak.lock()) {
+      connections.push_back(std::move(connection));
+    }
+  }
+  return connections;
+}
+
+bool THTTPConnectionRegistry::WaitUntilEmpty(std::chrono::steady_clock::time_point aDeadline) {
+  std::unique_lock lock(FMutex);
+  return FEmptied.wait_until(lock, aDeadline, [&] { return FConnections.empty(); });
+}
+
+void THTTPConnectionRegistry::WaitUntilEmpty() {
+  std::unique_lock lock(FMutex);
+  FEmptied.wait(lock, [&] { return FConnections.empty(); });
+}

@@ -1,0 +1,182 @@
+// One HTTP connection: reads requests with the server's limits and deadlines,
+// checks their framing, runs each through the request handler on the
+// connection's own strand and writes the responses back in order. Up to
+// PipelineLimit responses may wait to be written before reading pauses.
+//
+// The fast path costs one read and one write system call per request:
+// responses are written at once without blocking and only a client that
+// stops reading gets an asynchronous wait; one timer per connection holds
+// the nearest deadline and is moved only when a deadline comes earlier.
+//
+// A connection is in one phase at a time; EnterPhase is the only place it
+// changes, and it does what entering a phase takes:
+//   Reading    requests are read and answered; the first phase.
+//   Paused     PipelineLimit responses wait for the client: nothing is read
+//              until they are written, then back to Reading.
+//   Draining   an answer ended the connection (Connection: close, a refused
+//              request, a stop), or the client ended its sending side with
+//              answers still queued: no further request is read; what is
+//              queued is written.
+//   Lingering  everything is written and our sending side is shut down; what
+//              the client still sends is read and dropped for up to Linger.
+//   Closed     the stream is closed; completions that arrive late end there.
+// Reading <-> Paused; Reading -> Draining -> Lingering -> Closed (Draining
+// only lasts while answers wait); any phase -> Closed on an error, a
+// deadline or a forced stop.
+//
+// Two waits run beside the phase, independent of it and of each other: a
+// read is outstanding (FReadPending) while the connection waits for the
+// client's bytes, in Reading or Lingering; and a write waits for the client
+// to take more exactly while responses are queued (FWrites not empty), in
+// Reading, Paused or Draining. A client that stops reading thus blocks
+// writes while its pipelined requests are still read, until PipelineLimit
+// pauses reading.
+//
+// The connection is a template on its stream, so that tests can run it over
+// a fake one (tests/http/support/HTTP.Fake.Stream.h); the server uses
+// THTTPSocket. A stream offers what a non-blocking TCP socket does:
+// get_executor, async_read_some, write_some (would_block when the client's
+// window is full), async_wait(wait_write), shutdown(shutdown_send), available
+// and close. The member definitions are in HTTP.Connection.Impl.h.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "contracts/Web.Contract.h"
+#include "platform/http/HTTP.Bridge.Server.h"
+#include "platform/http/HTTP.Message.Translation.h"
+#include "platform/http/HTTP.Request.Framing.h"
+#include "platform/http/HTTP.Request.Parser.h"
+
+// Every connection runs on a strand of its lane: helper threads may run the
+// lane too. The concrete executor type spares each operation the cost of a
+// type-erased one.
+using THTTPExecutor = boost::asio::strand<boost::asio::io_context::executor_type>;
+using THTTPSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, THTTPExecutor>;
+
+// What the registry, and the server through it, asks of a connection.
+class THTTPConnectionBase {
+ public:
+  virtual ~THTTPConnectionBase() = default;
+  // The server is stopping: an idle connection closes now, a busy one after
+  // its pending responses (later requests get 503). Any thread.
+  virtual void NotifyStopping() = 0;
+  // Closes the connection now. Any thread.
+  virtual void ForceClose() = 0;
+};
+
+// What the connections of one activation share: the request handler, the
+// limits, the stopping flag and the list of live connections, which the
+// server walks when it stops.
+class THTTPConnectionRegistry {
+ public:
+  THTTPConnectionRegistry(IWebRequestHandler& aHandler, const THTTPServerLimits& aLimits)
+      : FHandler(aHandler), FLimits(aLimits) {}
+
+  IWebRequestHandler& GetHandler() const { return FHandler; }
+  const THTTPServerLimits& GetLimits() const { return FLimits; }
+  bool IsStopping() const { return FStopping.load(std::memory_order_acquire); }
+  void SetStopping() { FStopping.store(true, std::memory_order_release); }
+
+  using TEntry = std::list<std::weak_ptr<THTTPConnectionBase>>::iterator;
+  TEntry Add(std::weak_ptr<THTTPConnectionBase> aConnection);
+  void Remove(TEntry aEntry);
+  // The connections alive now.
+  std::vector<std::shared_ptr<THTTPConnectionBase>> Snapshot();
+  // True when every connection has ended before aDeadline.
+  bool WaitUntilEmpty(std::chrono::steady_clock::time_point aDeadline);
+  void WaitUntilEmpty();
+
+ private:
+  IWebRequestHandler& FHandler;
+  const THTTPServerLimits FLimits;
+  std::atomic<bool> FStopping{false};
+  std::mutex FMutex;
+  std::condition_variable FEmptied;
+  std::list<std::weak_ptr<THTTPConnectionBase>> FConnections;
+};
+
+template <class TStream>
+class THTTPConnection final : public THTTPConnectionBase,
+                              public std::enable_shared_from_this<THTTPConnection<TStream>> {
+ public:
+  // aStream is connected and, for a socket, non-blocking.
+  THTTPConnection(TStream&& aStream, THTTPConnectionRegistry& aRegistry);
+  ~THTTPConnection() override;
+  THTTPConnection(const THTTPConnection&) = delete;
+  THTTPConnection& operator=(const THTTPConnection&) = delete;
+
+  // Registers the connection and starts reading. Called once, by whoever
+  // accepted it.
+  void Start();
+  void NotifyStopping() override;
+  void ForceClose() override;
+
+ private:
+  using TClock = std::chrono::steady_clock;
+  using TTimer = boost::asio::basic_waitable_timer<TClock, boost::asio::wait_traits<TClock>,
+                                                   typename TStream::executor_type>;
+  enum class TPhase { Reading, Paused, Draining, Lingering, Closed };
+
+  // Bytes asked of the stream per read.
+  static constexpr std::size_t ReadChunk = 16 * 1024;
+
+  void EnterPhase(TPhase aPhase);
+  void BeginRequest();
+  void SetReadBudget(std::chrono::milliseconds aBudget);
+  void Parse();
+  bool ParseHeaderStep(bool& aNeedMore);
+  void StartRead();
+  void OnRead(const boost::system::error_code& aError, std::size_t aBytes);
+  void HandleRequest();
+  void Dispatch(TWebRequest& aRequest, TWebResponse& aResponse);
+  void Fail(const THTTPRequestFault& aFault);
+  void Queue(TWebResponse&& aResponse, unsigned aVersion, bool aKeepAlive, bool aHeadRequest);
+  void QueueContinue();
+  void Flush();
+  void OnWritable(const boost::system::error_code& aError);
+  void WatchDeadlines();
+  void OnTimer(const boost::system::error_code& aError);
+
+  TStream FStream;
+  TTimer FTimer;
+  THTTPConnectionRegistry& FRegistry;
+  std::optional<THTTPConnectionRegistry::TEntry> FEntry;
+  TPhase FPhase = TPhase::Reading;
+  bool FReadPending = false;
+  // The request being read.
+  boost::beast::flat_buffer FBuffer;
+  std::optional<THTTPRequestParser> FParser;
+  THTTPObsFoldDetector FFoldDetector;
+  std::size_t FHeaderBytes = 0;  // header bytes of the current request seen so far
+  bool FRequestStarted = false;  // a byte of the current request has arrived
+  bool FFirstRequest = true;     // no request has been answered yet
+  // Deadlines. Each stage of reading (the wait for a request, its header,
+  // its body, the linger) has a budget; its deadline is fixed at the
+  // stage's first read, so that a request that arrives whole costs no clock
+  // read.
+  std::chrono::milliseconds FReadBudget{0};
+  std::optional<TClock::time_point> FReadDeadline;  // empty until the stage's first read
+  TClock::time_point FWriteDeadline;                // while responses are queued
+  std::optional<TClock::time_point> FTimerExpiry;   // while the timer is armed
+  // The responses not yet written; the front one is being written.
+  std::deque<THTTPWireResponse> FWrites;
+  std::size_t FWritten = 0;  // bytes of the front one already sent
+};
+
+extern template class THTTPConnection<THTTPSocket>;

@@ -1,0 +1,23 @@
+// The answers the HTTP server gives by itself: to the failures it finds
+// before any handler runs and to a response it cannot send. A short table of
+// its own gives the status; the body is the JSON {"error":"<message>"} that
+// every error answer carries. Private to the HTTP layer: the errors of the
+// requests a handler serves are mapped above it (platform/web/Web.Errors.h).
+#pragma once
+
+#include <string_view>
+
+#include "contracts/Web.Contract.h"
+
+enum class THTTPProtocolError {
+  MalformedRequest,      // 400: unparsable or ambiguous framing
+  BodyTooLarge,          // 413
+  HeaderTooLarge,        // 431
+  CodingNotImplemented,  // 501: a transfer coding the server cannot decode
+  ServerStopping,        // 503: the server is shutting down
+  HandlerFailed,         // 500: the handler raised, which its contract forbids
+  ResponseUnsendable,    // 500: the handler's response cannot be put on the wire
+};
+
+// Replaces aResponse with the answer to aError, aMessage being the client's.
+void SetProtocolErrorResponse(TWebResponse& aResponse, THTTPProtocolError aError, std::string_view aMessage);
