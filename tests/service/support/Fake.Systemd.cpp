@@ -62,7 +62,8 @@ int ReadUnitList(sd_bus_message* aMessage, std::string& aUnits) {
   const int result = sd_bus_message_read_strv(aMessage, &units);
   if (result < 0) return result;
   for (char** unit = units; *unit != nullptr; ++unit) {
-    aUnits += (aUnits.empty() ? "" : " ") + std::string(*unit);
+    if (!aUnits.empty()) aUnits += ' ';
+    aUnits += *unit;
     free(*unit);
   }
   free(units);
