@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Configures and builds into a build directory: a RelWithDebInfo tree, or a Debug
+# Configures and builds into a build directory: a Release tree, or a Debug
 # one with sanitizers. Without targets it builds everything, tests included.
 #   scripts/build.sh [build-dir] [sanitize: address|thread] [target...]
 set -euo pipefail
@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 build_dir=${1:-build}
 sanitize=${2:-}
 shift $(($# < 2 ? $# : 2))
-build_type=RelWithDebInfo
+build_type=Release
 [ -n "$sanitize" ] && build_type=Debug
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DAPPSERVER_SANITIZE="$sanitize" >/dev/null
 targets=()
