@@ -51,12 +51,14 @@ thread_sanitizer() {
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan -L concurrency
 }
 
+# Budgets are about twice what each stage took on 2 cores; together they
+# leave CI more than an hour for its other legs.
 stage "set-up" 5 scripts/setup.sh
-stage "Release, every test" 12 release
-stage "AddressSanitizer + UBSan, every test" 18 address_sanitizer
-stage "ThreadSanitizer, concurrency tests" 10 thread_sanitizer
+stage "Release, every test" 6 release
+stage "AddressSanitizer + UBSan, every test" 8 address_sanitizer
+stage "ThreadSanitizer, concurrency tests" 5 thread_sanitizer
 
-echo "== stage times on $(nproc) CPUs"
+echo "== stage times on $(nproc) CPUs, $((SECONDS / 60))m$(printf %02d $((SECONDS % 60)))s in all"
 printf '   %s\n' "${summary[@]}"
 if [ "$over_budget" -ne 0 ] && [ -n "${APPSERVER_ENFORCE_BUDGETS:-}" ]; then
   echo "A stage ran over its budget." >&2
