@@ -49,14 +49,35 @@ wait_for_port() {
   return 1
 }
 
-# CPUs: servers on the first THREADS, wrk on the next THREADS.
-CPU_COUNT=$(nproc)
-if ((2 * THREADS > CPU_COUNT)); then
-  echo "THREADS=$THREADS needs $((2 * THREADS)) CPUs, this machine has $CPU_COUNT" >&2
-  exit 1
-fi
-SERVER_CPUS=0-$((THREADS - 1))
-CLIENT_CPUS=$THREADS-$((2 * THREADS - 1))
+# CPUs from this process's affinity mask (what nproc counts, what taskset
+# set), one per physical core before any core's second thread, so that a
+# server and wrk do not share a core where that can be helped: the servers
+# get the first THREADS, wrk the next THREADS.
+read -r SERVER_CPUS CLIENT_CPUS SERVER_CPU_MASK < <(python3 - "$THREADS" <<'PICK'
+import os, sys
+threads = int(sys.argv[1])
+allowed = sorted(os.sched_getaffinity(0))
+def core(cpu):
+    try:
+        with open(f"/sys/devices/system/cpu/cpu{cpu}/topology/physical_package_id") as package, \
+             open(f"/sys/devices/system/cpu/cpu{cpu}/topology/core_id") as core_id:
+            return package.read().strip(), core_id.read().strip()
+    except OSError:
+        return cpu
+seen, first_threads, other_threads = set(), [], []
+for cpu in allowed:
+    (other_threads if core(cpu) in seen else first_threads).append(cpu)
+    seen.add(core(cpu))
+order = first_threads + other_threads
+if 2 * threads > len(order):
+    sys.exit(f"THREADS={threads} needs {2 * threads} CPUs, this process may use {len(order)}: {allowed}")
+servers, clients = order[:threads], order[threads:2 * threads]
+# nginx's worker_cpu_affinity mask: the rightmost digit is CPU 0.
+mask = "".join("1" if cpu in servers else "0" for cpu in reversed(range(max(servers) + 1)))
+print(",".join(map(str, servers)), ",".join(map(str, clients)), mask)
+PICK
+)
+[[ -n $SERVER_CPUS ]] || exit 1
 
 install_missing
 build_if_needed
@@ -103,7 +124,7 @@ NGINX_PORT=$(free_port)
 mkdir -p "$WORK_DIR/nginx/logs"
 cat >"$WORK_DIR/nginx/nginx.conf" <<CONF
 worker_processes $THREADS;
-worker_cpu_affinity auto $(python3 -c "print(''.join('1' if i < $THREADS else '0' for i in reversed(range($CPU_COUNT))))");
+worker_cpu_affinity auto $SERVER_CPU_MASK;
 error_log $WORK_DIR/nginx/logs/error.log warn;
 pid $WORK_DIR/nginx/nginx.pid;
 events { worker_connections 4096; }

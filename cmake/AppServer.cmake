@@ -70,27 +70,42 @@ function(appserver_executable name)
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} ${ARG_${APPSERVER_PLATFORM}_LINKS})
 endfunction()
 
-# appserver_test(<name> SOURCES ... [LINKS ...] [LABELS ...] [LOCKS ...] [ENVIRONMENT ...])
-# LABELS "concurrency" marks the tests that also run under ThreadSanitizer.
-# LOCKS names CTest resource locks, such as "port80" for every test that
-# listens on the fixed HTTP port.
+# appserver_test(<name> SOURCES ... [LINKS ...] [LABELS ...] [SERVES] [ENVIRONMENT ...])
+# LABELS "concurrency" marks the tests that also run under ThreadSanitizer;
+# the target concurrency-tests builds just those.
+# SERVES: the test listens on TCP. It then runs in a network namespace of its
+# own (tests/support/Own.Network.sh), so that port 80 is its alone and
+# nothing the machine serves is met or disturbed; it is skipped where no
+# namespace can be made.
+# APPSERVER_BIN_DIR is the tests' own copy of bin/ (tests/CMakeLists.txt);
+# a test that uses it depends on appserver-test-bin.
+set(APPSERVER_TEST_BIN_DIR ${CMAKE_BINARY_DIR}/test-bin)
 function(appserver_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS;LABELS;LOCKS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "SERVES" "" "SOURCES;LINKS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_options(${name} PRIVATE ${APPSERVER_WARNINGS})
   target_compile_definitions(${name} PRIVATE
-    APPSERVER_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    APPSERVER_BIN_DIR="${APPSERVER_TEST_BIN_DIR}"
     APPSERVER_TEST_PACKAGE_DIR="${CMAKE_BINARY_DIR}/test-packages"
     APPSERVER_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gtest_main Threads::Threads)
-  add_test(NAME ${name} COMMAND ${name})
+  if(ARG_SERVES)
+    add_test(NAME ${name} COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/Own.Network.sh $<TARGET_FILE:${name}>)
+    # The exit code by which Own.Network.sh says that it skipped the test.
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
-  if(ARG_LOCKS)
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_LOCKS}")
+  if("concurrency" IN_LIST ARG_LABELS)
+    if(NOT TARGET concurrency-tests)
+      add_custom_target(concurrency-tests)
+    endif()
+    add_dependencies(concurrency-tests ${name})
   endif()
   if(ARG_ENVIRONMENT)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")

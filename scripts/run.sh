@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh build
+# Only what serving needs: the host, the framework library and the example
+# packages; no tests.
+scripts/build.sh build "" appserver-host AppServerFramework Echo Orders
 echo "Serving on port 80; try: curl http://127.0.0.1/appserver/rest/TEcho/Echo/hello"
 as_root=()
 # Port 80 is a privileged port.

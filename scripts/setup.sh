@@ -9,7 +9,7 @@ packages=(
   libgtest-dev googletest
   qt6-base-dev libxcb1-dev fonts-dejavu-core xvfb
   libsystemd-dev systemd dbus-daemon
-  curl
+  curl iproute2
 )
 packages+=("$@")
 

@@ -1,9 +1,34 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test three ways: plain; under AddressSanitizer
-# with UndefinedBehaviorSanitizer; and the concurrency tests under ThreadSanitizer.
+# Sets up, builds and runs the tests in three stages: a Release tree with
+# every test; AddressSanitizer with UndefinedBehaviorSanitizer and every
+# test; ThreadSanitizer with just the concurrency tests. Each stage has a
+# time budget for CI's machine (2 cores), with room left in CI's 90 minutes
+# for what else runs there. The script prints each stage's time; a stage
+# over its budget fails the run when APPSERVER_ENFORCE_BUDGETS is set, as
+# .ci/run sets it, and is only reported otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+
+summary=()
+over_budget=0
+
+# stage <name> <budget in minutes> <command...>
+stage() {
+  local name=$1 budget=$2
+  shift 2
+  echo "== $name (budget $budget min)"
+  local start=$SECONDS
+  "$@"
+  local elapsed=$((SECONDS - start))
+  local line
+  line=$(printf '%-44s %3dm%02ds of %2d min' "$name" $((elapsed / 60)) $((elapsed % 60)) "$budget")
+  if [ "$elapsed" -gt $((budget * 60)) ]; then
+    line+="  OVER BUDGET"
+    over_budget=1
+  fi
+  echo "== $line"
+  summary+=("$line")
+}
 
 run_tests() {
   local build_dir=$1
@@ -11,14 +36,31 @@ run_tests() {
   (cd "$build_dir" && ctest --output-on-failure --parallel "$(nproc)" "$@")
 }
 
-echo "== plain build"
-scripts/build.sh build
-run_tests build
+release() {
+  scripts/build.sh build
+  run_tests build
+}
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-scripts/build.sh build-asan address
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests build-asan
+address_sanitizer() {
+  scripts/build.sh build-asan address
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests build-asan
+}
 
-echo "== ThreadSanitizer (concurrency tests)"
-scripts/build.sh build-tsan thread
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan -L concurrency
+thread_sanitizer() {
+  scripts/build.sh build-tsan thread concurrency-tests
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan -L concurrency
+}
+
+# Budgets are about twice what each stage took on 2 cores; together they
+# leave CI more than an hour for its other legs.
+stage "set-up" 5 scripts/setup.sh
+stage "Release, every test" 6 release
+stage "AddressSanitizer + UBSan, every test" 8 address_sanitizer
+stage "ThreadSanitizer, concurrency tests" 5 thread_sanitizer
+
+echo "== stage times on $(nproc) CPUs, $((SECONDS / 60))m$(printf %02d $((SECONDS % 60)))s in all"
+printf '   %s\n' "${summary[@]}"
+if [ "$over_budget" -ne 0 ] && [ -n "${APPSERVER_ENFORCE_BUDGETS:-}" ]; then
+  echo "A stage ran over its budget." >&2
+  exit 1
+fi

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -124,10 +126,14 @@ std::string RunAsNobody(const std::function<void()>& aBody) {
 
 TEST_F(ShellAppTest, WithoutRootRightsTheRunGoesThroughPkexec) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
-  // A stand-in for pkexec, found in PATH: it notes how it was called, then
-  // either runs the program or answers as pkexec does for a dismissed prompt.
-  std::filesystem::permissions(FDirectory.Path(), std::filesystem::perms::all & ~std::filesystem::perms::others_write &
-                                                      ~std::filesystem::perms::group_write);
+  // nobody runs the recorder and a stand-in for pkexec, found in PATH, from
+  // this test's directory: the build tree may lie where other users cannot
+  // enter. The stand-in notes how it was called, then either runs the program
+  // or answers as pkexec does for a dismissed prompt.
+  const auto readableByAll = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                             std::filesystem::perms::others_exec;
+  std::filesystem::permissions(FDirectory.Path(), readableByAll);
   const auto pkexecLog = FDirectory.WriteFile("pkexec.log", "");
   FDirectory.WriteFile("arguments", "");
   std::filesystem::permissions(pkexecLog, std::filesystem::perms::all);
@@ -137,15 +143,18 @@ TEST_F(ShellAppTest, WithoutRootRightsTheRunGoesThroughPkexec) {
                                            "echo \"$*\" > \"" + pkexecLog.string() + "\"\n"
                                            "[ -n \"$PKEXEC_STAND_IN_DISMISS\" ] && exit 126\n"
                                            "exec \"$@\"\n");
-  std::filesystem::permissions(pkexec.parent_path(), std::filesystem::perms::all & ~std::filesystem::perms::others_write &
-                                                         ~std::filesystem::perms::group_write);
-  std::filesystem::permissions(pkexec, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                           std::filesystem::perms::others_exec);
+  const auto recorderCopy = pkexec.parent_path() / "appserver-host";
+  std::filesystem::copy_file(FRecorder, recorderCopy);
+  for (const auto& entry : {pkexec.parent_path(), pkexec, recorderCopy}) std::filesystem::permissions(entry, readableByAll);
   const std::string path = pkexec.parent_path().string() + ":/usr/bin:/bin";
-  const std::string recorder = FRecorder;
-  // The recorder must be reachable by nobody too.
-  if (::access(recorder.c_str(), X_OK) != 0) GTEST_SKIP() << "the recorder is not executable";
+  const std::string recorder = recorderCopy.string();
+  const std::string unreachable = RunAsNobody([&] {
+    if (::access(recorder.c_str(), X_OK) != 0) throw std::runtime_error(recorder + ": " + std::strerror(errno));
+  });
+  if (!unreachable.empty()) {
+    GTEST_SKIP() << "the user nobody cannot run programs in the temporary directory (" << unreachable
+                 << "); set TMPDIR to a directory that every user may enter";
+  }
 
   const std::string approved = RunAsNobody([&] {
     ::setenv("PATH", path.c_str(), 1);

@@ -1,4 +1,4 @@
-// Where the tests find the host executable built beside its packages.
+// The host executable in the tests' own copy of bin/, beside just the example packages.
 #pragma once
 
 #include <filesystem>

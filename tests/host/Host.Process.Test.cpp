@@ -39,7 +39,7 @@ TEST(HostProcessTest, ConsoleServesPausesContinuesAndStops) {
       << host.StandardOutput() << host.StandardError();
   const auto echo = HttpRequest(HttpPort, "GET", "/appserver/rest/TEcho/Echo/hello");
   EXPECT_EQ(echo.Header("access-control-allow-origin"), "*");
-  EXPECT_TRUE(Contains(host.StandardOutput(), "Serving 2 packages with 2 server classes")) << host.StandardOutput();
+  EXPECT_TRUE(host.WaitForOutput("Serving 2 packages with 2 server classes")) << host.StandardOutput();
 
   // State kept in a session is gone after a pause.
   const auto added = HttpRequest(HttpPort, "GET", "/appserver/rest/TOrders/Add/apple");
@@ -171,7 +171,7 @@ TEST(HostProcessTest, StartedBySystemdItServesAndReportsReady) {
                       "WAYLAND_DISPLAY"});
   EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=Serving 2 packages with 2 server classes") << host.StandardError();
   EXPECT_TRUE(EchoAnswers());
-  EXPECT_TRUE(Contains(host.StandardOutput(), "Varn Application Server (Blue): Serving")) << host.StandardOutput();
+  EXPECT_TRUE(host.WaitForOutput("Varn Application Server (Blue): Serving")) << host.StandardOutput();
   host.Signal(SIGTERM);
   EXPECT_EQ(notify.Next(), "STOPPING=1");
   EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();

@@ -10,7 +10,7 @@
 
 namespace {
 
-const std::filesystem::path ConformanceDir = std::filesystem::path(APPSERVER_SOURCE_DIR) / "../shared/conformance/json";
+const std::filesystem::path ConformanceDir = std::filesystem::path(APPSERVER_SOURCE_DIR) / "tests/data/json";
 
 std::string ReadFile(const std::filesystem::path& aPath) {
   std::ifstream file(aPath, std::ios::binary);

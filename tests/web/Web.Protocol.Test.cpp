@@ -225,7 +225,7 @@ TEST_F(WebProtocol, TunnelRefusesWhatItCannotServe) {
 }
 
 TEST_F(WebProtocol, EveryMalformedJsonFileIsABadRequest) {
-  const std::filesystem::path directory = std::filesystem::path(APPSERVER_SOURCE_DIR) / "../shared/conformance/json";
+  const std::filesystem::path directory = std::filesystem::path(APPSERVER_SOURCE_DIR) / "tests/data/json";
   std::size_t sent = 0;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
     if (!entry.path().filename().string().starts_with("n_")) continue;
