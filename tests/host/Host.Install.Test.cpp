@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tests/host/Host.Executable.h"
-#include "tests/service/support/Child.Process.h"
-#include "tests/service/support/Fake.Systemd.h"
+#include "tests/support/Child.Process.h"
+#include "tests/platform/service/support/Fake.Systemd.h"
 
 namespace {
 

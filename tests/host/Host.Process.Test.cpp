@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "tests/host/Host.Executable.h"
-#include "tests/service/support/Child.Process.h"
-#include "tests/service/support/Fake.Systemd.h"
-#include "tests/service/support/Notify.Socket.h"
+#include "tests/support/Child.Process.h"
+#include "tests/platform/service/support/Fake.Systemd.h"
+#include "tests/platform/service/support/Notify.Socket.h"
 #include "tests/support/Http.Test.Client.h"
 
 namespace {

@@ -1,3 +1,0 @@
-#include "tests/desktop/Argument.Recorder.h"
-
-int main(int aArgc, char** aArgv) { return RecordArguments(aArgc, aArgv); }

@@ -1,0 +1,169 @@
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/platform/http/HTTP.Test.Connection.h"
+#include "tests/platform/http/HTTP.Test.Fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using THTTPBridgeServerConcurrencyTest = THTTPServerTest;
+
+// Two descriptors per connection in this process: the client's and the server's.
+void RaiseDescriptorLimit(rlim_t aWanted) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < aWanted) {
+    limit.rlim_cur = std::min(aWanted, limit.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  ASSERT_GE(limit.rlim_cur, aWanted) << "the hard descriptor limit is too low for this test";
+}
+
+std::future<THttpTestResponse> RequestInBackground(std::uint16_t aPort, const std::string& aTarget) {
+  return std::async(std::launch::async, [aPort, aTarget] { return HttpRequest(aPort, "GET", aTarget); });
+}
+
+}  // namespace
+
+TEST_F(THTTPBridgeServerConcurrencyTest, BlockedHandlersDoNotStallOtherConnections) {
+  FServer.GetLimits().IoThreads = 2;
+  const auto port = Start();
+  Handler().CloseGate();
+  // More blocked requests than lanes: every lane has a thread stuck.
+  std::vector<std::future<THttpTestResponse>> blocked;
+  for (int index = 0; index < 6; ++index) {
+    blocked.push_back(RequestInBackground(port, "/block"));
+  }
+  ASSERT_TRUE(WaitFor([this] { return Handler().GetWaiting() == 6; }));
+
+  for (int index = 0; index < 10; ++index) {
+    SCOPED_TRACE(index);
+    auto fast = RequestInBackground(port, "/status/200");
+    ASSERT_EQ(fast.wait_for(5s), std::future_status::ready) << "a fast request waited behind blocked ones";
+    EXPECT_EQ(fast.get().Status, 200);
+  }
+  EXPECT_EQ(Handler().GetWaiting(), 6u);
+
+  Handler().OpenGate();
+  for (auto& request : blocked) {
+    EXPECT_EQ(request.get().Body, "released");
+  }
+}
+
+TEST_F(THTTPBridgeServerConcurrencyTest, ThousandKeepAliveConnectionsAreServed) {
+  RaiseDescriptorLimit(4096);
+  const auto port = Start();
+  constexpr int kConnections = 1000;
+  std::vector<std::unique_ptr<THTTPTestConnection>> connections;
+  for (int index = 0; index < kConnections; ++index) {
+    connections.push_back(std::make_unique<THTTPTestConnection>(port));
+  }
+  // All connections stay open across both rounds: each is kept alive.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int index = 0; index < kConnections; ++index) {
+      connections[index]->Send(RawRequest("POST", "/body", {}, std::to_string(index)));
+    }
+    for (int index = 0; index < kConnections; ++index) {
+      const auto response = connections[index]->ReadResponse(30s);
+      ASSERT_EQ(response.Body, std::to_string(index));
+    }
+  }
+}
+
+TEST_F(THTTPBridgeServerConcurrencyTest, ParallelClientsGetTheirOwnAnswers) {
+  FServer.GetLimits().IoThreads = 3;
+  const auto port = Start();
+  std::vector<std::thread> clients;
+  std::atomic<int> mismatches{0};
+  for (int client = 0; client < 8; ++client) {
+    clients.emplace_back([&, client] {
+      THTTPTestConnection connection(port);
+      for (int request = 0; request < 100; ++request) {
+        const std::string body = std::to_string(client) + ":" + std::to_string(request);
+        connection.Send(RawRequest("POST", "/body", {}, body));
+        if (connection.ReadResponse().Body != body) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& client : clients) {
+    client.join();
+  }
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST_F(THTTPBridgeServerConcurrencyTest, StoppingLetsRequestsInFlightFinish) {
+  const auto port = Start();
+  THTTPTestConnection idle(port);
+  idle.Send(RawRequest("GET", "/status/200"));
+  ASSERT_EQ(idle.ReadResponse().Status, 200);
+
+  Handler().CloseGate();
+  THTTPTestConnection inFlight(port);
+  inFlight.Send(RawRequest("GET", "/block"));
+  ASSERT_TRUE(WaitFor([this] { return Handler().GetWaiting() == 1; }));
+
+  auto stopping = std::async(std::launch::async, [&] { FServer.SetActive(false); });
+  EXPECT_TRUE(idle.WaitForClose(5s)) << "an idle connection stayed open while stopping";
+  EXPECT_TRUE(WaitFor([&] { return !PortAcceptsConnections(port); }));
+  EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout);
+
+  Handler().OpenGate();
+  const auto response = inFlight.ReadResponse();
+  EXPECT_EQ(response.Body, "released");
+  EXPECT_EQ(response.Header("connection"), "close");
+  EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(THTTPBridgeServerConcurrencyTest, StoppingClosesWhatOutlastsTheGrace) {
+  FServer.GetLimits().ShutdownGrace = 200ms;
+  const auto port = Start();
+  Handler().CloseGate();
+  THTTPTestConnection inFlight(port);
+  inFlight.Send(RawRequest("GET", "/block"));
+  ASSERT_TRUE(WaitFor([this] { return Handler().GetWaiting() == 1; }));
+  // Half a request: not idle, so it keeps its connection through the grace.
+  THTTPTestConnection partial(port);
+  partial.Send(RawRequest("GET", "/status/200"));
+  ASSERT_EQ(partial.ReadResponse().Status, 200);
+  partial.Send("GET /echo HTTP/1.1\r\nHost: a\r\n");
+
+  auto stopping = std::async(std::launch::async, [&] { FServer.SetActive(false); });
+  EXPECT_TRUE(partial.WaitForClose(5s)) << "a connection outlived the shutdown grace";
+  // A handler cannot be interrupted: stopping waits for it, then closes its connection.
+  EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout);
+  Handler().OpenGate();
+  EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(inFlight.WaitForClose(5s));
+}
+
+TEST_F(THTTPBridgeServerConcurrencyTest, RequestsCompletedWhileStoppingGet503) {
+  const auto port = Start();
+  THTTPTestConnection connection(port);
+  // A first answer shows the connection is accepted: stopping resets those still waiting in the backlog.
+  connection.Send(RawRequest("GET", "/status/200"));
+  ASSERT_EQ(connection.ReadResponse().Status, 200);
+  connection.Send("GET /echo HTTP/1.1\r\nHost: a\r\n");
+  auto stopping = std::async(std::launch::async, [&] { FServer.SetActive(false); });
+  ASSERT_TRUE(WaitFor([&] { return !PortAcceptsConnections(port); }));
+  connection.Send("\r\n");
+  const auto refused = connection.ReadResponse();
+  EXPECT_EQ(refused.Status, 503);
+  EXPECT_EQ(refused.Header("content-type"), "application/json");
+  EXPECT_EQ(refused.Header("connection"), "close");
+  EXPECT_TRUE(connection.WaitForClose(5s));
+  EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready);
+}

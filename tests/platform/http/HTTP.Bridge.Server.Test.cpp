@@ -1,0 +1,434 @@
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "framework/Errors.h"
+#include "tests/platform/http/HTTP.Test.Connection.h"
+#include "tests/platform/http/HTTP.Test.Fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using THTTPBridgeServerTest = THTTPServerTest;
+
+std::string ErrorMessageOf(const THttpTestResponse& aResponse) {
+  return std::string(boost::json::parse(aResponse.Body).as_object().at("error").as_string());
+}
+
+// Sends aBytes and returns the responses, with whether the server closed the
+// connection itself well before the client would have given up.
+struct TExchange {
+  std::vector<THttpTestResponse> Responses;
+  bool ClosedByServer = false;
+};
+
+TExchange Exchange(std::uint16_t aPort, const std::string& aBytes) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string received = HttpRawExchange(aPort, aBytes, 4s);
+  return {ParseResponses(received), std::chrono::steady_clock::now() - started < 3s};
+}
+
+}  // namespace
+
+TEST_F(THTTPBridgeServerTest, HandlerSeesTheRequestAsSent) {
+  const auto port = Start();
+  const std::string body("binary\0body\r\n", 13);
+  const auto response = HttpRequest(port, "POST", "/echo?x=1&y=%20", body, {{"X-Custom-Name", "Some Value"}});
+  ASSERT_EQ(response.Status, 200);
+  EXPECT_EQ(response.Header("content-type"), "application/json");
+  const auto echo = boost::json::parse(response.Body).as_object();
+  EXPECT_EQ(echo.at("method").as_string(), "POST");
+  EXPECT_EQ(echo.at("path").as_string(), "/echo");
+  EXPECT_EQ(echo.at("query").as_string(), "x=1&y=%20");
+  EXPECT_EQ(std::string(echo.at("body").as_string()), body);
+  bool found = false;
+  for (const auto& header : echo.at("headers").as_array()) {
+    found = found || (header.as_array()[0].as_string() == "X-Custom-Name" && header.as_array()[1].as_string() == "Some Value");
+  }
+  EXPECT_TRUE(found) << response.Body;
+}
+
+TEST_F(THTTPBridgeServerTest, TargetsSplitIntoPathAndQuery) {
+  const auto port = Start();
+  struct {
+    const char* Name;
+    const char* Target;
+    const char* Path;
+    const char* Query;
+  } cases[] = {
+      {"origin form", "/echo/a%2Fb?q=1?2", "/echo/a%2Fb", "q=1?2"},
+      {"no query", "/echo", "/echo", ""},
+      {"empty query", "/echo?", "/echo", ""},
+      {"absolute form", "http://example.com:8080/echo?q=1", "/echo", "q=1"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    const auto response = HttpRequest(port, "GET", testCase.Target);
+    ASSERT_EQ(response.Status, 200);
+    const auto echo = boost::json::parse(response.Body).as_object();
+    EXPECT_EQ(echo.at("path").as_string(), testCase.Path);
+    EXPECT_EQ(echo.at("query").as_string(), testCase.Query);
+  }
+}
+
+TEST_F(THTTPBridgeServerTest, ResponseCarriesStatusTypeAndHeaders) {
+  const auto port = Start();
+  const auto response = HttpRequest(port, "GET", "/header?abc");
+  EXPECT_EQ(response.Status, 200);
+  EXPECT_EQ(response.Header("x-test"), "abc");
+  EXPECT_EQ(response.Body, "header");
+  EXPECT_FALSE(response.Header("date").empty());
+  EXPECT_EQ(HttpRequest(port, "GET", "/status/404").Status, 404);
+  const auto noContent = HttpRequest(port, "GET", "/status/204");
+  EXPECT_EQ(noContent.Status, 204);
+  EXPECT_TRUE(noContent.Body.empty());
+}
+
+TEST_F(THTTPBridgeServerTest, FailuresOfTheHandlerBecomeJsonErrors) {
+  const auto port = Start();
+  struct {
+    const char* Name;
+    const char* Target;
+  } cases[] = {
+      {"handler raises", "/throw"},
+      {"header value would split the response", "/header?a%0D%0AX-Injected:%201"},
+      {"status below 200", "/status/101"},
+      {"status above 599", "/status/600"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    const auto response = HttpRequest(port, "GET", testCase.Target);
+    EXPECT_EQ(response.Status, 500);
+    EXPECT_EQ(response.Header("content-type"), "application/json");
+    EXPECT_FALSE(ErrorMessageOf(response).empty());
+    EXPECT_TRUE(response.Header("x-injected").empty());
+  }
+}
+
+TEST_F(THTTPBridgeServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  const auto port = Start();
+  struct {
+    const char* Name;
+    std::string Bytes;
+    int Status;
+  } cases[] = {
+      {"HTTP/1.1 without Host", "GET /echo HTTP/1.1\r\n\r\n", 400},
+      {"two Host lines", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"two Host lines in HTTP/1.0", "GET /echo HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+      {"Transfer-Encoding not ending in chunked",
+       "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nGET /echo HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"chunked, chunked",
+       "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"chunked on two lines",
+       "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"chunked then gzip on two lines",
+       "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n", 400},
+      {"Transfer-Encoding in HTTP/1.0",
+       "POST /body HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"Transfer-Encoding and Content-Length",
+       "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"two different Content-Length",
+       "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"obs-fold with space", "GET /echo HTTP/1.1\r\nHost: a\r\nX-Long: one\r\n two\r\n\r\n", 400},
+      {"obs-fold with tab", "GET /echo HTTP/1.1\r\nHost: a\r\nX-Long: one\r\n\ttwo\r\n\r\n", 400},
+      {"obs-fold after an empty value", "GET /echo HTTP/1.1\r\nHost: a\r\nX-Long:\r\n two\r\n\r\n", 400},
+      {"obs-fold of Host", "GET /echo HTTP/1.1\r\nHost:\r\n a\r\n\r\n", 400},
+      {"garbage request line", "HELLO\r\n\r\n", 400},
+      {"bare line feeds", "GET /echo HTTP/1.1\nHost: a\n\n", 400},
+      {"unsupported coding before chunked",
+       "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    const auto exchange = Exchange(port, testCase.Bytes);
+    ASSERT_EQ(exchange.Responses.size(), 1u);
+    EXPECT_EQ(exchange.Responses[0].Status, testCase.Status);
+    EXPECT_EQ(exchange.Responses[0].Header("content-type"), "application/json");
+    EXPECT_EQ(exchange.Responses[0].Header("connection"), "close");
+    EXPECT_FALSE(ErrorMessageOf(exchange.Responses[0]).empty());
+    EXPECT_TRUE(exchange.ClosedByServer);
+  }
+}
+
+TEST_F(THTTPBridgeServerTest, SoundFramingIsAccepted) {
+  const auto port = Start();
+  struct {
+    const char* Name;
+    std::string Bytes;
+    std::string Body;
+  } cases[] = {
+      {"HTTP/1.0 without Host", "POST /body HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", "abc"},
+      {"chunked body",
+       "POST /body HTTP/1.1\r\nHost: a\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nTrailer: x\r\n\r\n",
+       "abcde"},
+      {"chunked in capitals", "POST /body HTTP/1.1\r\nHost: a\r\nConnection: close\r\nTransfer-Encoding: CHUNKED\r\n\r\n1\r\nz\r\n0\r\n\r\n",
+       "z"},
+      {"folding-like bytes in the body",
+       "POST /body HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 4\r\n\r\n\r\n x", "\r\n x"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    const auto exchange = Exchange(port, testCase.Bytes);
+    ASSERT_EQ(exchange.Responses.size(), 1u);
+    EXPECT_EQ(exchange.Responses[0].Status, 200);
+    EXPECT_EQ(exchange.Responses[0].Body, testCase.Body);
+    EXPECT_TRUE(exchange.ClosedByServer);
+  }
+}
+
+TEST_F(THTTPBridgeServerTest, HeaderOverTheLimitGets431) {
+  FServer.GetLimits().HeaderLimit = 1024;
+  const auto port = Start();
+  const auto head = [](std::size_t aFieldSize) {
+    return "GET /echo HTTP/1.1\r\nHost: a\r\nConnection: close\r\nX-Big: " + std::string(aFieldSize, 'x') + "\r\n\r\n";
+  };
+  const auto underLimit = Exchange(port, head(900));
+  ASSERT_EQ(underLimit.Responses.size(), 1u);
+  EXPECT_EQ(underLimit.Responses[0].Status, 200);
+
+  const auto overLimit = Exchange(port, head(1100));
+  ASSERT_EQ(overLimit.Responses.size(), 1u);
+  EXPECT_EQ(overLimit.Responses[0].Status, 431);
+  EXPECT_NE(ErrorMessageOf(overLimit.Responses[0]).find("1024"), std::string::npos);
+  EXPECT_TRUE(overLimit.ClosedByServer);
+
+  // Many small fields, arriving in pieces, add up to the limit as well.
+  THTTPTestConnection connection(port);
+  connection.Send("GET /echo HTTP/1.1\r\nHost: a\r\n");
+  for (int line = 0; line < 40; ++line) {
+    connection.Send("X-Field-" + std::to_string(line) + ": " + std::string(40, 'y') + "\r\n");
+  }
+  connection.Send("\r\n");
+  EXPECT_EQ(connection.ReadResponse().Status, 431);
+  EXPECT_TRUE(connection.WaitForClose(3s));
+}
+
+TEST_F(THTTPBridgeServerTest, BodyOverTheLimitGets413) {
+  FServer.GetLimits().BodyLimit = 1000;
+  const auto port = Start();
+  struct {
+    const char* Name;
+    std::string Bytes;
+    int Status;
+  } cases[] = {
+      {"at the limit", RawRequest("POST", "/body", "Connection: close\r\n", std::string(1000, 'a')), 200},
+      {"declared length over the limit", RawRequest("POST", "/body", {}, std::string(5000, 'a')), 413},
+      {"chunked body growing over the limit",
+       "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("3e8\r\n") +
+           std::string(1000, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n",
+       413},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    // The client sends its whole body; it still reads the answer, not a reset.
+    const auto exchange = Exchange(port, testCase.Bytes);
+    ASSERT_EQ(exchange.Responses.size(), 1u);
+    EXPECT_EQ(exchange.Responses[0].Status, testCase.Status);
+    EXPECT_TRUE(exchange.ClosedByServer);
+  }
+}
+
+TEST_F(THTTPBridgeServerTest, SlowClientsAreCutOffByDeadlines) {
+  auto& limits = FServer.GetLimits();
+  limits.HeaderDeadline = 300ms;
+  limits.BodyDeadline = 300ms;
+  limits.KeepAliveIdle = 300ms;
+  const auto port = Start();
+  {
+    SCOPED_TRACE("a connection that never sends");
+    THTTPTestConnection connection(port);
+    EXPECT_TRUE(connection.WaitForClose(3s));
+  }
+  {
+    SCOPED_TRACE("a header sent a byte at a time");
+    THTTPTestConnection connection(port);
+    const std::string request = RawRequest("GET", "/echo", std::string(200, 'X').insert(0, "X-Slow: ") + "\r\n");
+    const auto started = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (char byte : request) {
+      try {
+        connection.Send(std::string_view(&byte, 1));
+      } catch (const std::exception&) {
+        closed = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() - started > 5s) {
+        break;
+      }
+      std::this_thread::sleep_for(20ms);  // the slow client's pace, not a wait for the server
+    }
+    EXPECT_TRUE(closed || connection.WaitForClose(1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  }
+  {
+    SCOPED_TRACE("a body that stops short");
+    THTTPTestConnection connection(port);
+    connection.Send("POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
+    EXPECT_TRUE(connection.WaitForClose(3s));
+  }
+  {
+    SCOPED_TRACE("a kept-alive connection left idle");
+    THTTPTestConnection connection(port);
+    connection.Send(RawRequest("GET", "/echo"));
+    EXPECT_EQ(connection.ReadResponse().Status, 200);
+    EXPECT_TRUE(connection.WaitForClose(3s));
+  }
+}
+
+TEST_F(THTTPBridgeServerTest, KeepAliveFollowsTheProtocolVersion) {
+  const auto port = Start();
+  {
+    SCOPED_TRACE("HTTP/1.1 stays open");
+    THTTPTestConnection connection(port);
+    for (int round = 0; round < 3; ++round) {
+      connection.Send(RawRequest("POST", "/body", {}, "round " + std::to_string(round)));
+      const auto response = connection.ReadResponse();
+      EXPECT_EQ(response.Body, "round " + std::to_string(round));
+      EXPECT_NE(response.Header("connection"), "close");
+    }
+  }
+  {
+    SCOPED_TRACE("HTTP/1.0 closes by default");
+    const auto exchange = Exchange(port, "GET /body HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(exchange.Responses.size(), 1u);
+    EXPECT_TRUE(exchange.ClosedByServer);
+  }
+  {
+    SCOPED_TRACE("HTTP/1.0 with keep-alive stays open");
+    THTTPTestConnection connection(port);
+    for (int round = 0; round < 2; ++round) {
+      connection.Send("GET /status/200 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+      const auto response = connection.ReadResponse();
+      EXPECT_EQ(response.Status, 200);
+      EXPECT_EQ(response.Header("connection"), "keep-alive");
+    }
+  }
+  {
+    SCOPED_TRACE("Connection: close is honoured");
+    const auto exchange = Exchange(port, RawRequest("GET", "/echo", "Connection: close\r\n") + RawRequest("GET", "/echo"));
+    EXPECT_EQ(exchange.Responses.size(), 1u);
+    EXPECT_TRUE(exchange.ClosedByServer);
+  }
+}
+
+TEST_F(THTTPBridgeServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  FServer.GetLimits().PipelineLimit = 3;
+  const auto port = Start();
+  std::string requests;
+  const int count = 40;
+  for (int index = 0; index < count; ++index) {
+    requests += RawRequest("POST", "/body", index + 1 == count ? "Connection: close\r\n" : "", std::to_string(index));
+  }
+  const auto exchange = Exchange(port, requests);
+  ASSERT_EQ(exchange.Responses.size(), static_cast<std::size_t>(count));
+  for (int index = 0; index < count; ++index) {
+    EXPECT_EQ(exchange.Responses[index].Body, std::to_string(index));
+  }
+  EXPECT_TRUE(exchange.ClosedByServer);
+}
+
+TEST_F(THTTPBridgeServerTest, HeadAnswersWithTheLengthButNoBody) {
+  const auto port = Start();
+  const std::string received =
+      HttpRawExchange(port, "HEAD /header?abc HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 4s);
+  EXPECT_NE(received.find("Content-Length: 6\r\n"), std::string::npos) << received;
+  EXPECT_EQ(received.substr(received.size() - 4), "\r\n\r\n") << received;
+}
+
+TEST_F(THTTPBridgeServerTest, ExpectContinueGetsAnInterimResponse) {
+  const auto port = Start();
+  THTTPTestConnection connection(port);
+  connection.Send("POST /body HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(connection.ReadResponse().Status, 100);
+  connection.Send("hello");
+  const auto response = connection.ReadResponse();
+  EXPECT_EQ(response.Status, 200);
+  EXPECT_EQ(response.Body, "hello");
+}
+
+TEST_F(THTTPBridgeServerTest, BindErrorNamesThePortAndLeavesTheFirstServerServing) {
+  const auto port = Start();
+  THTTPBridgeServer second(Handler());
+  second.SetDefaultPort(port);
+  try {
+    second.SetActive(true);
+    FAIL() << "the second server listened on a taken port";
+  } catch (const EAppServerError& error) {
+    EXPECT_EQ(std::string(error.what()), "Cannot listen on port " + std::to_string(port) + ": Address already in use");
+  }
+  EXPECT_FALSE(second.GetActive());
+  EXPECT_EQ(second.GetListeningPort(), 0);
+  EXPECT_EQ(HttpRequest(port, "GET", "/status/200").Status, 200);
+}
+
+TEST_F(THTTPBridgeServerTest, BindingsChooseTheAddresses) {
+  FServer.GetBindings().push_back({"127.0.0.1", 0});
+  const auto port = Start();
+  EXPECT_EQ(HttpRequest(port, "GET", "/status/200").Status, 200);
+  FServer.SetActive(false);
+
+  THTTPBridgeServer unresolvable(Handler());
+  unresolvable.GetBindings().push_back({"not-an-address", 8080});
+  try {
+    unresolvable.SetActive(true);
+    FAIL() << "listened on an invalid address";
+  } catch (const EAppServerError& error) {
+    EXPECT_NE(std::string(error.what()).find("Cannot listen on port 8080 at not-an-address: "), std::string::npos)
+        << error.what();
+  }
+
+  // A failing binding after a good one leaves nothing listening.
+  THTTPBridgeServer partly(Handler());
+  partly.GetBindings().push_back({"127.0.0.1", port});
+  partly.GetBindings().push_back({"192.0.2.1", port});
+  EXPECT_THROW(partly.SetActive(true), EAppServerError);
+  EXPECT_FALSE(PortAcceptsConnections(port));
+}
+
+TEST_F(THTTPBridgeServerTest, StartStopStartOnTheSamePort) {
+  const auto port = Start();
+  // The server closes first, so its side of the connection lingers in TIME_WAIT.
+  EXPECT_EQ(HttpRequest(port, "GET", "/status/200", {}, {{"Connection", "close"}}).Status, 200);
+  FServer.SetActive(false);
+  EXPECT_FALSE(FServer.GetActive());
+  EXPECT_FALSE(PortAcceptsConnections(port));
+
+  FServer.SetDefaultPort(port);
+  FServer.SetActive(true);
+  EXPECT_EQ(FServer.GetListeningPort(), port);
+  EXPECT_EQ(HttpRequest(port, "GET", "/status/200").Status, 200);
+}
+
+TEST_F(THTTPBridgeServerTest, DestroyingTheServerStopsIt) {
+  std::uint16_t port = 0;
+  {
+    THTTPBridgeServer server(Handler());
+    server.SetDefaultPort(0);
+    server.SetActive(true);
+    port = server.GetListeningPort();
+    EXPECT_TRUE(PortAcceptsConnections(port));
+  }
+  EXPECT_FALSE(PortAcceptsConnections(port));
+}
+
+TEST_F(THTTPBridgeServerTest, ListensOnIPv6Too) {
+  const auto port = Start();
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::socket socket(context);
+  boost::system::error_code error;
+  socket.connect({boost::asio::ip::address_v6::loopback(), port}, error);
+  if (error == boost::asio::error::address_family_not_supported || error == boost::system::errc::address_not_available ||
+      error == boost::asio::error::network_unreachable) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << error.message();
+  }
+  EXPECT_FALSE(error) << error.message();
+}

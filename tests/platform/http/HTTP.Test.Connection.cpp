@@ -1,0 +1,89 @@
+#include "tests/platform/http/HTTP.Test.Connection.h"
+#include "tests/support/Http.Test.Response.h"
+
+#include <array>
+#include <functional>
+#include <stdexcept>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+THTTPTestConnection::THTTPTestConnection(std::uint16_t aPort) : FStream(FContext) {
+  FStream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), aPort));
+  FStream.socket().set_option(tcp::no_delay(true));
+}
+
+void THTTPTestConnection::Send(std::string_view aBytes) {
+  asio::write(FStream, asio::buffer(aBytes.data(), aBytes.size()));
+}
+
+// The stream's deadlines apply to asynchronous operations only, so reads run
+// asynchronously on the connection's own context.
+THttpTestResponse THTTPTestConnection::ReadResponse(std::chrono::milliseconds aTimeout, bool aHeadRequest) {
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  parser.skip(aHeadRequest);
+  FStream.expires_after(aTimeout);
+  beast::error_code error;
+  http::async_read(FStream, FBuffer, parser, [&](const beast::error_code& aError, std::size_t) { error = aError; });
+  FContext.restart();
+  FContext.run();
+  if (error) {
+    throw std::runtime_error("No response: " + error.message());
+  }
+  return ToTestResponse(parser.get());
+}
+
+bool THTTPTestConnection::WaitForClose(std::chrono::milliseconds aTimeout) {
+  FBuffer.clear();
+  FStream.expires_after(aTimeout);
+  std::array<char, 4096> chunk{};
+  beast::error_code error;
+  std::function<void(const beast::error_code&, std::size_t)> onRead = [&](const beast::error_code& aError,
+                                                                         std::size_t) {
+    if (aError) {
+      error = aError;
+      return;
+    }
+    FStream.async_read_some(asio::buffer(chunk), onRead);
+  };
+  FStream.async_read_some(asio::buffer(chunk), onRead);
+  FContext.restart();
+  FContext.run();
+  return error != beast::error::timeout;
+}
+
+std::vector<THttpTestResponse> ParseResponses(const std::string& aBytes) {
+  std::vector<THttpTestResponse> responses;
+  std::string_view rest(aBytes);
+  while (!rest.empty()) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    beast::error_code error;
+    const auto consumed = parser.put(asio::buffer(rest.data(), rest.size()), error);
+    if (error || !parser.is_done()) {
+      break;
+    }
+    responses.push_back(ToTestResponse(parser.get()));
+    rest.remove_prefix(consumed);
+  }
+  return responses;
+}
+
+std::string RawRequest(const std::string& aMethod, const std::string& aTarget, const std::string& aExtraHeaders,
+                       const std::string& aBody) {
+  std::string request = aMethod + " " + aTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + aExtraHeaders;
+  if (!aBody.empty() || aMethod == "POST") {
+    request += "Content-Length: " + std::to_string(aBody.size()) + "\r\n";
+  }
+  return request + "\r\n" + aBody;
+}

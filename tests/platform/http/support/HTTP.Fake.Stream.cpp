@@ -1,0 +1,177 @@
+#include "tests/platform/http/support/HTTP.Fake.Stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+void THTTPFakeWire::Send(std::string_view aBytes) {
+  if (aBytes.empty()) {
+    return;
+  }
+  FChunks.emplace_back(aBytes);
+  CompleteRead();
+}
+
+void THTTPFakeWire::ShutdownSend() {
+  FSendEnded = true;
+  CompleteRead();
+}
+
+void THTTPFakeWire::Reset() {
+  FReset = true;
+  CompleteRead();
+  CompleteWait();
+}
+
+void THTTPFakeWire::SetReceiveWindow(std::size_t aBytes) {
+  FReceiveWindow = aBytes;
+  CompleteWait();
+}
+
+std::string THTTPFakeWire::TakeReceived() {
+  std::string taken = std::exchange(FReceived, {});
+  CompleteWait();
+  return taken;
+}
+
+void THTTPFakeWire::FailAfter(std::size_t aOperations, error_code aError) {
+  FOperationsLeft = aOperations;
+  FFailure = aError;
+}
+
+error_code THTTPFakeWire::CountOperation() {
+  if (!FOperationsLeft) {
+    return {};
+  }
+  if (*FOperationsLeft == 0) {
+    FOperationsLeft.reset();
+    FFailed = true;
+    return FFailure;
+  }
+  --*FOperationsLeft;
+  return {};
+}
+
+void THTTPFakeWire::Read(net::mutable_buffer aBuffer, TReadHandler aHandler) {
+  if (FPendingRead) {
+    throw std::logic_error("a second read was started while one is outstanding");
+  }
+  ++FReadCount;
+  if (const auto failure = CountOperation()) {
+    net::post(FExecutor, [handler = std::move(aHandler), failure]() mutable { std::move(handler)(failure, 0); });
+    return;
+  }
+  FPendingRead = std::move(aHandler);
+  FPendingBuffer = aBuffer;
+  CompleteRead();
+}
+
+// Completes the outstanding read when there is something to report.
+void THTTPFakeWire::CompleteRead() {
+  if (!FPendingRead) {
+    return;
+  }
+  error_code error;
+  std::size_t bytes = 0;
+  if (FClosed) {
+    error = net::error::operation_aborted;
+  } else if (FReset) {
+    error = net::error::connection_reset;
+  } else if (!FChunks.empty()) {
+    std::string& chunk = FChunks.front();
+    bytes = std::min(chunk.size(), FPendingBuffer.size());
+    std::memcpy(FPendingBuffer.data(), chunk.data(), bytes);
+    chunk.erase(0, bytes);
+    if (chunk.empty()) {
+      FChunks.pop_front();
+    }
+  } else if (FSendEnded) {
+    error = net::error::eof;
+  } else {
+    return;
+  }
+  net::post(FExecutor, [handler = std::move(*FPendingRead), error, bytes]() mutable {
+    std::move(handler)(error, bytes);
+  });
+  FPendingRead.reset();
+}
+
+std::size_t THTTPFakeWire::WriteRoom() const {
+  const std::size_t window = FReceiveWindow > FReceived.size() ? FReceiveWindow - FReceived.size() : 0;
+  return std::min(window, FWriteLimit);
+}
+
+std::size_t THTTPFakeWire::BeginWrite(std::size_t aOffered, error_code& aError) {
+  ++FWriteCount;
+  aError = CountOperation();
+  if (!aError && FClosed) {
+    aError = net::error::bad_descriptor;
+  } else if (!aError && FReset) {
+    aError = net::error::connection_reset;
+  } else if (!aError && FSendShutDown) {
+    aError = net::error::broken_pipe;
+  }
+  if (aError) {
+    return 0;
+  }
+  const std::size_t taken = std::min(aOffered, WriteRoom());
+  if (taken == 0 && aOffered != 0) {
+    aError = net::error::would_block;
+  }
+  return taken;
+}
+
+void THTTPFakeWire::WaitWritable(TWaitHandler aHandler) {
+  if (FPendingWait) {
+    throw std::logic_error("a second wait for writing was started while one is outstanding");
+  }
+  if (const auto failure = CountOperation()) {
+    net::post(FExecutor, [handler = std::move(aHandler), failure]() mutable { std::move(handler)(failure); });
+    return;
+  }
+  FPendingWait = std::move(aHandler);
+  CompleteWait();
+}
+
+// Completes the outstanding wait once a write would take something.
+void THTTPFakeWire::CompleteWait() {
+  if (!FPendingWait || (!FClosed && !FReset && WriteRoom() == 0)) {
+    return;
+  }
+  error_code error;
+  if (FClosed) {
+    error = net::error::operation_aborted;
+  } else if (FReset) {
+    error = net::error::connection_reset;
+  }
+  net::post(FExecutor, [handler = std::move(*FPendingWait), error]() mutable { std::move(handler)(error); });
+  FPendingWait.reset();
+}
+
+void THTTPFakeWire::Shutdown(error_code& aError) {
+  aError = CountOperation();
+  if (!aError) {
+    FSendShutDown = true;
+  }
+}
+
+std::size_t THTTPFakeWire::Available() const {
+  std::size_t bytes = 0;
+  for (const auto& chunk : FChunks) {
+    bytes += chunk.size();
+  }
+  return bytes;
+}
+
+void THTTPFakeWire::Close() {
+  FClosed = true;
+  CompleteRead();
+  CompleteWait();
+}

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/Errors.h"
+#include "platform/service/Service.Application.Systemd.h"
+#include "tests/support/Child.Process.h"
+#include "tests/platform/service/support/Notify.Socket.h"
+#include "tests/support/Http.Test.Client.h"
+
+namespace {
+
+// What the test module saw, in order.
+struct TJournal {
+  std::mutex Lock;
+  std::vector<std::string> Events;
+  bool FailStart = false;
+  bool FailContinue = false;
+
+  void Add(std::string aEvent) {
+    std::lock_guard lock(Lock);
+    Events.push_back(std::move(aEvent));
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(Lock);
+    return Events;
+  }
+} Journal;
+
+class TJournalModule;
+TJournalModule* JournalInstance = nullptr;
+
+class TJournalModule final : public TServiceModule {
+ public:
+  TJournalModule() : TServiceModule("JournalService", "Journal Service") {
+    OnStart = [](TServiceModule&, bool&) {
+      Journal.Add("start");
+      if (Journal.FailStart) throw EAppServerError("Cannot listen on port 80: Address already in use");
+    };
+    OnStop = [](TServiceModule&, bool&) { Journal.Add("stop"); };
+    OnPause = [](TServiceModule&, bool&) { Journal.Add("pause"); };
+    OnContinue = [](TServiceModule&, bool&) {
+      Journal.Add("continue");
+      if (Journal.FailContinue) throw EAppServerError("port taken");
+    };
+  }
+  ~TJournalModule() override { Journal.Add("freed"); }
+  TControlHandler GetServiceController() override {
+    JournalInstance = this;
+    return [](std::uint32_t aCode) { JournalInstance->Controller(aCode); };
+  }
+};
+
+constexpr TComponentClass JournalModuleClass = ComponentClassOf<TJournalModule>("TJournalModule");
+constexpr TComponentClass NotAModuleClass = ComponentClassOf<TComponent>("TComponent");
+
+// Points sd_notify of this process at a socket of the test's own.
+class TNotifyHere {
+ public:
+  TNotifyHere() { setenv("NOTIFY_SOCKET", FSocket.GetPath().c_str(), 1); }
+  ~TNotifyHere() { unsetenv("NOTIFY_SOCKET"); }
+  std::string Next() const { return FSocket.Next(); }
+
+ private:
+  TNotifySocket FSocket;
+};
+
+class ServiceApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::lock_guard lock(Journal.Lock);
+    Journal.Events.clear();
+    Journal.FailStart = false;
+    Journal.FailContinue = false;
+  }
+
+  // Initialize blocks the control signals on this thread before Run's
+  // thread starts, so every thread of the test leaves them to Run.
+  std::future<void> RunInBackground(TServiceApplication_Systemd& aApplication) {
+    aApplication.Initialize();
+    aApplication.CreateForm(&JournalModuleClass);
+    return std::async(std::launch::async, [&aApplication] { aApplication.Run(); });
+  }
+
+  bool WaitForEvents(std::size_t aCount) {
+    return WaitFor([&] { return Journal.Get().size() >= aCount; });
+  }
+
+  TScratchDirectory FUnitDirectory;
+  TServiceApplication_Systemd FApplication{TCommandLine({"/console"}),
+                                           TServiceInstaller_Systemd(FUnitDirectory.Path(), "unix:path=/nonexistent")};
+};
+
+TEST_F(ServiceApplicationTest, SignalsBecomeControlsAndTheManagerHearsOfEachChange) {
+  TNotifyHere notifications;
+  FApplication.SetServingStatus("Serving 2 packages with 3 server classes");
+  auto running = RunInBackground(FApplication);
+  EXPECT_EQ(notifications.Next(), "READY=1\nSTATUS=Serving 2 packages with 3 server classes");
+
+  kill(getpid(), SIGTSTP);
+  EXPECT_EQ(notifications.Next(), "STATUS=Paused, not serving");
+  kill(getpid(), SIGTSTP);  // already paused: ignored
+  kill(getpid(), SIGCONT);
+  EXPECT_EQ(notifications.Next(), "STATUS=Serving 2 packages with 3 server classes");
+  kill(getpid(), SIGINT);
+  EXPECT_EQ(notifications.Next(), "STOPPING=1");
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  running.get();
+  EXPECT_EQ(Journal.Get(), (std::vector<std::string>{"start", "pause", "continue", "stop", "freed"}));
+}
+
+TEST_F(ServiceApplicationTest, AFailedContinueStaysPausedAndStopStillWorks) {
+  Journal.FailContinue = true;
+  auto running = RunInBackground(FApplication);
+  ASSERT_TRUE(WaitForEvents(1));
+  kill(getpid(), SIGTSTP);
+  ASSERT_TRUE(WaitForEvents(2));
+  kill(getpid(), SIGCONT);
+  ASSERT_TRUE(WaitForEvents(3));
+  kill(getpid(), SIGTERM);
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  running.get();
+  EXPECT_EQ(Journal.Get(), (std::vector<std::string>{"start", "pause", "continue", "stop", "freed"}))
+      << "a paused service stops";
+}
+
+TEST_F(ServiceApplicationTest, AFailedStartRaisesItsReasonAndFreesTheModule) {
+  TNotifyHere notifications;
+  Journal.FailStart = true;
+  auto running = RunInBackground(FApplication);
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  try {
+    running.get();
+    FAIL() << "a failed start must raise";
+  } catch (const EAppServerError& error) {
+    EXPECT_STREQ(error.what(),
+                 "Service \"JournalService\" failed to start: Cannot listen on port 80: Address already in use");
+  }
+  EXPECT_EQ(notifications.Next(),
+            "STATUS=Service \"JournalService\" failed to start: Cannot listen on port 80: Address already in use")
+      << "never READY=1";
+  EXPECT_EQ(Journal.Get(), (std::vector<std::string>{"start", "freed"}));
+}
+
+TEST_F(ServiceApplicationTest, RefusesWhatIsNoServiceModule) {
+  EXPECT_THROW(FApplication.CreateForm(&NotAModuleClass), EAppServerError);
+  EXPECT_THROW(FApplication.Run(), EAppServerError) << "nothing to run";
+  FApplication.CreateForm(&JournalModuleClass);
+  EXPECT_THROW(FApplication.CreateForm(&JournalModuleClass), EAppServerError) << "one module only";
+}
+
+TEST(ServiceApplicationInstallTest, InstallAndUninstallSwitchesActOnTheModulesUnit) {
+  TScratchDirectory directory;
+  const auto unitFile = directory.Path() / "JournalService.service";
+  for (const char* step : {"/install", "/uninstall"}) {
+    SCOPED_TRACE(step);
+    TServiceApplication_Systemd application(TCommandLine({step}),
+                                            TServiceInstaller_Systemd(directory.Path(), "unix:path=/nonexistent"));
+    EXPECT_TRUE(application.GetInstalling());
+    application.CreateForm(&JournalModuleClass);
+    application.Run();
+    EXPECT_EQ(std::filesystem::exists(unitFile), std::string(step) == "/install");
+  }
+  EXPECT_EQ(Journal.Get().back(), "freed") << "installing never starts the service";
+}
+
+}  // namespace

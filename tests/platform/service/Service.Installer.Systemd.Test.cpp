@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "framework/Errors.h"
+#include "platform/service/Service.Installer.Systemd.h"
+#include "tests/platform/service/support/Fake.Systemd.h"
+
+namespace {
+
+std::string ReadFile(const std::filesystem::path& aPath) {
+  std::ifstream file(aPath);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::string Line(const std::string& aText, const std::string& aKey) {
+  const std::size_t start = aText.find("\n" + aKey + "=");
+  if (start == std::string::npos) return {};
+  const std::size_t end = aText.find('\n', start + 1);
+  return aText.substr(start + 1, end - start - 1);
+}
+
+TEST(ServiceUnitTest, CommandLineAndDescriptionAreQuotedForSystemd) {
+  struct TCase {
+    const char* Name;
+    std::string Executable;
+    std::vector<std::string> Parameters;
+    std::string DisplayName;
+    std::string ExpectedExecStart;
+    std::string ExpectedDescription;
+  } cases[] = {
+      {"plain", "/opt/varn/appserver-host", {}, "Varn Application Server",
+       "ExecStart=\"/opt/varn/appserver-host\"", "Description=Varn Application Server"},
+      {"instance", "/opt/varn/appserver-host", {"/name", "Blue"}, "Varn Application Server (Blue)",
+       "ExecStart=\"/opt/varn/appserver-host\" /name Blue", "Description=Varn Application Server (Blue)"},
+      {"space, quote, backslash", "/opt/my \"varn\"\\x/host", {}, "V",
+       "ExecStart=\"/opt/my \\\"varn\\\"\\\\x/host\"", "Description=V"},
+      {"specifiers and variables", "/opt/100%/$HOME/host", {"a b"}, "100% sure",
+       "ExecStart=\"/opt/100%%/$$HOME/host\" \"a b\"", "Description=100%% sure"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    const std::string unit =
+        ComposeUnitFile({"AppServerService", testCase.DisplayName, testCase.Executable, testCase.Parameters});
+    EXPECT_EQ(Line(unit, "ExecStart"), testCase.ExpectedExecStart);
+    EXPECT_EQ(Line(unit, "Description"), testCase.ExpectedDescription);
+  }
+}
+
+TEST(ServiceUnitTest, RefusesWhatAUnitFileCannotHold) {
+  EXPECT_THROW(ComposeUnitFile({"S", "Varn", "relative/host", {}}), EAppServerError);
+  EXPECT_THROW(ComposeUnitFile({"S", "Varn\nExecStartPre=/bin/sh", "/opt/host", {}}), EAppServerError);
+  EXPECT_THROW(ComposeUnitFile({"S", "Varn", "/opt/ho\nst", {}}), EAppServerError);
+  TScratchDirectory directory;
+  TServiceInstaller_Systemd installer(directory.Path(), "unix:path=/nonexistent/bus");
+  for (const char* name : {"../evil", "a/b", "", "a b"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(installer.Install({name, "Varn", "/opt/host", {}}), EAppServerError);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(directory.Path()));
+}
+
+class ServiceInstallerSystemdTest : public ::testing::Test {
+ protected:
+  TPrivateBus FBus;
+  TFakeSystemd FSystemd{FBus.GetAddress()};
+  TScratchDirectory FDirectory;
+  TServiceInstaller_Systemd FInstaller{FDirectory.Path(), FBus.GetAddress()};
+  const TServiceUnit FUnit{"VarnAppServer_Blue", "Varn Application Server (Blue)", "/opt/host", {"/name", "Blue"}};
+};
+
+TEST_F(ServiceInstallerSystemdTest, InstallEnablesAndReloadsUninstallDisablesAndReloads) {
+  const std::string installed = FInstaller.Install(FUnit);
+  const auto unitFile = FDirectory.Path() / "VarnAppServer_Blue.service";
+  EXPECT_NE(installed.find("enabled"), std::string::npos) << installed;
+  EXPECT_EQ(Line(ReadFile(unitFile), "ExecStart"), "ExecStart=\"/opt/host\" /name Blue");
+  EXPECT_EQ(std::filesystem::status(unitFile).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+
+  FSystemd.SetUnit("VarnAppServer_Blue.service", "active");
+  const std::string removed = FInstaller.Uninstall("VarnAppServer_Blue");
+  EXPECT_FALSE(std::filesystem::exists(unitFile));
+  EXPECT_NE(removed.find("keeps running until stopped: systemctl stop VarnAppServer_Blue.service"), std::string::npos)
+      << removed;
+  const auto calls = FSystemd.GetCalls();
+  const std::vector<std::string> expected{"EnableUnitFiles VarnAppServer_Blue.service", "Reload",
+                                          "DisableUnitFiles VarnAppServer_Blue.service",
+                                          "GetUnit VarnAppServer_Blue.service", "ActiveState VarnAppServer_Blue.service",
+                                          "Reload"};
+  EXPECT_EQ(calls, expected);
+}
+
+TEST_F(ServiceInstallerSystemdTest, RefusalsKeepTheUnitFileAndSayWhatToRun) {
+  FSystemd.RefuseUnitFileChanges();
+  try {
+    FInstaller.Install(FUnit);
+    FAIL() << "a refused enable must raise";
+  } catch (const EAppServerError& error) {
+    const std::string message = error.what();
+    EXPECT_NE(message.find("Access denied"), std::string::npos) << message;
+    EXPECT_NE(message.find("systemctl daemon-reload && systemctl enable VarnAppServer_Blue.service"), std::string::npos)
+        << message;
+  }
+  const auto unitFile = FDirectory.Path() / "VarnAppServer_Blue.service";
+  EXPECT_TRUE(std::filesystem::exists(unitFile));
+  EXPECT_THROW(FInstaller.Uninstall("VarnAppServer_Blue"), EAppServerError);
+  EXPECT_TRUE(std::filesystem::exists(unitFile)) << "a unit systemd would not disable stays";
+}
+
+TEST(ServiceInstallerSystemdOfflineTest, WithoutSystemdTheUnitIsWrittenAndRemovedWithItsLink) {
+  TScratchDirectory directory;
+  TServiceInstaller_Systemd installer(directory.Path(), "unix:path=/nonexistent/bus");
+  const std::string installed = installer.Install({"AppServerService", "Varn Application Server", "/opt/host", {}});
+  EXPECT_NE(installed.find("systemd is not reachable"), std::string::npos) << installed;
+  EXPECT_NE(installed.find("run: systemctl daemon-reload && systemctl enable AppServerService.service"),
+            std::string::npos)
+      << installed;
+  // An offline "systemctl enable" makes this link; removing the unit takes it too.
+  std::filesystem::create_directory(directory.Path() / "multi-user.target.wants");
+  std::filesystem::create_symlink(directory.Path() / "AppServerService.service",
+                                  directory.Path() / "multi-user.target.wants" / "AppServerService.service");
+  installer.Uninstall("AppServerService");
+  EXPECT_FALSE(std::filesystem::exists(directory.Path() / "AppServerService.service"));
+  EXPECT_FALSE(std::filesystem::is_symlink(directory.Path() / "multi-user.target.wants" / "AppServerService.service"));
+  EXPECT_TRUE(std::filesystem::exists(directory.Path() / "multi-user.target.wants"));
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// The service manager window's layout, list and install buttons, against
+// the values the window is designed with rather than against its own table.
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QFontInfo>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "framework/Catalog.h"
+#include "platform/desktop/Desktop.Application.Qt.h"
+#include "service/AppServer.Service.Manager.fm.h"
+#include "tests/support/Argument.Recorder.h"
+#include "tests/service/Service.Manager.Window.Fixture.h"
+#include "tests/framework/Temporary.Directory.h"
+
+namespace {
+
+TEST_F(ServiceManagerWindowTest, HasTheCaptionClientAreaAndActionsOfItsLayout) {
+  EXPECT_EQ(FForm->windowTitle(), "AppServer Service Manager");
+  EXPECT_EQ(FForm->size(), QSize(415, 333));
+  EXPECT_NE(dynamic_cast<TfmAppServerServiceManager*>(TDesktopApplication_Qt::Instance().MainForm()), nullptr);
+  auto* actionList = Find<QActionGroup>("ActionList1");
+  ASSERT_NE(actionList, nullptr);
+  std::vector<std::pair<QString, QString>> actions;
+  for (QAction* action : actionList->actions()) actions.emplace_back(action->objectName(), action->text());
+  EXPECT_EQ(actions, (std::vector<std::pair<QString, QString>>{{"actInstallService", "Install Service"},
+                                                               {"actUninstallService", "Uninstall Service"}}));
+}
+
+TEST_F(ServiceManagerWindowTest, EveryControlHasTheGeometryCaptionIconAndFontOfItsLayout) {
+  struct TCase {
+    const char* Name;
+    QRect Geometry;
+    QString Caption;
+    bool Shield;
+  };
+  const TCase cases[] = {
+      {"Button3", {8, 8, 129, 25}, "Install Service", true},
+      {"Button4", {143, 8, 161, 25}, "Uninstall Service", true},
+      {"Button1", {8, 89, 75, 25}, "Start", false},
+      {"Button2", {89, 89, 75, 25}, "Stop", false},
+      {"ListBox1", {8, 120, 399, 205}, "", false},
+  };
+  for (const TCase& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    QWidget* control = Find(testCase.Name);
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(control->geometry(), testCase.Geometry);
+    EXPECT_TRUE(control->isVisible());
+    EXPECT_EQ(control->font().families().value(0), "Tahoma");
+    EXPECT_EQ(control->font().pixelSize(), 13);
+    // Where Tahoma is missing, a real sans serif stands in at the same size.
+    EXPECT_FALSE(QFontInfo(control->font()).family().isEmpty());
+    EXPECT_EQ(QFontInfo(control->font()).pixelSize(), 13);
+    if (auto* button = qobject_cast<QPushButton*>(control)) {
+      EXPECT_EQ(button->text(), testCase.Caption);
+      EXPECT_EQ(!button->icon().pixmap(16, 16).isNull(), testCase.Shield);
+    } else {
+      EXPECT_NE(qobject_cast<QListWidget*>(control), nullptr);
+      EXPECT_FALSE(qobject_cast<QListWidget*>(control)->isSortingEnabled());
+    }
+  }
+}
+
+TEST_F(ServiceManagerWindowTest, TabMovesThroughTheControlsInTheirTabOrder) {
+  FForm->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(FForm));
+  EXPECT_EQ(QApplication::focusWidget(), Find("Button1")) << "the first control in tab order starts with the focus";
+  Find("Button1")->setFocus();
+  std::vector<QString> visited;
+  for (int step = 0; step < 5; ++step) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    visited.push_back(QApplication::focusWidget()->objectName());
+  }
+  EXPECT_EQ(visited, (std::vector<QString>{"Button2", "Button3", "Button4", "ListBox1", "Button1"}));
+}
+
+TEST_F(ServiceManagerWindowTest, ListsTheRegisteredServerClassesInCatalogOrder) {
+  std::vector<QString> expected;
+  TServerMethodFactory::Instance().ForEach(
+      [&expected](const std::string& aName, const IServerMethodFactory&) { expected.push_back(aName.c_str()); });
+  std::vector<QString> listed;
+  auto* listBox = Find<QListWidget>("ListBox1");
+  for (int row = 0; row < listBox->count(); ++row) listed.push_back(listBox->item(row)->text());
+  EXPECT_EQ(listed, expected);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "TEcho"), listed.end());
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "TOrders"), listed.end());
+}
+
+class ServiceManagerWindowInstallTest : public ServiceManagerWindowTest {
+ protected:
+  void SetUp() override {
+    FArgumentsFile = (FDirectory.Path() / "arguments").string();
+    ::setenv(ArgumentsFileVariable, FArgumentsFile.c_str(), 1);
+    ::unsetenv(FailureVariable);
+    ServiceManagerWindowTest::SetUp();
+  }
+  void TearDown() override {
+    ServiceManagerWindowTest::TearDown();
+    ::unsetenv(ArgumentsFileVariable);
+    ::unsetenv(FailureVariable);
+  }
+
+  TTemporaryDirectory FDirectory;
+  std::string FArgumentsFile;
+};
+
+TEST_F(ServiceManagerWindowInstallTest, TheInstallButtonsRunTheOwnExecutableWithTheirSwitchOnly) {
+  const std::string ownPath = std::filesystem::canonical("/proc/self/exe").string();
+  struct TCase {
+    const char* Button;
+    const char* Switch;
+  };
+  for (const TCase testCase : {TCase{"Button3", "/install"}, TCase{"Button4", "/uninstall"}}) {
+    SCOPED_TRACE(testCase.Button);
+    std::filesystem::remove(FArgumentsFile);
+    EXPECT_TRUE(Click(testCase.Button).empty());
+    EXPECT_EQ(ReadRecordedArguments(FArgumentsFile), (std::vector<std::string>{ownPath, testCase.Switch}));
+  }
+}
+
+TEST_F(ServiceManagerWindowInstallTest, AFailedInstallShowsWhyAndTheWindowStays) {
+  ::setenv(FailureVariable, "the unit directory is read-only", 1);
+  const auto errors = Click("Button3");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Installing the service failed"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("the unit directory is read-only"), std::string::npos) << errors[0];
+  EXPECT_TRUE(FForm->isVisible());
+  ::unsetenv(FailureVariable);
+  EXPECT_TRUE(Click("Button4").empty()) << "the window still works after the error";
+}
+
+}  // namespace
