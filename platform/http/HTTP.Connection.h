@@ -33,7 +33,7 @@
 // pauses reading.
 //
 // The connection is a template on its stream, so that tests can run it over
-// a fake one (tests/http/support/HTTP.Fake.Stream.h); the server uses
+// a fake one (tests/platform/http/support/HTTP.Fake.Stream.h); the server uses
 // THTTPSocket. A stream offers what a non-blocking TCP socket does:
 // get_executor, async_read_some, write_some (would_block when the client's
 // window is full), async_wait(wait_write), shutdown(shutdown_send), available
