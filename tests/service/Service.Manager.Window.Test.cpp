@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -98,6 +100,8 @@ TEST_F(ServiceManagerWindowTest, ListsTheRegisteredServerClassesInCatalogOrder) 
 class ServiceManagerWindowInstallTest : public ServiceManagerWindowTest {
  protected:
   void SetUp() override {
+    // Another user's install goes through the real pkexec, which asks for a password.
+    if (::geteuid() != 0) GTEST_SKIP() << "the window installs without a prompt only as root";
     FArgumentsFile = (FDirectory.Path() / "arguments").string();
     ::setenv(ArgumentsFileVariable, FArgumentsFile.c_str(), 1);
     ::unsetenv(FailureVariable);

@@ -25,6 +25,8 @@ using TShellOperation = void (*)(TShellApp::TWindowHandle, const std::string&, c
 class ShellAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Another user's run goes through the real pkexec, which asks for a password.
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the executable directly only as root";
     FArgumentsFile = (FDirectory.Path() / "arguments").string();
     ::setenv(ArgumentsFileVariable, FArgumentsFile.c_str(), 1);
     ::unsetenv(FailureVariable);
