@@ -17,6 +17,10 @@ struct TWebRequest {
   std::string Query;     // the text after "?", without it; empty when none
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;  // the raw body bytes
+  // Who sent the request, for the limits that hold per client: the peer's
+  // IP address as text ("127.0.0.1", "::1"), or the address a trusted proxy
+  // named in X-Forwarded-For. Empty when unknown.
+  std::string ClientAddress;
 
   // The value of the first header of that name (compared without regard to
   // case), or an empty view.
