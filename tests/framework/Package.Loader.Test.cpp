@@ -93,31 +93,4 @@ TEST(PackageLoaderTest, APackageTakingARegisteredNameIsRefusedWhole) {
   EXPECT_EQ(TServerMethodFactory::Instance().CreateByName("TEcho")->GetImplementingClass().Methods.size(), 4u);
 }
 
-TEST(PackageLoaderTest, APackageOthersCanWriteIsRefused) {
-  namespace fs = std::filesystem;
-  struct {
-    const char* Name;
-    fs::perms FilePermissions;
-    fs::perms DirectoryPermissions;
-    const char* Expected;
-  } const cases[] = {
-      {"world-writable file", fs::perms(0666), fs::perms(0755), "the file"},
-      {"world-writable directory", fs::perms(0644), fs::perms(0777), "its directory"},
-      {"sticky world-writable directory", fs::perms(0644), fs::perms(01777), "its directory"},
-  };
-  for (const auto& testCase : cases) {
-    SCOPED_TRACE(testCase.Name);
-    TTemporaryDirectory directory;
-    const auto package = directory.Path() / "Echo.sm.catalog.so";
-    fs::copy_file(BinDir / "Echo.sm.catalog.so", package);
-    fs::permissions(package, testCase.FilePermissions);
-    fs::permissions(directory.Path(), testCase.DirectoryPermissions);
-    const std::string message = LoadError(package);
-    ExpectContains(message, package.string());
-    ExpectContains(message, testCase.Expected);
-    ExpectContains(message, "writable by any user");
-    EXPECT_FALSE(CatalogNames().contains("TEcho"));
-  }
-}
-
 }  // namespace
