@@ -73,6 +73,12 @@ TEST(PackageLoaderTest, LoadFailuresNameThePathAndTheReason) {
        {"MissingSymbol.sm.catalog.so", "AppServerTestFunctionThatDoesNotExist"}},
       {"wrong framework ABI", TestPackageDir / "WrongAbi.sm.catalog.so",
        {"WrongAbi.sm.catalog.so", "framework ABI version 999", "this host has version 2"}},
+      {"entry point raises a std::exception", TestPackageDir / "ThrowsStandard.sm.catalog.so",
+       {"ThrowsStandard.sm.catalog.so\": the package's settings are missing"}},
+      {"entry point raises something else", TestPackageDir / "ThrowsOther.sm.catalog.so",
+       {"ThrowsOther.sm.catalog.so\": its entry point raised an exception that is not a std::exception"}},
+      {"a method name twice in one class", TestPackageDir / "DuplicateMethod.sm.catalog.so",
+       {"DuplicateMethod.sm.catalog.so\": server class \"TTwice\" registers the method \"Answer\" twice"}},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
@@ -81,6 +87,8 @@ TEST(PackageLoaderTest, LoadFailuresNameThePathAndTheReason) {
   }
   EXPECT_FALSE(CatalogNames().contains("TWrongAbi"));
   EXPECT_FALSE(CatalogNames().contains("TMissing"));
+  EXPECT_FALSE(CatalogNames().contains("TThrowsOther")) << "registered before its entry point failed";
+  EXPECT_FALSE(CatalogNames().contains("TTwice"));
 }
 
 TEST(PackageLoaderTest, APackageTakingARegisteredNameIsRefusedWhole) {
