@@ -149,7 +149,10 @@ TEST(PackageLocationTest, APackageSomeoneElseCouldReplaceIsRefused) {
       EXPECT_FALSE(error.has_value()) << *error;
       continue;
     }
-    ASSERT_TRUE(error.has_value()) << package << " loaded";
+    if (!error.has_value()) {
+      ADD_FAILURE() << package << " loaded";
+      continue;
+    }
     std::string refusal = "Refusing to load package \"";
     refusal += package.string() + "\": ";
     std::string unsafe = "\"";
