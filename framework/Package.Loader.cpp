@@ -18,17 +18,24 @@ TPackageLoader::TPackageLoader(const std::filesystem::path& aPath, bool aBindNow
   try {
     packageAbi = entry(&registrar, APPSERVER_FRAMEWORK_ABI);
   } catch (const std::exception& error) {
-    FServerClassNames = registrar.GetRegisteredNames();
-    UnregisterAll();
-    throw EAppServerError("Cannot load package \"" + FPath + "\": " + error.what());
+    Abandon(registrar, error.what());
+  } catch (...) {
+    // Nothing can say what it was; without this it would end the process
+    // with no word of which package failed.
+    Abandon(registrar, "its entry point raised an exception that is not a std::exception");
+  }
+  if (packageAbi != APPSERVER_FRAMEWORK_ABI) {
+    Abandon(registrar, "it was built for framework ABI version " + std::to_string(packageAbi) +
+                           ", but this host has version " + std::to_string(APPSERVER_FRAMEWORK_ABI) +
+                           "; rebuild it against this SDK");
   }
   FServerClassNames = registrar.GetRegisteredNames();
-  if (packageAbi != APPSERVER_FRAMEWORK_ABI) {
-    UnregisterAll();
-    throw EAppServerError("Cannot load package \"" + FPath + "\": it was built for framework ABI version " +
-                          std::to_string(packageAbi) + ", but this host has version " +
-                          std::to_string(APPSERVER_FRAMEWORK_ABI) + "; rebuild it against this SDK");
-  }
+}
+
+void TPackageLoader::Abandon(const TCatalogRegistrar& aRegistrar, const std::string& aReason) {
+  FServerClassNames = aRegistrar.GetRegisteredNames();
+  UnregisterAll();
+  throw EAppServerError("Cannot load package \"" + FPath + "\": " + aReason);
 }
 
 TPackageLoader::~TPackageLoader() { UnregisterAll(); }

@@ -10,6 +10,7 @@
 #include "contracts/Catalog.Contract.h"
 #include "framework/Export.h"
 
+class TCatalogRegistrar;
 class TSharedLibrary;
 
 class APPSERVER_FRAMEWORK_API TPackageLoader final : public IPackageLoader {
@@ -19,11 +20,13 @@ class APPSERVER_FRAMEWORK_API TPackageLoader final : public IPackageLoader {
   // package with a missing dependency fails here, with the system's reason,
   // and never later in the middle of a request; false defers binding to first
   // use (faster to load; only for tools that merely list a package).
-  // Raises EAppServerError naming the path when the file or its directory is
-  // writable by others, when the system cannot load it, when it lacks the
-  // entry point, when it was built for another framework ABI, or when one of
-  // its server class names is already registered. A failed load leaves
-  // nothing of the package in the catalog.
+  // Raises EAppServerError naming the path when others could replace the
+  // package (RefuseUnsafePackageLocation), when the system cannot load it,
+  // when it lacks the entry point, when it was built for another framework
+  // ABI, when one of its server class names is already registered or one of
+  // its classes names a method twice, or when its entry point raises
+  // anything at all. A failed load leaves nothing of the package in the
+  // catalog.
   TPackageLoader(const std::filesystem::path& aPath, bool aBindNow);
   // Removes this package's registrations, then unloads it.
   ~TPackageLoader() override;
@@ -35,6 +38,8 @@ class APPSERVER_FRAMEWORK_API TPackageLoader final : public IPackageLoader {
   const std::vector<std::string>& GetServerClassNames() const override { return FServerClassNames; }
 
  private:
+  // Removes what the entry point registered so far and raises the failure.
+  [[noreturn]] void Abandon(const TCatalogRegistrar& aRegistrar, const std::string& aReason);
   void UnregisterAll() noexcept;
 
   std::string FPath;

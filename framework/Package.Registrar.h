@@ -24,7 +24,8 @@
 class APPSERVER_FRAMEWORK_API TCatalogRegistrar {
  public:
   // Registers a server class in the process-wide catalog. Raises
-  // EAppServerError when its name is already registered.
+  // EAppServerError when its name is already registered or when two of its
+  // methods share a name.
   void Register(TServerClassDescriptor aDescriptor);
 
   const std::vector<std::string>& GetRegisteredNames() const { return FRegisteredNames; }

@@ -1,10 +1,7 @@
 #include "framework/Platform.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -46,33 +43,6 @@ std::vector<std::string> ProcessArguments() {
   }
   if (!parameters.empty()) parameters.erase(parameters.begin());
   return parameters;
-}
-
-namespace {
-
-void RefuseWritableByOthers(const std::filesystem::path& aPackagePath, const std::filesystem::path& aChecked,
-                            const char* aWhat) {
-  struct stat status {};
-  if (stat(aChecked.c_str(), &status) != 0) {
-    throw EAppServerError("Cannot load package \"" + aPackagePath.string() + "\": cannot examine " + aWhat + " \"" +
-                          aChecked.string() + "\": " + std::strerror(errno));
-  }
-  // Even a sticky directory is refused: others could drop a package of
-  // their own beside ours, and every package there is loaded.
-  if ((status.st_mode & S_IWOTH) != 0) {
-    throw EAppServerError("Refusing to load package \"" + aPackagePath.string() + "\": " + aWhat + " \"" +
-                          aChecked.string() +
-                          "\" is writable by any user, who could then run code with the rights of this "
-                          "process. Remove that permission (chmod o-w).");
-  }
-}
-
-}  // namespace
-
-void RefuseUnsafePackageLocation(const std::filesystem::path& aPackagePath) {
-  RefuseWritableByOthers(aPackagePath, aPackagePath, "the file");
-  RefuseWritableByOthers(aPackagePath, aPackagePath.parent_path().empty() ? "." : aPackagePath.parent_path(),
-                         "its directory");
 }
 
 std::string_view CatalogPackageSuffix() { return ".sm.catalog.so"; }

@@ -1,8 +1,9 @@
 // The framework's few operating-system calls, behind one seam: loading a
 // shared library, the executable's own path, the process's command line, and
 // the safety check of a package's location. Platform.Posix.cpp implements
-// them with dlopen and /proc; a Windows build implements the same
-// declarations with LoadLibrary and GetCommandLineW.
+// them with dlopen and /proc, and Package.Location.Posix.cpp the check with
+// owners and modes; a Windows build implements the same declarations with
+// LoadLibrary, GetCommandLineW and access control lists.
 #pragma once
 
 #include <filesystem>
@@ -37,7 +38,13 @@ APPSERVER_FRAMEWORK_API std::filesystem::path ExecutablePath();
 // ProcessCommandLine (contracts/Command.Line.h), which reads it once.
 std::vector<std::string> ProcessArguments();
 
-// Raises EAppServerError when the package file or its directory can be
-// changed by users other than its owner: whoever can replace the file runs
-// code with the rights of the host, which may be a service.
+// Raises EAppServerError, naming the path at fault and how to mend it, when
+// a user other than root and this process's user could replace the package:
+// whoever can runs code with the rights of the host, which may be a service.
+// That is the file, every directory from the root down to it and every
+// symbolic link on the way (with links resolved where they lie): each must
+// belong to root or to this process's user and be writable by no one else,
+// except that a sticky directory root owns may be shared above the
+// directory that holds the package. Raises it too when the path cannot be
+// examined.
 void RefuseUnsafePackageLocation(const std::filesystem::path& aPackagePath);

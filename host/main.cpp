@@ -59,6 +59,17 @@ std::string ServingStatus(const std::vector<std::shared_ptr<IPackageLoader>>& aL
          " server classes";
 }
 
+// A package without server classes loads but serves nothing: most likely its
+// entry point forgot to register them.
+void WarnOfPackagesWithoutServerClasses(const std::vector<std::shared_ptr<IPackageLoader>>& aLoaders) {
+  for (const auto& loader : aLoaders) {
+    if (loader->GetServerClassNames().empty()) {
+      std::cerr << "appserver-host: warning: package \"" << loader->GetPath()
+                << "\" registers no server class, so it serves nothing" << std::endl;
+    }
+  }
+}
+
 void RunHost() {
   // The loaders outlive everything below: whatever serves from a package
   // (a bridge still running among it) is gone before they are released.
@@ -67,6 +78,7 @@ void RunHost() {
     const std::vector<std::filesystem::path> packageFiles = FindCatalogPackages(ExecutableDirectory());
     LoadCatalogPackages(packageFiles, loaders);
   }
+  WarnOfPackagesWithoutServerClasses(loaders);
   ServiceApplication().SetServingStatus(ServingStatus(loaders));
 
   std::shared_ptr<IApplication> serviceApplication = std::make_shared<TApplication_WinService>(AppServerServiceClass);

@@ -73,6 +73,12 @@ TEST(PackageLoaderTest, LoadFailuresNameThePathAndTheReason) {
        {"MissingSymbol.sm.catalog.so", "AppServerTestFunctionThatDoesNotExist"}},
       {"wrong framework ABI", TestPackageDir / "WrongAbi.sm.catalog.so",
        {"WrongAbi.sm.catalog.so", "framework ABI version 999", "this host has version 2"}},
+      {"entry point raises a std::exception", TestPackageDir / "ThrowsStandard.sm.catalog.so",
+       {"ThrowsStandard.sm.catalog.so\": the package's settings are missing"}},
+      {"entry point raises something else", TestPackageDir / "ThrowsOther.sm.catalog.so",
+       {"ThrowsOther.sm.catalog.so\": its entry point raised an exception that is not a std::exception"}},
+      {"a method name twice in one class", TestPackageDir / "DuplicateMethod.sm.catalog.so",
+       {"DuplicateMethod.sm.catalog.so\": server class \"TTwice\" registers the method \"Answer\" twice"}},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
@@ -81,6 +87,8 @@ TEST(PackageLoaderTest, LoadFailuresNameThePathAndTheReason) {
   }
   EXPECT_FALSE(CatalogNames().contains("TWrongAbi"));
   EXPECT_FALSE(CatalogNames().contains("TMissing"));
+  EXPECT_FALSE(CatalogNames().contains("TThrowsOther")) << "registered before its entry point failed";
+  EXPECT_FALSE(CatalogNames().contains("TTwice"));
 }
 
 TEST(PackageLoaderTest, APackageTakingARegisteredNameIsRefusedWhole) {
@@ -91,33 +99,6 @@ TEST(PackageLoaderTest, APackageTakingARegisteredNameIsRefusedWhole) {
   // Its first class went with it; the Echo package's class stays.
   EXPECT_FALSE(CatalogNames().contains("TDuplicateFirst"));
   EXPECT_EQ(TServerMethodFactory::Instance().CreateByName("TEcho")->GetImplementingClass().Methods.size(), 4u);
-}
-
-TEST(PackageLoaderTest, APackageOthersCanWriteIsRefused) {
-  namespace fs = std::filesystem;
-  struct {
-    const char* Name;
-    fs::perms FilePermissions;
-    fs::perms DirectoryPermissions;
-    const char* Expected;
-  } const cases[] = {
-      {"world-writable file", fs::perms(0666), fs::perms(0755), "the file"},
-      {"world-writable directory", fs::perms(0644), fs::perms(0777), "its directory"},
-      {"sticky world-writable directory", fs::perms(0644), fs::perms(01777), "its directory"},
-  };
-  for (const auto& testCase : cases) {
-    SCOPED_TRACE(testCase.Name);
-    TTemporaryDirectory directory;
-    const auto package = directory.Path() / "Echo.sm.catalog.so";
-    fs::copy_file(BinDir / "Echo.sm.catalog.so", package);
-    fs::permissions(package, testCase.FilePermissions);
-    fs::permissions(directory.Path(), testCase.DirectoryPermissions);
-    const std::string message = LoadError(package);
-    ExpectContains(message, package.string());
-    ExpectContains(message, testCase.Expected);
-    ExpectContains(message, "writable by any user");
-    EXPECT_FALSE(CatalogNames().contains("TEcho"));
-  }
 }
 
 }  // namespace

@@ -133,24 +133,72 @@ TEST(HostProcessTest, PortTakenFailsTheStartWithItsReason) {
   EXPECT_FALSE(Contains(host.StandardOutput(), "Serving"));
 }
 
-TEST(HostProcessTest, ABrokenPackageEndsStartUpBeforeAnythingServes) {
-  TScratchDirectory directory;
-  for (const char* file : {"appserver-host", "libappserver-framework.so", "Echo.sm.catalog.so"}) {
-    std::filesystem::copy_file(BinDirectory / file, directory.Path() / file);
+// Copies the host and its framework library into aDirectory, with aPackages beside them.
+void CopyHostWith(const TScratchDirectory& aDirectory, const std::vector<std::filesystem::path>& aPackages) {
+  for (const char* file : {"appserver-host", "libappserver-framework.so"}) {
+    std::filesystem::copy_file(BinDirectory / file, aDirectory.Path() / file);
   }
-  std::ofstream(directory.Path() / "Broken.sm.catalog.so") << std::string(512, 'x');
-  const TProgramRun run = RunProgram(directory.Path() / "appserver-host", {"/console"});
-  EXPECT_EQ(run.ExitCode, 1);
-  EXPECT_TRUE(Contains(run.Errors, (directory.Path() / "Broken.sm.catalog.so").string())) << run.Errors;
-  EXPECT_FALSE(Contains(run.Output, "Serving")) << run.Output;
-  EXPECT_FALSE(PortAcceptsConnections(HttpPort));
+  for (const auto& package : aPackages) std::filesystem::copy_file(package, aDirectory.Path() / package.filename());
+}
+
+TEST(HostProcessTest, APackageThatFailsEndsStartUpNamingItBeforeAnythingServes) {
+  namespace fs = std::filesystem;
+  const fs::path testPackages = APPSERVER_TEST_PACKAGE_DIR;
+  struct {
+    const char* Name;
+    fs::path Package;  // none: a file named like a package that is no shared library
+    fs::perms DirectoryMode;
+    std::vector<std::string> Expected;
+  } const cases[] = {
+      {"not a shared library", {}, fs::perms(0700), {"invalid ELF header"}},
+      {"entry point raises a std::exception", testPackages / "ThrowsStandard.sm.catalog.so", fs::perms(0700),
+       {"the package's settings are missing"}},
+      {"entry point raises something else", testPackages / "ThrowsOther.sm.catalog.so", fs::perms(0700),
+       {"its entry point raised an exception that is not a std::exception"}},
+      {"a method name twice in one class", testPackages / "DuplicateMethod.sm.catalog.so", fs::perms(0700),
+       {"server class \"TTwice\" registers the method \"Answer\" twice"}},
+      {"a directory its group may write", BinDirectory / "Echo.sm.catalog.so", fs::perms(0770),
+       {"is writable by its group", "chmod g-w,o-w"}},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    TScratchDirectory directory;
+    CopyHostWith(directory, {BinDirectory / "Orders.sm.catalog.so"});
+    const fs::path package =
+        directory.Path() / (testCase.Package.empty() ? fs::path("Broken.sm.catalog.so") : testCase.Package.filename());
+    if (testCase.Package.empty()) {
+      std::ofstream(package) << std::string(512, 'x');
+    } else {
+      fs::copy_file(testCase.Package, package);
+    }
+    fs::permissions(directory.Path(), testCase.DirectoryMode);
+    const TProgramRun run = RunProgram(directory.Path() / "appserver-host", {"/console"});
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_TRUE(Contains(run.Errors, "appserver-host: ")) << run.Errors;
+    EXPECT_TRUE(Contains(run.Errors, package.string() + "\": ")) << run.Errors;
+    for (const auto& part : testCase.Expected) EXPECT_TRUE(Contains(run.Errors, part)) << run.Errors;
+    EXPECT_FALSE(Contains(run.Output, "Serving")) << run.Output;
+    EXPECT_FALSE(PortAcceptsConnections(HttpPort));
+  }
+}
+
+TEST(HostProcessTest, APackageWithoutServerClassesStartsWithOneWarning) {
+  TScratchDirectory directory;
+  const std::filesystem::path empty = std::filesystem::path(APPSERVER_TEST_PACKAGE_DIR) / "NoServerClass.sm.catalog.so";
+  CopyHostWith(directory, {BinDirectory / "Echo.sm.catalog.so", empty});
+  TChildProcess host(directory.Path() / "appserver-host", {"/console"});
+  ASSERT_TRUE(WaitFor(EchoAnswers)) << host.StandardError();
+  EXPECT_TRUE(host.WaitForOutput("Serving 2 packages with 1 server classes")) << host.StandardOutput();
+  EXPECT_EQ(host.StandardError(), "appserver-host: warning: package \"" +
+                                      (directory.Path() / empty.filename()).string() +
+                                      "\" registers no server class, so it serves nothing\n");
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
 }
 
 TEST(HostProcessTest, WithoutPackagesItStillServesNothingButTheProtocol) {
   TScratchDirectory directory;
-  for (const char* file : {"appserver-host", "libappserver-framework.so"}) {
-    std::filesystem::copy_file(BinDirectory / file, directory.Path() / file);
-  }
+  CopyHostWith(directory, {});
   std::filesystem::create_directory(directory.Path() / "packages");
   std::filesystem::copy_file(BinDirectory / "Echo.sm.catalog.so", directory.Path() / "packages" / "Echo.sm.catalog.so");
   TChildProcess host(directory.Path() / "appserver-host", {"/console"});

@@ -1,0 +1,164 @@
+// Whether others could replace a package, decided the way the kernel
+// resolves its path: component by component from the root, following each
+// symbolic link where it lies. Every directory that is searched on the way
+// decides which file is loaded, so each one must be safe, and so must the
+// links and the file itself. A directory is safe when root or this process's
+// user owns it and no one else may write it; a sticky directory that root
+// owns (such as /tmp) is safe too, as long as it is not the one that holds
+// the package: there, others could not replace our entry, but they could
+// put a package of their own beside it, and every package there is loaded.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "framework/Errors.h"
+#include "framework/Platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The kernel gives up after as many links in one path.
+constexpr int MaximumLinks = 40;
+
+struct TEntry {
+  fs::path Path;
+  struct stat Status;
+};
+
+std::string Quoted(const fs::path& aPath) {
+  std::string quoted(1, '"');
+  quoted += aPath.native();
+  quoted += '"';
+  return quoted;
+}
+
+std::string UserName(uid_t aUser) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(aUser, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return "uid " + std::to_string(aUser);
+}
+
+const char* KindName(const struct stat& aStatus) {
+  if (S_ISDIR(aStatus.st_mode)) return "the directory";
+  if (S_ISLNK(aStatus.st_mode)) return "the symbolic link";
+  return "the file";
+}
+
+class TLocationCheck {
+ public:
+  explicit TLocationCheck(const fs::path& aPackagePath) : FPackagePath(aPackagePath) {}
+
+  void Run() {
+    Push(fs::absolute(FPackagePath).relative_path());
+    std::vector<TEntry> directories{Examine("/")};
+    RefuseForeignOwner(directories.front());
+    int links = 0;
+    while (!FPending.empty()) {
+      const fs::path name = FPending.front();
+      FPending.pop_front();
+      if (name == "..") {
+        if (directories.size() > 1) directories.pop_back();
+        continue;
+      }
+      RefuseUnsafeDirectory(directories.back(), FPending.empty());
+      TEntry entry = Examine(directories.back().Path / name);
+      RefuseForeignOwner(entry);
+      if (S_ISLNK(entry.Status.st_mode)) {
+        if (++links > MaximumLinks) {
+          Refuse("following the symbolic link " + Quoted(entry.Path) + " makes more than " +
+                 std::to_string(MaximumLinks) + " links on its path, most likely a loop");
+        }
+        std::error_code error;
+        const fs::path target = fs::read_symlink(entry.Path, error);
+        if (error) {
+          throw EAppServerError("Cannot load package " + Quoted(FPackagePath) + ": cannot read the symbolic link " +
+                                Quoted(entry.Path) + ": " + error.message());
+        }
+        if (target.is_absolute()) directories.resize(1);
+        Push(target.relative_path(), true);
+      } else if (FPending.empty()) {
+        RefuseWritableByOthers(entry, "");
+      } else {
+        directories.push_back(std::move(entry));
+      }
+    }
+  }
+
+ private:
+  // Queues the components of aPath to resolve, before those still pending
+  // when aFirst (a link's target comes where the link was).
+  void Push(const fs::path& aPath, bool aFirst = false) {
+    std::deque<fs::path> parts;
+    for (const auto& part : aPath) {
+      if (!part.empty() && part != ".") parts.push_back(part);
+    }
+    FPending.insert(aFirst ? FPending.begin() : FPending.end(), parts.begin(), parts.end());
+  }
+
+  TEntry Examine(const fs::path& aPath) const {
+    TEntry entry{aPath, {}};
+    if (lstat(aPath.c_str(), &entry.Status) != 0) {
+      throw EAppServerError("Cannot load package " + Quoted(FPackagePath) + ": cannot examine " + Quoted(aPath) +
+                            ": " + std::strerror(errno));
+    }
+    return entry;
+  }
+
+  // aHoldsPackage: the directory holds the last component, the package's
+  // own name or that of the link to it. Its owner was checked on the way in.
+  void RefuseUnsafeDirectory(const TEntry& aDirectory, bool aHoldsPackage) const {
+    const bool sticky = (aDirectory.Status.st_mode & S_ISVTX) != 0;
+    if (sticky && !aHoldsPackage && aDirectory.Status.st_uid == 0) return;
+    const char* note = !sticky        ? ""
+                       : aHoldsPackage ? " (sticky, but others could put packages of their own beside this one)"
+                                       : " (sticky, but only one that root owns may be shared)";
+    RefuseWritableByOthers(aDirectory, note);
+  }
+
+  void RefuseForeignOwner(const TEntry& aEntry) const {
+    const uid_t owner = aEntry.Status.st_uid;
+    const uid_t user = geteuid();
+    if (owner == 0 || owner == user) return;
+    const std::string allowed = user == 0 ? "root" : "root or " + UserName(user) + ", the user of this process";
+    Refuse(std::string(KindName(aEntry.Status)) + " " + Quoted(aEntry.Path) + " belongs to " + UserName(owner) +
+           ", who could replace the package and run code with the rights of this process; only " + allowed +
+           " may own it. Give it to root (chown root " + Quoted(aEntry.Path) + ")");
+  }
+
+  // Not for links: their own permissions mean nothing; their owner and
+  // directory count. aNote explains why a sticky directory is no excuse.
+  void RefuseWritableByOthers(const TEntry& aEntry, const std::string& aNote) const {
+    const mode_t mode = aEntry.Status.st_mode;
+    const bool byGroup = (mode & S_IWGRP) != 0;
+    const bool byAnyone = (mode & S_IWOTH) != 0;
+    if (!byGroup && !byAnyone) return;
+    const std::string writers = byAnyone ? (byGroup ? "its group and by any user" : "any user") : "its group";
+    Refuse(std::string(KindName(aEntry.Status)) + " " + Quoted(aEntry.Path) + " is writable by " + writers +
+           aNote +
+           ", who could then run code with the rights of this process. Remove that permission (chmod g-w,o-w " +
+           Quoted(aEntry.Path) + ")");
+  }
+
+  [[noreturn]] void Refuse(const std::string& aReason) const {
+    throw EAppServerError("Refusing to load package " + Quoted(FPackagePath) + ": " + aReason + ".");
+  }
+
+  fs::path FPackagePath;
+  std::deque<fs::path> FPending;
+};
+
+}  // namespace
+
+void RefuseUnsafePackageLocation(const std::filesystem::path& aPackagePath) { TLocationCheck(aPackagePath).Run(); }
