@@ -90,25 +90,45 @@ function(appserver_test name)
     APPSERVER_TEST_PACKAGE_DIR="${CMAKE_BINARY_DIR}/test-packages"
     APPSERVER_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gtest_main Threads::Threads)
-  if(ARG_SERVES)
-    add_test(NAME ${name} COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/Own.Network.sh $<TARGET_FILE:${name}>)
+  appserver_add_test(${name} "${ARG_SERVES}" "${ARG_LABELS}" "${ARG_ENVIRONMENT}" $<TARGET_FILE:${name}>)
+endfunction()
+
+# appserver_script_test(<name> COMMAND ... [DEPENDS target...] [LABELS ...] [SERVES] [ENVIRONMENT ...])
+# A test that is a script, not a GoogleTest program. COMMAND runs it; the
+# target <name>, built with everything, builds the targets it DEPENDS on.
+# LABELS, SERVES and ENVIRONMENT mean what they mean for appserver_test.
+function(appserver_script_test name)
+  cmake_parse_arguments(ARG "SERVES" "" "COMMAND;DEPENDS;LABELS;ENVIRONMENT" ${ARGN})
+  add_custom_target(${name} ALL)
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
+  appserver_add_test(${name} "${ARG_SERVES}" "${ARG_LABELS}" "${ARG_ENVIRONMENT}" ${ARG_COMMAND})
+endfunction()
+
+# appserver_add_test(<name> <serves> <labels> <environment> <command...>)
+# What both kinds of test share: the test <name> runs the command; the
+# target <name> builds what it needs.
+function(appserver_add_test name serves labels environment)
+  if(serves)
+    add_test(NAME ${name} COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/Own.Network.sh ${ARGN})
     # The exit code by which Own.Network.sh says that it skipped the test.
     set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
   else()
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${ARGN})
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
-  if(ARG_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  if(labels)
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}")
   endif()
-  if("concurrency" IN_LIST ARG_LABELS)
+  if("concurrency" IN_LIST labels)
     if(NOT TARGET concurrency-tests)
       add_custom_target(concurrency-tests)
     endif()
     add_dependencies(concurrency-tests ${name})
   endif()
-  if(ARG_ENVIRONMENT)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  if(environment)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}")
   endif()
 endfunction()
 

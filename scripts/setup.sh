@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev libxcb1-dev fonts-dejavu-core xvfb
   libsystemd-dev systemd dbus-daemon
   curl iproute2
+  chromium python3
 )
 packages+=("$@")
 

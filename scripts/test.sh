@@ -30,6 +30,10 @@ stage() {
   summary+=("$line")
 }
 
+# The set-up installs Chromium, so here the browser test fails without it
+# instead of skipping.
+export APPSERVER_REQUIRE_BROWSER=1
+
 run_tests() {
   local build_dir=$1
   shift
@@ -41,9 +45,11 @@ release() {
   run_tests build
 }
 
+# Without the browser test (label browser): it checks what a browser lets a
+# page read, which no sanitizer changes, and Chromium would only slow the stage.
 address_sanitizer() {
   scripts/build.sh build-asan address
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests build-asan
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests build-asan -LE browser
 }
 
 thread_sanitizer() {

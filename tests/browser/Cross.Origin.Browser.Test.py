@@ -1,0 +1,247 @@
+#!/usr/bin/env python3
+"""A web page on another origin, in headless Chromium, calls the real host.
+
+The host serves on port 80; a small server on another loopback port serves
+Cross.Origin.Page.html, whose fetch() calls reach the host across origins
+and whose outcomes come back to that small server. Each outcome is checked
+against the table below, which is printed with what the page saw.
+
+    Cross.Origin.Browser.Test.py <appserver-host> <page>
+
+The browser is the program that APPSERVER_CHROMIUM names, else `chromium`
+on PATH. Where there is none the test is skipped (exit code 77), unless a
+browser is required: APPSERVER_CHROMIUM names one, or
+APPSERVER_REQUIRE_BROWSER is set, as scripts/test.sh sets it, since its
+set-up installs Chromium; then the test fails and says why.
+"""
+
+import dataclasses
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+from pathlib import Path
+
+SKIPPED = 77
+SERVER = "http://127.0.0.1"  # the host, on port 80
+SESSION_ID = re.compile(r"[0-9a-f]{32}")
+
+# Without the background-networking flags Chromium keeps dialling out, which
+# a closed network refuses; a fresh profile keeps runs apart.
+CHROMIUM_FLAGS = [
+    "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    "--enable-logging=stderr",
+]
+
+
+@dataclasses.dataclass
+class Expected:
+    name: str
+    status: int
+    body: str = ""          # the whole body, when it is known
+    mentions: str = ""      # else a part of the error that the page must read
+    session: str = "read"   # "read": an id the page can read; "kept": the first call's; "": not looked at
+
+
+PREPARED_ADD = ('{"result":[{"handle":1,"method":"TEcho.Add","parameters":[{"name":"a","type":"integer"},'
+                '{"name":"b","type":"integer"}],"resultType":"integer"}]}')
+
+# In the page's order. The calls after "session: first call", the tunnel's
+# among them, send back the session id that it answered with.
+EXPECTED = [
+    Expected("REST GET", 200, body='{"result":["hello"]}'),
+    Expected("REST POST with a JSON body", 200, body='{"result":[5]}'),
+    Expected("session: first call", 200, body='{"result":[]}'),
+    Expected("session: call that sends it back", 200, body='{"result":[["apple"]]}', session="kept"),
+    Expected("method error", 500, body='{"error":"oops"}', session="kept"),
+    Expected("unknown class", 404, mentions="TNoSuchClass", session=""),
+    Expected("tunnel prepare", 200, body=PREPARED_ADD, session="kept"),
+    Expected("tunnel execute", 200, body='{"result":[42]}', session="kept"),
+    Expected("tunnel close", 200, body='{"result":[]}', session="kept"),
+]
+
+
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return condition()
+
+
+def host_answers():
+    try:
+        with urllib.request.urlopen(SERVER + "/appserver/rest/TEcho/Echo/hello", timeout=2) as response:
+            return response.status == 200
+    except OSError:
+        return False
+
+
+def find_chromium():
+    """The browser's path, or None with the reason why there is none."""
+    named = os.environ.get("APPSERVER_CHROMIUM")
+    if named:
+        found = shutil.which(named)
+        return found, f"APPSERVER_CHROMIUM names {named}, which is not a program"
+    found = shutil.which("chromium") or shutil.which("chromium-browser")
+    return found, "no chromium on PATH: install the Debian package chromium (scripts/setup.sh does) " \
+                  "or name the browser in APPSERVER_CHROMIUM"
+
+
+class PageServer(http.server.ThreadingHTTPServer):
+    """Serves the page at / and takes its outcomes at /outcomes."""
+
+    def __init__(self, page):
+        self.page = page.read_bytes()
+        self.outcomes = None
+        self.reported = threading.Event()
+        super().__init__(("127.0.0.1", 0), PageRequest)
+
+
+class PageRequest(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path.split("?")[0] != "/":
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(self.server.page)))
+        self.end_headers()
+        self.wfile.write(self.server.page)
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        self.send_response(204)
+        self.end_headers()
+        if self.path == "/outcomes" and not self.server.reported.is_set():
+            self.server.outcomes = json.loads(body)
+            self.server.reported.set()
+
+    def log_message(self, *arguments):
+        pass
+
+
+def verdict(expected, outcome, first_session):
+    """What is wrong with one outcome, or "" when it is as expected."""
+    if outcome is None:
+        return "the page made no such call"
+    if "error" in outcome:
+        return "blocked by the browser: " + outcome["error"]
+    problems = []
+    if outcome["status"] != expected.status:
+        problems.append(f"status {outcome['status']}, not {expected.status}")
+    if expected.body and outcome["body"] != expected.body:
+        problems.append("another body")
+    if expected.mentions and expected.mentions not in outcome["body"]:
+        problems.append(f"the body does not mention {expected.mentions}")
+    if expected.session and not SESSION_ID.fullmatch(outcome["session"]):
+        problems.append("no session id that the page can read")
+    elif expected.session == "kept" and outcome["session"] != first_session:
+        problems.append("another session than the first call's")
+    return "; ".join(problems)
+
+
+def shortened(text, width=48):
+    return text if len(text) <= width else text[:width - 3] + "..."
+
+
+def check(outcomes):
+    """Prints a table of the calls and returns whether each is as expected."""
+    by_name = {outcome.get("name"): outcome for outcome in outcomes}
+    first_session = by_name.get("session: first call", {}).get("session", "")
+    rows = [("call", "expected", "seen by the page", "verdict")]
+    for expected in EXPECTED:
+        outcome = by_name.pop(expected.name, None)
+        seen = "" if outcome is None or "error" in outcome else f"{outcome['status']} {outcome['body']}"
+        wanted = f"{expected.status} {expected.body or '... ' + expected.mentions + ' ...'}"
+        rows.append((expected.name, shortened(wanted), shortened(seen),
+                     verdict(expected, outcome, first_session) or "ok"))
+    for name, outcome in by_name.items():
+        rows.append((str(name), "", "", "a call the table does not know: " + outcome.get("error", "")))
+    widths = [max(len(row[column]) for row in rows) for column in range(3)]
+    for row in rows:
+        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)), row[3])
+    return all(row[3] == "ok" for row in rows[1:])
+
+
+def stop(process, seconds=10):
+    """Ends a process that this test started, then what is left of its group."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(seconds)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def console_lines(log):
+    """The page's console as Chromium logged it: CORS refusals among them."""
+    return [line for line in log.read_text(errors="replace").splitlines() if "CONSOLE" in line or "CORS" in line]
+
+
+def main():
+    host_program, page = Path(sys.argv[1]), Path(sys.argv[2])
+    chromium, missing = find_chromium()
+    if chromium is None:
+        if os.environ.get("APPSERVER_REQUIRE_BROWSER") or os.environ.get("APPSERVER_CHROMIUM"):
+            print("Failed: " + missing, file=sys.stderr)
+            return 1
+        print("Skipped: " + missing, file=sys.stderr)
+        return SKIPPED
+
+    with tempfile.TemporaryDirectory(prefix="appserver-browser-", ignore_cleanup_errors=True) as scratch:
+        scratch = Path(scratch)
+        host_log = scratch / "host.log"
+        with open(host_log, "wb") as output:
+            host = subprocess.Popen([host_program, "/console"], stdout=output, stderr=subprocess.STDOUT,
+                                    start_new_session=True)
+        pages = PageServer(page)
+        threading.Thread(target=pages.serve_forever, daemon=True).start()
+        browser = None
+        try:
+            if not wait_for(lambda: host_answers() or host.poll() is not None, 20) or host.poll() is not None:
+                print("The host never answered on port 80:\n" + host_log.read_text(errors="replace"), file=sys.stderr)
+                return 1
+            flags = CHROMIUM_FLAGS + [f"--user-data-dir={scratch / 'profile'}"]
+            # Chromium's sandbox refuses to start as root; users run it unprivileged.
+            if os.geteuid() == 0:
+                flags.append("--no-sandbox")
+            url = f"http://127.0.0.1:{pages.server_port}/?server={SERVER}"
+            browser_log = scratch / "chromium.log"
+            with open(browser_log, "wb") as output:
+                browser = subprocess.Popen([chromium, *flags, url], stdout=output, stderr=subprocess.STDOUT,
+                                           stdin=subprocess.DEVNULL, start_new_session=True)
+            if not wait_for(lambda: pages.reported.is_set() or browser.poll() is not None, 30) \
+                    or not pages.reported.is_set():
+                print(f"The page never reported its calls ({chromium}):\n" + browser_log.read_text(errors="replace"),
+                      file=sys.stderr)
+                return 1
+            stop(browser)
+            passed = check(pages.outcomes)
+            if not passed:
+                print("\nThe page's console:", *console_lines(browser_log), sep="\n  ")
+            return 0 if passed else 1
+        finally:
+            if browser is not None:
+                stop(browser)
+            pages.shutdown()
+            stop(host)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
