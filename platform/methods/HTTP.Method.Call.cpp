@@ -57,8 +57,10 @@ void RaiseMethodNotAllowed(const TWebRequest& aRequest, std::string_view aAllowe
 std::string Quoted(std::string_view aText) {
   constexpr std::size_t Longest = 64;
   std::size_t length = std::min(aText.size(), Longest);
-  // Back to the start of a UTF-8 character: continuation bytes are 10xxxxxx.
-  while (length < aText.size() && length > 0 && (static_cast<unsigned char>(aText[length]) & 0xC0) == 0x80) --length;
+  // Back to the start of the UTF-8 character being cut, if any: a character
+  // has at most three continuation bytes, 10xxxxxx each.
+  const auto continues = [&](std::size_t aAt) { return (static_cast<unsigned char>(aText[aAt]) & 0xC0) == 0x80; };
+  for (int step = 0; step < 3 && length < aText.size() && continues(length); ++step) --length;
   std::string quoted = "\"";
   quoted.append(aText.substr(0, length));
   quoted.append(length < aText.size() ? "...\"" : "\"");

@@ -298,6 +298,9 @@ std::shared_ptr<TSession> TSessionManager::FindOrCreate(std::string_view aId, st
       Link(shard, entry);
     } catch (...) {
       shard.ById.erase(session->GetId());
+      if (auto empty = shard.ByClient.find(client); empty != shard.ByClient.end() && empty->second.Count() == 0) {
+        shard.ByClient.erase(empty);
+      }
       throw;
     }
     return session;

@@ -21,8 +21,8 @@ class SessionLimits : public ::testing::Test {
   static void TearDownTestSuite() { Bridge.reset(); }
 
   void TearDown() override {
-    FSessions.SetMaxSessions(100000);
-    FSessions.SetMaxPreparedCommands(1000000);
+    FSessions.SetMaxSessions(FMaxSessions);
+    FSessions.SetMaxPreparedCommands(FMaxCommands);
     FSessions.TerminateAllSessions();
   }
 
@@ -56,6 +56,8 @@ class SessionLimits : public ::testing::Test {
 
   static std::unique_ptr<TWebBridge_Beast> Bridge;
   TSessionManager& FSessions = TSessionManager::Instance();
+  const std::size_t FMaxSessions = FSessions.GetMaxSessions();
+  const std::size_t FMaxCommands = FSessions.GetMaxPreparedCommands();
 };
 
 std::unique_ptr<TWebBridge_Beast> SessionLimits::Bridge;

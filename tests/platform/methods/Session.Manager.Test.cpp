@@ -15,10 +15,10 @@ namespace {
 class SessionManager : public ::testing::Test {
  protected:
   void TearDown() override {
-    FSessions.SetMaxSessions(100000);
-    FSessions.SetMaxSessionsPerClient(1000);
-    FSessions.SetMaxPreparedCommands(1000000);
-    FSessions.SetMaxPreparedCommandsPerClient(250000);
+    FSessions.SetMaxSessions(FMaxSessions);
+    FSessions.SetMaxSessionsPerClient(FMaxSessionsPerClient);
+    FSessions.SetMaxPreparedCommands(FMaxCommands);
+    FSessions.SetMaxPreparedCommandsPerClient(FMaxCommandsPerClient);
     FSessions.TerminateAllSessions();
   }
 
@@ -42,6 +42,10 @@ class SessionManager : public ::testing::Test {
   }
 
   TSessionManager& FSessions = TSessionManager::Instance();
+  const std::size_t FMaxSessions = FSessions.GetMaxSessions();
+  const std::size_t FMaxSessionsPerClient = FSessions.GetMaxSessionsPerClient();
+  const std::size_t FMaxCommands = FSessions.GetMaxPreparedCommands();
+  const std::size_t FMaxCommandsPerClient = FSessions.GetMaxPreparedCommandsPerClient();
 };
 
 TEST_F(SessionManager, IdsAreDistinctHexAndFindTheirSession) {
