@@ -5,6 +5,8 @@
 
 #include "contracts/Text.Case.h"
 #include "framework/Catalog.h"
+#include "framework/Errors.h"
+#include "platform/methods/HTTP.Method.Call.h"
 #include "platform/methods/HTTP.Method.Dispatcher.h"
 #include "platform/methods/HTTP.Method.Tunnel.h"
 #include "platform/methods/Json.Reader.h"
@@ -94,7 +96,7 @@ void TAppServerWebDispatcher::HandleBeforeDispatch(TWebModuleBase&, TWebRequest&
     }
     if (name.empty()) return;
     RegisterServerClass(name);
-    aResponse.SetCustomHeader("access-control-allow-origin", "*");
+    aResponse.SetCustomHeader(std::string(AllowOriginHeader), "*");
   } catch (...) {
     FHTTPDispatcher->EndRequest();
     throw;
@@ -107,6 +109,12 @@ void TAppServerWebDispatcher::RegisterServerClass(std::string_view aName) {
   TServerClass& serverClass = FServerClassLoader->Load(std::string(aName));
   try {
     TServerMethodProviderHelper::AddServerClass(provider, serverClass);
+  } catch (const EServerClassNotFound&) {
+    // Adding asks for the implementing class at once, and no package offers
+    // one: nothing is registered, which is no failure of this step. The HTTP
+    // dispatcher answers the call with 404, and with the cross-origin header
+    // set after this, so that a page on another origin can read why.
+    FServerClassLoader->Discard(serverClass);
   } catch (...) {
     FServerClassLoader->Discard(serverClass);
     throw;

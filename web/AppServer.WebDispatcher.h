@@ -81,7 +81,9 @@ class TAppServerWebDispatcher : public TWebModuleBase {
  private:
   void HandleBeforeDispatch(TWebModuleBase& aSender, TWebRequest& aRequest, TWebResponse& aResponse,
                             bool& aHandled);
-  // Registers a server class named aName unless the server has one.
+  // Registers a server class named aName unless the server has one or no
+  // catalog package offers one (the call then finds no class). Raises what
+  // the loader, the catalog or the registration raise otherwise.
   void RegisterServerClass(std::string_view aName);
 
   TMethodServer* FServer = nullptr;

@@ -1,8 +1,9 @@
 #include "platform/methods/HTTP.Method.Call.h"
 
-#include <boost/json/serialize.hpp>
+#include <algorithm>
 
 #include "framework/Errors.h"
+#include "framework/Json.Writer.h"
 #include "platform/methods/Method.Server.h"
 #include "platform/methods/Server.Class.h"
 #include "platform/methods/Session.Manager.h"
@@ -28,7 +29,7 @@ void RequireArgumentCount(const TCall& aCall, std::size_t aGiven) {
 }
 
 std::shared_ptr<TSession> SessionOf(const TWebRequest& aRequest, TWebResponse& aResponse) {
-  auto session = TSessionManager::Instance().FindOrCreate(aRequest.GetHeader(SessionHeader));
+  auto session = TSessionManager::Instance().FindOrCreate(aRequest.GetHeader(SessionHeader), aRequest.ClientAddress);
   aResponse.SetCustomHeader(std::string(SessionHeader), session->GetId());
   aResponse.SetCustomHeader("access-control-expose-headers", std::string(SessionHeader));
   return session;
@@ -44,7 +45,7 @@ void SetResultResponse(TWebResponse& aResponse, const boost::json::value* aResul
   aResponse.StatusCode = 200;
   aResponse.ContentType = "application/json";
   aResponse.Content = "{\"result\":[";
-  if (aResult != nullptr) aResponse.Content += boost::json::serialize(*aResult);
+  if (aResult != nullptr) aResponse.Content += SerializeJson(*aResult);
   aResponse.Content += "]}";
 }
 
@@ -55,8 +56,13 @@ void RaiseMethodNotAllowed(const TWebRequest& aRequest, std::string_view aAllowe
 
 std::string Quoted(std::string_view aText) {
   constexpr std::size_t Longest = 64;
+  std::size_t length = std::min(aText.size(), Longest);
+  // Back to the start of the UTF-8 character being cut, if any: a character
+  // has at most three continuation bytes, 10xxxxxx each.
+  const auto continues = [&](std::size_t aAt) { return (static_cast<unsigned char>(aText[aAt]) & 0xC0) == 0x80; };
+  for (int step = 0; step < 3 && length < aText.size() && continues(length); ++step) --length;
   std::string quoted = "\"";
-  quoted.append(aText.substr(0, Longest));
-  quoted.append(aText.size() > Longest ? "...\"" : "\"");
+  quoted.append(aText.substr(0, length));
+  quoted.append(length < aText.size() ? "...\"" : "\"");
   return quoted;
 }

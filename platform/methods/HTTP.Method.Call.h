@@ -18,6 +18,8 @@ class TSession;
 
 // The request and response header that carries the session id.
 inline constexpr std::string_view SessionHeader = "X-AppServer-Session";
+// The response header that lets pages of any origin read an answer.
+inline constexpr std::string_view AllowOriginHeader = "access-control-allow-origin";
 
 // The method a request calls. Its qualified name is only built for messages,
 // so a call that succeeds allocates none.
@@ -35,8 +37,10 @@ TCall FindCall(TMethodServer& aServer, std::string_view aClassName, std::string_
 // Raises EArgumentError unless aCall takes aGiven arguments.
 void RequireArgumentCount(const TCall& aCall, std::size_t aGiven);
 
-// The session that the request's session header names, or a fresh one. The
-// response carries its id and exposes the header to browser scripts.
+// The session that the request's session header names, or a fresh one for
+// the request's client. The response carries its id and exposes the header
+// to browser scripts, whatever the call then answers: a client learns its
+// session from an error too.
 std::shared_ptr<TSession> SessionOf(const TWebRequest& aRequest, TWebResponse& aResponse);
 
 // Runs aCall on aSession's instance and answers with what it returns.
@@ -46,9 +50,10 @@ void CallAndAnswer(TMethodServer& aServer, TSession& aSession, const TCall& aCal
 // 200 with {"result":[<aResult>]}, or {"result":[]} when aResult is nullptr.
 void SetResultResponse(TWebResponse& aResponse, const boost::json::value* aResult);
 
-// Raises EMethodNotAllowed (405, with an Allow header of aAllowed, "GET, POST")
-// for a verb that the request's path does not serve.
+// Raises EMethodNotAllowed (405, with an Allow header of aAllowed, a list
+// such as "POST, OPTIONS") for a verb that the request's path does not serve.
 [[noreturn]] void RaiseMethodNotAllowed(const TWebRequest& aRequest, std::string_view aAllowed);
 
-// Client text quoted in a message, cut short so that an error stays readable.
+// Client text quoted in a message, cut short (never inside a character) so
+// that an error stays readable.
 std::string Quoted(std::string_view aText);

@@ -45,7 +45,10 @@ void THTTPMethodDispatcher::ServePreflight(TWebResponse& aResponse) const {
   aResponse.StatusCode = 204;
   aResponse.ContentType.clear();
   aResponse.Content.clear();
-  aResponse.SetCustomHeader("access-control-allow-methods", "GET, POST, PUT, DELETE, OPTIONS");
+  // Any origin, whether or not the path names a server class: without it a
+  // browser sends no request with a JSON body or the session header at all.
+  aResponse.SetCustomHeader(std::string(AllowOriginHeader), "*");
+  aResponse.SetCustomHeader("access-control-allow-methods", std::string(RESTVerbs));
   aResponse.SetCustomHeader("access-control-allow-headers", "Content-Type, " + std::string(SessionHeader));
   aResponse.SetCustomHeader("access-control-max-age", "600");
   if (FCorsSettings.AllowCredentials) aResponse.SetCustomHeader("access-control-allow-credentials", "true");

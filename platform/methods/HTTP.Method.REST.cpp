@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,6 @@
 namespace json = boost::json;
 
 namespace {
-
-constexpr std::string_view ServedVerbs = "GET, POST, PUT, DELETE or OPTIONS";
 
 // A path segment with its escapes decoded; "+" stays "+".
 std::string DecodedSegment(std::string_view aSegment) {
@@ -64,7 +63,8 @@ json::value PathArgument(const TCall& aCall, const TParameterDescriptor& aParame
       if (error == std::errc() && end == last && std::isfinite(value)) return value;
       RaiseWrongPathArgument(aCall, aParameter, aText, " (a finite decimal number)");
     }
-    case TValueType::Json: return ParseRequestJson(aText, "The argument \"" + aParameter.Name + "\" of " + aCall.Name());
+    case TValueType::Json:
+      return ParseRequestJson(aText, "The argument \"" + aParameter.Name + "\" of " + aCall.Name()).Value;
     case TValueType::Void: break;
   }
   RaiseWrongPathArgument(aCall, aParameter, aText, " (a parameter of no value type)");
@@ -88,7 +88,8 @@ void AddPathArguments(const TCall& aCall, std::string_view aSegments, std::vecto
 // or an object naming each remaining parameter.
 void AddBodyArguments(const TCall& aCall, std::string_view aBody, std::vector<json::value>& aArguments) {
   const std::vector<TParameterDescriptor>& parameters = aCall.Method.Parameters;
-  json::value body = ParseRequestJson(aBody, "The request body");
+  TRequestJson read = ParseRequestJson(aBody, "The request body");
+  json::value& body = read.Value;
   if (json::array* array = body.if_array()) {
     RequireArgumentCount(aCall, aArguments.size() + array->size());
     for (auto& element : *array) aArguments.push_back(std::move(element));
@@ -97,6 +98,9 @@ void AddBodyArguments(const TCall& aCall, std::string_view aBody, std::vector<js
   json::object* object = body.if_object();
   if (object == nullptr) {
     throw EMalformedRequest("The body of a REST call is a JSON array of arguments or an object of named arguments");
+  }
+  if (read.RepeatedMember) {
+    throw EMalformedRequest("The request body names " + Quoted(*read.RepeatedMember) + " twice; name each argument once");
   }
   const std::size_t fromPath = aArguments.size();
   for (std::size_t index = fromPath; index < parameters.size(); ++index) {
@@ -124,7 +128,7 @@ void ServeRESTCall(TMethodServer& aServer, const TWebRequest& aRequest, std::str
                    TWebResponse& aResponse) {
   const std::string_view verb = aRequest.Method;
   if (verb != "GET" && verb != "POST" && verb != "PUT" && verb != "DELETE") {
-    RaiseMethodNotAllowed(aRequest, ServedVerbs);
+    RaiseMethodNotAllowed(aRequest, RESTVerbs);
   }
   const std::string_view path = std::string_view(aRequest.PathInfo).substr(aRESTPath.size());
   const std::size_t classEnd = path.find('/');
@@ -135,11 +139,13 @@ void ServeRESTCall(TMethodServer& aServer, const TWebRequest& aRequest, std::str
   const std::string_view afterClass = path.substr(classEnd + 1);
   const std::size_t methodEnd = afterClass.find('/');
   const TCall call = FindCall(aServer, path.substr(0, classEnd), afterClass.substr(0, methodEnd));
+  // The session first, so that an answer refusing the arguments carries it too.
+  const std::shared_ptr<TSession> session = SessionOf(aRequest, aResponse);
 
   std::vector<json::value> arguments;
   arguments.reserve(call.Method.Parameters.size());
   if (methodEnd != std::string_view::npos) AddPathArguments(call, afterClass.substr(methodEnd + 1), arguments);
   if (!aRequest.Body.empty()) AddBodyArguments(call, aRequest.Body, arguments);
   RequireArgumentCount(call, arguments.size());
-  CallAndAnswer(aServer, *SessionOf(aRequest, aResponse), call, arguments, aResponse);
+  CallAndAnswer(aServer, *session, call, arguments, aResponse);
 }

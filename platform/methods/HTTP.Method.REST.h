@@ -12,6 +12,10 @@
 
 class TMethodServer;
 
+// The verbs a REST path serves, as Allow lists them: the four that call, and
+// the preflight.
+inline constexpr std::string_view RESTVerbs = "GET, POST, PUT, DELETE, OPTIONS";
+
 // Serves the REST call whose path is aRESTPath ("/appserver/rest/") followed
 // by "<Class>/<Method>...". Raises EMalformedRequest or EArgumentError for
 // arguments that do not fit, EServerClassNotFound or ENotFound for names

@@ -79,12 +79,17 @@ struct TTunnelMethod {
   std::string_view Name;
   void (*Serve)(TMethodServer& aServer, const TWebRequest& aRequest, const json::array& aParams,
                 TWebResponse& aResponse);
+  // Whether the tunnel answers it to any origin itself. A prepare gets the
+  // cross-origin header from the module that registered its server class;
+  // the execute and close calls that follow in its session get it here, so
+  // that a page on another origin can read their answers, errors included.
+  bool AnyOrigin;
 };
 
 constexpr TTunnelMethod TunnelMethods[] = {
-    {TunnelPrepare, Prepare},
-    {"execute", Execute},
-    {"close", Close},
+    {TunnelPrepare, Prepare, false},
+    {"execute", Execute, true},
+    {"close", Close, true},
 };
 
 // "\"prepare\", \"execute\" or \"close\"", for messages.
@@ -99,7 +104,14 @@ std::string TunnelMethodList() {
 
 }  // namespace
 
-TTunnelCall::TTunnelCall(std::string_view aBody) : FRefusal(ReadRequestJson(aBody, FBody)) {}
+TTunnelCall::TTunnelCall(std::string_view aBody) {
+  TRequestJson read = ReadRequestJson(aBody);
+  FBody = std::move(read.Value);
+  FRefusal = std::move(read.Refusal);
+  if (FRefusal.empty() && read.RepeatedMember) {
+    FRefusal = "names " + Quoted(*read.RepeatedMember) + " twice; each member of a tunnel request appears once";
+  }
+}
 
 const json::object& TTunnelCall::GetEnvelope() const {
   if (!IsJson()) throw EMalformedRequest("The tunnel request body " + FRefusal);
@@ -124,13 +136,11 @@ std::optional<TPrepareTarget> PrepareTargetOf(const json::array& aParams) {
 
 void ServeTunnelCall(TMethodServer& aServer, const TWebRequest& aRequest, const TTunnelCall& aCall,
                      TWebResponse& aResponse) {
-  if (aRequest.Method != "POST") RaiseMethodNotAllowed(aRequest, "POST");
+  if (aRequest.Method != "POST") RaiseMethodNotAllowed(aRequest, "POST, OPTIONS");
   const json::value* method = aCall.GetEnvelope().if_contains("method");
   if (method == nullptr || !method->is_string()) {
     throw EMalformedRequest("A tunnel request needs \"method\": " + TunnelMethodList());
   }
-  const json::array* params = aCall.FindParams();
-  if (params == nullptr) throw EMalformedRequest("A tunnel request needs \"params\" as a JSON array");
   const std::string_view name = method->get_string();
   const auto* found =
       std::find_if(std::begin(TunnelMethods), std::end(TunnelMethods),
@@ -138,5 +148,8 @@ void ServeTunnelCall(TMethodServer& aServer, const TWebRequest& aRequest, const 
   if (found == std::end(TunnelMethods)) {
     throw EMalformedRequest("Unknown tunnel method " + Quoted(name) + "; use " + TunnelMethodList());
   }
+  if (found->AnyOrigin) aResponse.SetCustomHeader(std::string(AllowOriginHeader), "*");
+  const json::array* params = aCall.FindParams();
+  if (params == nullptr) throw EMalformedRequest("A tunnel request needs \"params\" as a JSON array");
   found->Serve(aServer, aRequest, *params, aResponse);
 }

@@ -31,10 +31,11 @@ class TTunnelCall {
  public:
   explicit TTunnelCall(std::string_view aBody);
 
-  // False when the body is empty or is no acceptable JSON.
+  // False when the body is empty, is no acceptable JSON, or names a member
+  // of its object twice (which of the two a proxy in front reads is open).
   bool IsJson() const { return FRefusal.empty(); }
-  // The body's object. Raises EMalformedRequest when the body is no JSON
-  // (saying why) or JSON of another kind.
+  // The body's object. Raises EMalformedRequest when IsJson is false
+  // (saying why) or the body is JSON of another kind.
   const boost::json::object& GetEnvelope() const;
   // Member "params" of the envelope; nullptr when it has none. Raises
   // EMalformedRequest, as GetEnvelope does, or when "params" is no array.
@@ -42,7 +43,7 @@ class TTunnelCall {
 
  private:
   boost::json::value FBody;
-  std::string FRefusal;  // why the body is no acceptable JSON; empty when it is
+  std::string FRefusal;  // why the body is refused; empty when it is not
 };
 
 // What the params of a prepare, [<id>, <reserved>, <command type>,

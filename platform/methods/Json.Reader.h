@@ -1,25 +1,37 @@
 // Reading JSON from requests: bytes taken as they are (no UTF-8 validation),
-// a small nesting limit because the parser recurses, and numbers that must
-// be finite. Shared by the REST and tunnel paths and the dispatcher module.
+// a small nesting limit because the parser recurses, numbers that must be
+// finite, and the member names that the outermost object repeats. Shared by
+// the REST and tunnel paths and the dispatcher module.
 #pragma once
 
 #include <boost/json/value.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 // The nesting depth a request's JSON may reach.
 inline constexpr std::size_t RequestJsonMaxDepth = 64;
 
-// Parses aText as one JSON value. Raises EMalformedRequest naming aWhat
-// ("the request body") and the reason when it is not JSON or holds a number
-// too large to be finite.
-boost::json::value ParseRequestJson(std::string_view aText, std::string_view aWhat);
+// A request's JSON as read.
+struct TRequestJson {
+  boost::json::value Value;
+  // Why the text is refused, worded to follow the name of what was read
+  // ("is not valid JSON: ..."); empty when it is accepted.
+  std::string Refusal;
+  // The first member name that the outermost object gives twice, when it
+  // does. JSON leaves repeated names open and Value keeps the last; the
+  // protocols refuse them where they read members by name, so that no proxy
+  // in front can read another member than the one served.
+  std::optional<std::string> RepeatedMember;
+};
 
-// The same rules without raising: why aText is refused, worded to follow the
-// name of what was read ("is not valid JSON: ..."), or an empty text when it
-// is accepted, aValue then holding it.
-std::string ReadRequestJson(std::string_view aText, boost::json::value& aValue);
+// Reads aText as one JSON value without raising.
+TRequestJson ReadRequestJson(std::string_view aText);
+
+// The same, raising EMalformedRequest naming aWhat ("the request body") and
+// the reason when the text is refused.
+TRequestJson ParseRequestJson(std::string_view aText, std::string_view aWhat);
 
 // The text of a value: a string's content, the literal of a number, true,
 // false or null; empty for an object, an array or no value (nullptr).

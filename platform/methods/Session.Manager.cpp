@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
+
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
 
 #include "framework/Errors.h"
 #include "framework/Never.Destroyed.h"
@@ -16,9 +20,12 @@ struct TSession::TInstanceSlot {
   TServerInstance Instance;
 };
 
-TSession::TSession(std::string aId) : FId(std::move(aId)) {}
+TSession::TSession(std::string aId, const TClientKey& aClient, TCommandBudget& aCommandBudget)
+    : FId(std::move(aId)), FClient(aClient), FCommandBudget(aCommandBudget) {}
 
-TSession::~TSession() = default;
+TSession::~TSession() {
+  if (!FCommands.empty()) FCommandBudget.GiveBack(FClient, FCommands.size());
+}
 
 boost::json::value TSession::Call(const TServerClassDescriptor& aClass, const TMethodDescriptor& aMethod,
                                   std::span<const boost::json::value> aArguments) {
@@ -46,8 +53,14 @@ std::uint64_t TSession::AddCommand(const TPreparedCommand& aCommand) {
     throw EMalformedRequest("This session already holds " + std::to_string(MaxCommands) +
                             " prepared commands; close some before preparing more");
   }
+  FCommandBudget.Take(FClient);
   const std::uint64_t handle = FNextHandle++;
-  FCommands.emplace(handle, aCommand);
+  try {
+    FCommands.emplace(handle, aCommand);
+  } catch (...) {
+    FCommandBudget.GiveBack(FClient, 1);
+    throw;
+  }
   return handle;
 }
 
@@ -66,6 +79,55 @@ void TSession::RemoveCommand(std::uint64_t aHandle) {
   if (FCommands.erase(aHandle) == 0) {
     throw ENotFound("This session has no command with handle " + std::to_string(aHandle));
   }
+  FCommandBudget.GiveBack(FClient, 1);
+}
+
+std::size_t TClientKeyHash::operator()(const TClientKey& aKey) const noexcept {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  std::memcpy(&high, aKey.data(), sizeof high);
+  std::memcpy(&low, aKey.data() + sizeof high, sizeof low);
+  return std::hash<std::uint64_t>{}(high ^ (low * 0x9E3779B97F4A7C15u));
+}
+
+TClientKey ClientKeyOf(std::string_view aAddress) {
+  // A zone ("%eth0") names the interface the address was reached on.
+  aAddress = aAddress.substr(0, aAddress.find('%'));
+  if (const auto v4 = boost::urls::parse_ipv4_address(aAddress)) return boost::urls::ipv6_address(*v4).to_bytes();
+  const auto v6 = boost::urls::parse_ipv6_address(aAddress);
+  if (!v6) return {};
+  TClientKey key = v6->to_bytes();
+  if (!v6->is_v4_mapped()) std::fill(key.begin() + 8, key.end(), 0);
+  return key;
+}
+
+void TCommandBudget::Take(const TClientKey& aClient) {
+  std::lock_guard lock(FLock);
+  const std::size_t limit = FLimit.load(std::memory_order_relaxed);
+  if (FCount.load(std::memory_order_relaxed) >= limit) {
+    throw EAppServerError(TErrorKind::Unavailable,
+                          "The server holds as many prepared commands as it allows (" + std::to_string(limit) +
+                              "); close commands no longer needed, or try again later");
+  }
+  std::size_t& ofClient = FByClient[aClient];
+  const std::size_t clientLimit = FClientLimit.load(std::memory_order_relaxed);
+  if (ofClient >= clientLimit) {
+    if (ofClient == 0) FByClient.erase(aClient);
+    throw EAppServerError(TErrorKind::Unavailable, "The sessions of this client hold as many prepared commands as one "
+                                                   "client may (" + std::to_string(clientLimit) +
+                                                       "); close commands no longer needed");
+  }
+  ++ofClient;
+  FCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TCommandBudget::GiveBack(const TClientKey& aClient, std::size_t aCount) noexcept {
+  std::lock_guard lock(FLock);
+  FCount.fetch_sub(aCount, std::memory_order_relaxed);
+  auto found = FByClient.find(aClient);
+  if (found == FByClient.end()) return;
+  found->second -= std::min(found->second, aCount);
+  if (found->second == 0) FByClient.erase(found);
 }
 
 namespace {
@@ -115,61 +177,146 @@ TSessionManager::TShard& TSessionManager::ShardOf(std::string_view aId) {
   return FShards[std::hash<std::string_view>{}(aId) % ShardCount];
 }
 
-std::shared_ptr<TSession> TSessionManager::FindOrCreate(std::string_view aId) {
-  const auto now = TSession::TClock::now();
+TSessionManager::TShardLimits TSessionManager::ShardLimits() const {
+  const std::size_t sessions = std::max<std::size_t>(1, FMaxSessions.load(std::memory_order_relaxed) / ShardCount);
+  // At least one place stays for probation, so that a new session can be kept.
+  const std::size_t probation = std::max<std::size_t>(1, sessions / 5);
+  const std::size_t perClient =
+      std::max<std::size_t>(1, FMaxSessionsPerClient.load(std::memory_order_relaxed) / ShardCount);
+  return {sessions, sessions - std::min(sessions, probation), perClient};
+}
+
+TSessionManager::TEntryList& TSessionManager::SegmentOf(TShard& aShard, bool aProtected) {
+  return aProtected ? aShard.Protected : aShard.Probation;
+}
+
+TSessionManager::TEntryList& TSessionManager::SegmentOf(TClientSessions& aClient, bool aProtected) {
+  return aProtected ? aClient.Protected : aClient.Probation;
+}
+
+void TSessionManager::Link(TShard& aShard, TEntry& aEntry) {
+  aEntry.Protected = false;
+  aEntry.InSegment = aShard.Probation.insert(aShard.Probation.end(), &aEntry);
+  try {
+    aEntry.InClient = aEntry.Client->Probation.insert(aEntry.Client->Probation.end(), &aEntry);
+  } catch (...) {
+    aShard.Probation.erase(aEntry.InSegment);
+    throw;
+  }
+}
+
+void TSessionManager::MoveToBack(TShard& aShard, TEntry& aEntry, bool aProtected) {
+  // Splicing moves the list nodes themselves: a call allocates nothing here.
+  SegmentOf(aShard, aProtected).splice(SegmentOf(aShard, aProtected).end(), SegmentOf(aShard, aEntry.Protected),
+                                       aEntry.InSegment);
+  TClientSessions& client = *aEntry.Client;
+  SegmentOf(client, aProtected).splice(SegmentOf(client, aProtected).end(), SegmentOf(client, aEntry.Protected),
+                                       aEntry.InClient);
+  aEntry.Protected = aProtected;
+}
+
+void TSessionManager::End(TShard& aShard, TEntry& aEntry, TEnded& aEnded) {
+  aEnded.push_back(aEntry.Session);
+  SegmentOf(aShard, aEntry.Protected).erase(aEntry.InSegment);
+  SegmentOf(*aEntry.Client, aEntry.Protected).erase(aEntry.InClient);
+  const TSession& session = *aEnded.back();
+  if (aEntry.Client->Count() == 0) aShard.ByClient.erase(session.GetClient());
+  aShard.ById.erase(session.GetId());
+}
+
+void TSessionManager::Use(TShard& aShard, TEntry& aEntry, const TShardLimits& aLimits, TClock::time_point aNow) {
+  aEntry.LastUse = aNow;
+  const bool promoted = !aEntry.Protected;
+  MoveToBack(aShard, aEntry, true);
+  if (!promoted) return;
+  // A promotion beyond the protected part's size moves one protected session
+  // back to probation: the client's own while it holds its share, so that
+  // one client cannot push the others' sessions out.
+  TClientSessions& client = *aEntry.Client;
+  while (aShard.Protected.size() > aLimits.Protected) {
+    TEntryList& from = client.Protected.size() > aLimits.PerClient ? client.Protected : aShard.Protected;
+    MoveToBack(aShard, *from.front(), false);
+  }
+}
+
+void TSessionManager::MakeRoom(TShard& aShard, const TClientKey& aClient, const TShardLimits& aLimits,
+                               TEnded& aEnded) {
+  // aShard.ById counts the new session already; the lists do not hold it yet.
+  while (aShard.ById.size() > aLimits.Sessions) {
+    auto found = aShard.ByClient.find(aClient);
+    const bool ownShare = found != aShard.ByClient.end() && found->second.Count() >= aLimits.PerClient;
+    TEntryList& probation = ownShare ? found->second.Probation : aShard.Probation;
+    TEntryList& protectedOnes = ownShare ? found->second.Protected : aShard.Protected;
+    End(aShard, *(probation.empty() ? protectedOnes : probation).front(), aEnded);
+  }
+}
+
+void TSessionManager::EndIdle(TShard& aShard, TClock::time_point aNow, TEnded& aEnded) const {
   const std::chrono::milliseconds idleTimeout(FIdleTimeoutMs.load(std::memory_order_relaxed));
-  // Sessions that end here are released after the shard lock: releasing one
-  // destroys its server class instances.
-  std::vector<std::shared_ptr<TSession>> ended;
-  const auto endIdle = [&](TShard& aShard) {
-    while (!aShard.ByLastUse.empty() && now - aShard.ByLastUse.front()->FLastUse >= idleTimeout) {
-      aShard.ById.erase(aShard.ByLastUse.front()->GetId());
-      ended.push_back(std::move(aShard.ByLastUse.front()));
-      aShard.ByLastUse.pop_front();
-    }
-  };
+  for (TEntryList* segment : {&aShard.Probation, &aShard.Protected}) {
+    while (!segment->empty() && aNow - segment->front()->LastUse >= idleTimeout) End(aShard, *segment->front(), aEnded);
+  }
+}
+
+std::shared_ptr<TSession> TSessionManager::FindOrCreate(std::string_view aId, std::string_view aClientAddress) {
+  const auto now = TClock::now();
+  const TShardLimits limits = ShardLimits();
+  TEnded ended;
 
   if (!aId.empty()) {
     TShard& shard = ShardOf(aId);
     std::lock_guard lock(shard.Lock);
-    endIdle(shard);
+    EndIdle(shard, now, ended);
     auto found = shard.ById.find(aId);
     if (found != shard.ById.end()) {
-      shard.ByLastUse.splice(shard.ByLastUse.end(), shard.ByLastUse, found->second);
-      (*found->second)->FLastUse = now;
-      return *found->second;
+      TEntry& entry = found->second;
+      // A session that a demotion took out of the order of last use may have
+      // idled out without EndIdle seeing it.
+      if (now - entry.LastUse < GetIdleTimeout()) {
+        Use(shard, entry, limits, now);
+        return entry.Session;
+      }
+      End(shard, entry, ended);
     }
   }
 
+  const TClientKey client = ClientKeyOf(aClientAddress);
   for (;;) {
-    auto session = std::make_shared<TSession>(RandomSessionId());
-    session->FLastUse = now;
+    auto session = std::make_shared<TSession>(RandomSessionId(), client, FCommandBudget);
     TShard& shard = ShardOf(session->GetId());
     std::lock_guard lock(shard.Lock);
-    endIdle(shard);
+    EndIdle(shard, now, ended);
     // 128 random bits practically never repeat; should they, draw again.
-    auto [entry, inserted] = shard.ById.try_emplace(session->GetId());
+    auto [position, inserted] = shard.ById.try_emplace(session->GetId());
     if (!inserted) continue;
-    const std::size_t limit = std::max<std::size_t>(1, FMaxSessionsPerShard.load(std::memory_order_relaxed));
-    while (shard.ByLastUse.size() >= limit) {
-      shard.ById.erase(shard.ByLastUse.front()->GetId());
-      ended.push_back(std::move(shard.ByLastUse.front()));
-      shard.ByLastUse.pop_front();
+    try {
+      MakeRoom(shard, client, limits, ended);
+      TEntry& entry = position->second;
+      entry.Session = session;
+      entry.Client = &shard.ByClient[client];
+      entry.LastUse = now;
+      Link(shard, entry);
+    } catch (...) {
+      shard.ById.erase(session->GetId());
+      if (auto empty = shard.ByClient.find(client); empty != shard.ByClient.end() && empty->second.Count() == 0) {
+        shard.ByClient.erase(empty);
+      }
+      throw;
     }
-    shard.ByLastUse.push_back(session);
-    entry->second = std::prev(shard.ByLastUse.end());
     return session;
   }
 }
 
 void TSessionManager::TerminateAllSessions() {
   for (TShard& shard : FShards) {
-    std::list<std::shared_ptr<TSession>> ended;
-    {
-      std::lock_guard lock(shard.Lock);
-      shard.ById.clear();
-      ended.swap(shard.ByLastUse);
-    }
+    TEnded ended;
+    std::lock_guard lock(shard.Lock);
+    ended.reserve(shard.ById.size());
+    for (auto& [id, entry] : shard.ById) ended.push_back(std::move(entry.Session));
+    shard.Probation.clear();
+    shard.Protected.clear();
+    shard.ByClient.clear();
+    shard.ById.clear();
   }
 }
 
@@ -182,14 +329,33 @@ std::chrono::milliseconds TSessionManager::GetIdleTimeout() const {
 }
 
 void TSessionManager::SetMaxSessions(std::size_t aMaxSessions) {
-  FMaxSessionsPerShard.store(std::max<std::size_t>(1, aMaxSessions / ShardCount), std::memory_order_relaxed);
+  FMaxSessions.store(aMaxSessions, std::memory_order_relaxed);
+}
+
+std::size_t TSessionManager::GetMaxSessions() const { return FMaxSessions.load(std::memory_order_relaxed); }
+
+void TSessionManager::SetMaxSessionsPerClient(std::size_t aMaxSessions) {
+  FMaxSessionsPerClient.store(aMaxSessions, std::memory_order_relaxed);
+}
+
+std::size_t TSessionManager::GetMaxSessionsPerClient() const {
+  return FMaxSessionsPerClient.load(std::memory_order_relaxed);
 }
 
 std::size_t TSessionManager::GetSessionCount() const {
   std::size_t count = 0;
   for (const TShard& shard : FShards) {
     std::lock_guard lock(shard.Lock);
-    count += shard.ByLastUse.size();
+    count += shard.ById.size();
+  }
+  return count;
+}
+
+std::size_t TSessionManager::GetProtectedSessionCount() const {
+  std::size_t count = 0;
+  for (const TShard& shard : FShards) {
+    std::lock_guard lock(shard.Lock);
+    count += shard.Protected.size();
   }
   return count;
 }

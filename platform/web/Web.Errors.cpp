@@ -1,7 +1,8 @@
 #include "platform/web/Web.Errors.h"
 
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
+
+#include "framework/Json.Writer.h"
 
 int HTTPStatusOf(TErrorKind aKind) {
   // A switch, so that a kind added without a status fails to compile.
@@ -24,7 +25,7 @@ int HTTPStatusOf(TErrorKind aKind) {
 void SetErrorResponse(TWebResponse& aResponse, TErrorKind aKind, std::string_view aMessage) {
   aResponse.StatusCode = HTTPStatusOf(aKind);
   aResponse.ContentType = "application/json";
-  aResponse.Content = boost::json::serialize(boost::json::object{{"error", aMessage}});
+  aResponse.Content = SerializeJson(boost::json::object{{"error", aMessage}});
 }
 
 void SetErrorResponse(TWebResponse& aResponse, const std::exception& aError) {

@@ -27,31 +27,42 @@ TEST(DispatcherModule, RegistersAndMarksExactlyTheAddressedRequests) {
     const char* Method;
     const char* Path;
     std::string Body;
-    bool Addressed;  // a server class registered and the header set
+    bool Registered;  // a server class registered
+    bool AnyOrigin;   // the cross-origin header set
     int Status;
   } cases[] = {
-      {"REST call", "GET", "/appserver/rest/TOrders/List", "", true, 200},
-      {"REST call with an argument", "GET", "/appserver/rest/TEcho/Echo/hi", "", true, 200},
-      {"REST marker inside another path", "GET", "/x/appserver/rest/TEcho/Echo/hi", "", true, 404},
-      {"outside the contexts", "GET", "/other/rest/TEcho/Echo/hi", "", false, 404},
-      {"path ends at the REST context", "GET", "/appserver/rest/", "", false, 404},
-      {"class name is not folded", "GET", "/appserver/rest/torders/List", "", false, 404},
+      {"REST call", "GET", "/appserver/rest/TOrders/List", "", true, true, 200},
+      {"REST call with an argument", "GET", "/appserver/rest/TEcho/Echo/hi", "", true, true, 200},
+      {"REST marker inside another path", "GET", "/x/appserver/rest/TEcho/Echo/hi", "", true, true, 404},
+      {"outside the contexts", "GET", "/other/rest/TEcho/Echo/hi", "", false, false, 404},
+      {"path ends at the REST context", "GET", "/appserver/rest/", "", false, false, 404},
+      {"class name is not folded", "GET", "/appserver/rest/torders/List", "", false, true, 404},
+      {"unknown class", "GET", "/appserver/rest/TNope/Run", "", false, true, 404},
       {"tunnel prepare", "POST", "/appserver/tunnel", Prepare("prepare", "AppServer.ServerMethod", "TOrders.List"),
-       true, 200},
+       true, true, 200},
       {"tunnel PREPARE in capitals", "POST", "/appserver/tunnel",
-       Prepare("PREPARE", "AppServer.ServerMethod", "TOrders.List"), true, 200},
+       Prepare("PREPARE", "AppServer.ServerMethod", "TOrders.List"), true, true, 200},
+      {"prepare of an unknown class", "POST", "/appserver/tunnel",
+       Prepare("prepare", "AppServer.ServerMethod", "TNope.Run"), false, true, 404},
       {"command type in small letters", "POST", "/appserver/tunnel",
-       Prepare("prepare", "appserver.servermethod", "TOrders.List"), false, 400},
+       Prepare("prepare", "appserver.servermethod", "TOrders.List"), false, false, 400},
       {"fourth parameter starts with a dot", "POST", "/appserver/tunnel",
-       Prepare("prepare", "AppServer.ServerMethod", ".List"), false, 400},
+       Prepare("prepare", "AppServer.ServerMethod", ".List"), false, false, 400},
       {"fourth parameter without a dot", "POST", "/appserver/tunnel",
-       Prepare("prepare", "AppServer.ServerMethod", "TOrders"), true, 400},
-      {"empty tunnel body", "POST", "/appserver/tunnel", "", false, 400},
-      {"tunnel execute", "POST", "/appserver/tunnel", R"({"method":"execute","params":[1]})", false, 404},
-      {"prepare without params", "POST", "/appserver/tunnel", R"({"method":"prepare"})", false, 400},
+       Prepare("prepare", "AppServer.ServerMethod", "TOrders"), true, true, 400},
+      {"empty tunnel body", "POST", "/appserver/tunnel", "", false, false, 400},
+      {"tunnel execute", "POST", "/appserver/tunnel", R"({"method":"execute","params":[1]})", false, true, 404},
+      {"tunnel close", "POST", "/appserver/tunnel", R"({"method":"Close","params":[1]})", false, true, 404},
+      {"unknown tunnel method", "POST", "/appserver/tunnel", R"({"method":"launch","params":[1]})", false, false, 400},
+      {"prepare without params", "POST", "/appserver/tunnel", R"({"method":"prepare"})", false, false, 400},
       {"prepare with three params", "POST", "/appserver/tunnel",
-       R"({"method":"prepare","params":[1,0,"AppServer.ServerMethod"]})", false, 400},
-      {"method is not a string", "POST", "/appserver/tunnel", R"({"method":["prepare"],"params":[]})", false, 400},
+       R"({"method":"prepare","params":[1,0,"AppServer.ServerMethod"]})", false, false, 400},
+      {"method is not a string", "POST", "/appserver/tunnel", R"({"method":["prepare"],"params":[]})", false, false,
+       400},
+      {"REST preflight", "OPTIONS", "/appserver/rest/TEcho/Echo", "", true, true, 204},
+      {"tunnel preflight", "OPTIONS", "/appserver/tunnel", "", false, true, 204},
+      {"preflight of an empty REST name", "OPTIONS", "/appserver/rest/", "", false, true, 204},
+      {"preflight outside the contexts", "OPTIONS", "/other", "", false, false, 404},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
@@ -60,8 +71,8 @@ TEST(DispatcherModule, RegistersAndMarksExactlyTheAddressedRequests) {
     TWebResponse response;
     module.Dispatch(request, response);
     EXPECT_EQ(response.StatusCode, testCase.Status) << response.Content;
-    EXPECT_EQ(HasAllowOrigin(response), testCase.Addressed);
-    EXPECT_EQ(module.GetServerClassLoader().GetServerClassCount(), testCase.Addressed ? 1u : 0u);
+    EXPECT_EQ(HasAllowOrigin(response), testCase.AnyOrigin);
+    EXPECT_EQ(module.GetServerClassLoader().GetServerClassCount(), testCase.Registered ? 1u : 0u);
   }
 }
 

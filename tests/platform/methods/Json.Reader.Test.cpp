@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -51,12 +52,43 @@ TEST(JsonReaderTest, AcceptsEveryValidFileAndDecidesTheUndecidedOnesAsDocumented
     const std::string name = entry.path().filename().string();
     if (name[0] != 'y' && name[0] != 'i') continue;
     SCOPED_TRACE(name);
-    boost::json::value value;
-    const bool accepted = ReadRequestJson(ReadFile(entry.path()), value).empty();
+    const bool accepted = ReadRequestJson(ReadFile(entry.path())).Refusal.empty();
     EXPECT_EQ(accepted, name[0] == 'y' || !refusedUndecided.contains(name));
     ++checked;
   }
   EXPECT_GT(checked, 100u);
+}
+
+// JSON allows a name twice in one object; the reader keeps the last and says
+// which name the outermost object repeats, for the protocols to refuse.
+TEST(JsonReaderTest, NamesTheFirstMemberTheOutermostObjectRepeats) {
+  struct {
+    const char* Name;
+    const char* Text;
+    std::optional<std::string> Repeated;
+  } cases[] = {
+      {"no repeat", R"({"method":"execute","params":[1]})", std::nullopt},
+      {"repeated method", R"({"method":"execute","params":[1],"method":"prepare"})", "method"},
+      {"first of two repeats", R"({"b":1,"a":2,"b":3,"a":4})", "b"},
+      {"empty name twice", R"({"":1,"":2})", ""},
+      {"escaped spelling of the same name", R"({"a":1,"\u0061":2})", "a"},
+      {"repeat in a nested object only", R"({"a":{"x":1,"x":2},"b":[{"y":1,"y":2}]})", std::nullopt},
+      {"array at the top", R"([{"x":1,"x":2}])", std::nullopt},
+      {"same name at two levels", R"({"x":{"x":1}})", std::nullopt},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    const TRequestJson read = ReadRequestJson(testCase.Text);
+    ASSERT_TRUE(read.Refusal.empty()) << read.Refusal;
+    EXPECT_EQ(read.RepeatedMember, testCase.Repeated);
+  }
+  // The value is JSON's as Boost.JSON reads it: the last of a repeated name.
+  EXPECT_EQ(ReadRequestJson(R"({"a":1,"a":2})").Value.at("a"), 2);
+  // A long name with escapes reaches the reader in parts; it is compared whole.
+  const std::string longName(9000, 'n');
+  const std::string escaped = "\\u006e" + longName.substr(1);
+  EXPECT_EQ(ReadRequestJson("{\"" + escaped + "\":1,\"" + escaped + "\":2}").RepeatedMember, longName);
+  EXPECT_EQ(ReadRequestJson("{\"" + escaped + "\":1,\"" + escaped + "x\":2}").RepeatedMember, std::nullopt);
 }
 
 }  // namespace

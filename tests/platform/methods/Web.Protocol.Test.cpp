@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 
 #include "platform/methods/Session.Manager.h"
 #include "tests/web/Web.Test.Packages.h"
@@ -107,26 +108,43 @@ TEST_F(WebProtocol, RestCallsAnswerWithResultsOrErrors) {
   }
 }
 
-TEST_F(WebProtocol, CrossOriginHeaderOnlyOnAddressedRequests) {
+// REST calls, tunnel prepares of a server method and the calls that follow
+// them, and preflights of both paths are answered to any origin, errors
+// included; requests that name nothing get no such header.
+TEST_F(WebProtocol, CrossOriginHeaderOnCallsAndPreflights) {
   struct {
     const char* Name;
     const char* Method;
     const char* Target;
     std::string Body;
-    bool Addressed;
+    int Status;
+    bool AnyOrigin;
   } cases[] = {
-      {"REST call", "GET", "/appserver/rest/TEcho/Echo/x", "", true},
-      {"REST error after registration", "GET", "/appserver/rest/TEcho/Shout", "", true},
-      {"prepare", "POST", "/appserver/tunnel", R"({"method":"prepare","params":[1,0,"AppServer.ServerMethod","TEcho.Echo"]})", true},
-      {"execute", "POST", "/appserver/tunnel", R"({"method":"execute","params":[1,"x"]})", false},
-      {"empty REST name", "GET", "/appserver/rest/", "", false},
-      {"unknown class", "GET", "/appserver/rest/TNope/Echo", "", false},
-      {"outside the contexts", "GET", "/index.html", "", false},
+      {"REST call", "GET", "/appserver/rest/TEcho/Echo/x", "", 200, true},
+      {"REST error after registration", "GET", "/appserver/rest/TEcho/Shout", "", 404, true},
+      {"REST call of an unknown class", "GET", "/appserver/rest/TNope/Echo", "", 404, true},
+      {"prepare", "POST", "/appserver/tunnel", R"({"method":"prepare","params":[1,0,"AppServer.ServerMethod","TEcho.Echo"]})", 200, true},
+      {"prepare of an unknown class", "POST", "/appserver/tunnel", R"({"method":"prepare","params":[1,0,"AppServer.ServerMethod","TNope.Run"]})", 404, true},
+      {"execute", "POST", "/appserver/tunnel", R"({"method":"execute","params":[1,"x"]})", 404, true},
+      {"close", "POST", "/appserver/tunnel", R"({"method":"close","params":[1]})", 404, true},
+      {"execute without params", "POST", "/appserver/tunnel", R"({"method":"execute"})", 400, true},
+      {"REST preflight", "OPTIONS", "/appserver/rest/TEcho/Echo/x", "", 204, true},
+      {"tunnel preflight", "OPTIONS", "/appserver/tunnel", "", 204, true},
+      {"preflight of an empty REST name", "OPTIONS", "/appserver/rest/", "", 204, true},
+      {"empty REST name", "GET", "/appserver/rest/", "", 404, false},
+      {"empty tunnel body", "POST", "/appserver/tunnel", "", 400, false},
+      {"malformed tunnel body", "POST", "/appserver/tunnel", "{\"method\":", 400, false},
+      {"unknown tunnel method", "POST", "/appserver/tunnel", R"({"method":"launch","params":[]})", 400, false},
+      {"prepare that names no class", "POST", "/appserver/tunnel", R"({"method":"prepare","params":[1,0,"AppServer.ServerMethod",".Run"]})", 400, false},
+      {"tunnel verb not served", "GET", "/appserver/tunnel", "", 405, false},
+      {"outside the contexts", "GET", "/index.html", "", 404, false},
+      {"preflight outside the contexts", "OPTIONS", "/index.html", "", 404, false},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
     const THttpTestResponse response = Call(testCase.Method, testCase.Target, testCase.Body);
-    EXPECT_EQ(response.Header("access-control-allow-origin"), testCase.Addressed ? "*" : "");
+    EXPECT_EQ(response.Status, testCase.Status) << response.Body;
+    EXPECT_EQ(response.Header("access-control-allow-origin"), testCase.AnyOrigin ? "*" : "");
   }
 }
 
@@ -161,6 +179,139 @@ TEST_F(WebProtocol, SessionsKeepStateWithinAndNotAcross) {
   EXPECT_NE(SessionIdOf(unknown), std::string(32, 'f'));
 }
 
+// Whatever a call answers once its session is found, the answer names the
+// session, so that a client keeps it across errors.
+TEST_F(WebProtocol, EveryAnswerOfACallInASessionNamesTheSession) {
+  const std::string session = SessionIdOf(Call("POST", "/appserver/rest/TOrders/Add/apple"));
+  ASSERT_EQ(session.size(), 32u);
+  struct {
+    const char* Name;
+    const char* Method;
+    const char* Target;
+    const char* Body;
+    int Status;
+  } cases[] = {
+      {"method raises", "GET", "/appserver/rest/TEcho/Fail/oops", "", 500},
+      {"argument of the wrong type", "GET", "/appserver/rest/TEcho/Add/1/x", "", 400},
+      {"too few arguments", "GET", "/appserver/rest/TEcho/Add/1", "", 400},
+      {"malformed body", "POST", "/appserver/rest/TEcho/Add", "[1,", 400},
+      {"body names an argument twice", "POST", "/appserver/rest/TEcho/Add", R"({"a":1,"a":2,"b":3})", 400},
+      {"execute of an unknown handle", "POST", "/appserver/tunnel", R"({"method":"execute","params":[999]})", 404},
+      {"close of an unknown handle", "POST", "/appserver/tunnel", R"({"method":"close","params":[999]})", 404},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    const THttpTestResponse response = Call(testCase.Method, testCase.Target, testCase.Body, session);
+    ExpectJsonError(response, testCase.Status);
+    EXPECT_EQ(SessionIdOf(response), session);
+    EXPECT_EQ(response.Header("access-control-expose-headers"), "X-AppServer-Session");
+  }
+  EXPECT_EQ(Call("GET", "/appserver/rest/TOrders/List", "", session).Body, R"({"result":[["apple"]]})");
+}
+
+// Input is read byte for byte, but what comes back is valid UTF-8: each
+// invalid sequence becomes U+FFFD, in results and in error messages alike.
+TEST_F(WebProtocol, AnswersAreValidUtf8WhateverTheRequestHeld) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct {
+    const char* Name;
+    const char* Method;
+    const char* Target;
+    std::string Body;
+    int Status;
+    std::string Expected;  // the result, or a part of the error message
+  } cases[] = {
+      {"bytes that are no UTF-8 echoed", "GET", "/appserver/rest/TEcho/Echo/%FF%FE", "", 200, replacement + replacement},
+      {"a character cut short", "GET", "/appserver/rest/TEcho/Echo/a%E2%82", "", 200, "a" + replacement},
+      {"an encoded surrogate", "GET", "/appserver/rest/TEcho/Echo/%ED%A0%80", "", 200,
+       replacement + replacement + replacement},
+      {"valid UTF-8 stays", "GET", "/appserver/rest/TEcho/Echo/%C3%A9%F0%9F%98%80", "", 200,
+       "\xC3\xA9\xF0\x9F\x98\x80"},
+      {"string from a tunnel body", "POST", "/appserver/rest/TEcho/Echo", "[\"x\xC0\xAFy\"]", 200,
+       "x" + replacement + replacement + "y"},
+      {"argument quoted in an error", "GET", "/appserver/rest/TEcho/Add/%FF/1", "", 400, "\"" + replacement + "\""},
+      {"method's own message", "GET", "/appserver/rest/TEcho/Fail/%FEoops", "", 500, replacement + "oops"},
+      {"class name quoted in an error", "POST", "/appserver/tunnel",
+       "{\"method\":\"prepare\",\"params\":[1,0,\"AppServer.ServerMethod\",\"T\xFF.Run\"]}", 404,
+       "T" + replacement},
+      {"long text cut inside a character", "GET",
+       "/appserver/rest/TEcho/Add/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa%C3%A9/1", "", 400,
+       "aaaaaa...\""},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    const THttpTestResponse response = Call(testCase.Method, testCase.Target, testCase.Body);
+    EXPECT_EQ(response.Status, testCase.Status) << response.Body;
+    // Boost.JSON's default parse refuses text that is not valid UTF-8.
+    boost::system::error_code error;
+    const json::value body = json::parse(response.Body, error);
+    ASSERT_FALSE(error) << error.message() << ": " << response.Body;
+    if (testCase.Status == 200) {
+      EXPECT_EQ(body.at("result").at(0).as_string(), testCase.Expected);
+    } else {
+      EXPECT_NE(std::string(body.at("error").as_string()).find(testCase.Expected), std::string::npos) << response.Body;
+    }
+  }
+}
+
+// JSON leaves a repeated name open; a proxy in front may read the first
+// where the server reads the last, so requests that repeat one are refused.
+TEST_F(WebProtocol, RepeatedMembersAreRefused) {
+  struct {
+    const char* Name;
+    const char* Target;
+    const char* Body;
+    const char* Repeated;
+  } cases[] = {
+      {"tunnel method twice", "/appserver/tunnel",
+       R"({"method":"close","params":[1,null,"AppServer.ServerMethod","TEcho.Add"],"method":"prepare"})", "method"},
+      {"tunnel params twice", "/appserver/tunnel",
+       R"({"method":"prepare","params":[1,null,"AppServer.ServerMethod","TNope.Run"],"params":[1,null,"AppServer.ServerMethod","TEcho.Add"]})",
+       "params"},
+      {"named argument twice", "/appserver/rest/TEcho/Add", R"({"a":1,"b":2,"a":40})", "a"},
+      {"named argument twice after the path", "/appserver/rest/TEcho/Add/1", R"({"b":1,"b":41})", "b"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    const THttpTestResponse response = Call("POST", testCase.Target, testCase.Body);
+    ExpectJsonError(response, 400);
+    EXPECT_NE(response.Body.find(std::string("\\\"") + testCase.Repeated + "\\\" twice"), std::string::npos)
+        << response.Body;
+  }
+  // A repeat inside an argument's own JSON is the method's to read.
+  EXPECT_EQ(Call("POST", "/appserver/rest/TEcho/Add", "[1,2]").Body, R"({"result":[3]})");
+}
+
+// Allow is a list of tokens, each a verb the path serves, the preflight's
+// OPTIONS included.
+TEST_F(WebProtocol, AllowListsEveryServedVerb) {
+  struct {
+    const char* Method;
+    const char* Target;
+    std::set<std::string> Allowed;
+  } cases[] = {
+      {"PATCH", "/appserver/rest/TEcho/Echo/x", {"GET", "POST", "PUT", "DELETE", "OPTIONS"}},
+      {"GET", "/appserver/tunnel", {"POST", "OPTIONS"}},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Target);
+    const THttpTestResponse response = Call(testCase.Method, testCase.Target);
+    ExpectJsonError(response, 405);
+    std::set<std::string> allowed;
+    const std::string allow = response.Header("allow");
+    for (std::size_t start = 0; start <= allow.size();) {
+      const std::size_t end = std::min(allow.find(',', start), allow.size());
+      std::string token = allow.substr(start, end - start);
+      token.erase(0, token.find_first_not_of(' '));
+      EXPECT_FALSE(token.empty() || token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
+          << "not a verb: \"" << token << "\" in " << allow;
+      allowed.insert(token);
+      start = end + 1;
+    }
+    EXPECT_EQ(allowed, testCase.Allowed) << allow;
+  }
+}
+
 TEST_F(WebProtocol, IdleSessionsExpire) {
   TSessionManager& sessions = TSessionManager::Instance();
   const auto previous = sessions.GetIdleTimeout();
@@ -191,13 +342,14 @@ TEST_F(WebProtocol, TunnelPreparesExecutesAndCloses) {
   const THttpTestResponse executed = Tunnel(execute, session);
   EXPECT_EQ(executed.Status, 200) << executed.Body;
   EXPECT_EQ(executed.Body, R"({"result":[42]})");
-  EXPECT_EQ(executed.Header("access-control-allow-origin"), "");
+  EXPECT_EQ(executed.Header("access-control-allow-origin"), "*");
 
   ExpectJsonError(Tunnel(execute), 404);  // the handle belongs to the session
   ExpectJsonError(Tunnel(R"({"method":"execute","params":[)" + std::to_string(handle) + R"(,20]})", session), 400);
 
   const THttpTestResponse closed = Tunnel(R"({"method":"close","params":[)" + std::to_string(handle) + "]}", session);
   EXPECT_EQ(closed.Body, R"({"result":[]})");
+  EXPECT_EQ(closed.Header("access-control-allow-origin"), "*");
   ExpectJsonError(Tunnel(execute, session), 404);
 }
 

@@ -1,0 +1,54 @@
+// The JSON writer for answers: invalid UTF-8 becomes U+FFFD, one per
+// maximal ill-formed part, and valid text passes unchanged.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <string>
+
+#include "framework/Json.Writer.h"
+
+namespace {
+
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+
+TEST(JsonWriter, ReplacesEachMaximalIllFormedPart) {
+  struct {
+    const char* Name;
+    std::string Input;
+    std::string Expected;
+  } cases[] = {
+      {"empty", "", ""},
+      {"ASCII", "plain text, long enough to be read eight bytes at a time", "plain text, long enough to be read eight bytes at a time"},
+      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"bytes that start nothing", "\xFF\xFE", R + R},
+      {"lone continuation byte", "a\x80z", "a" + R + "z"},
+      {"character cut short", "\xE2\x82", R},
+      {"character cut short before ASCII", "\xF0\x9F\x98z", R + "z"},
+      {"character cut short before another", "\xE2\x82\xC3\xA9", R + "\xC3\xA9"},
+      {"overlong two bytes", "\xC0\xAF", R + R},
+      {"overlong three bytes", "\xE0\x80\xAF", R + R + R},
+      {"encoded surrogate", "\xED\xA0\x80", R + R + R},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+      {"lead byte beyond F4", "\xF5\x80", R + R},
+      {"last valid code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"invalid byte after eight ASCII", "12345678\xFF", "12345678" + R},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    std::string text = testCase.Input;
+    ReplaceInvalidUtf8(text);
+    EXPECT_EQ(text, testCase.Expected);
+  }
+}
+
+TEST(JsonWriter, SerializesStringsAndNamesAsValidUtf8) {
+  const boost::json::value value = boost::json::object{{"na\xFFme", boost::json::array{"\xC3", "\"quoted\"", 5}}};
+  const std::string text = SerializeJson(value);
+  EXPECT_EQ(text, "{\"na" + R + "me\":[\"" + R + "\",\"\\\"quoted\\\"\",5]}");
+  boost::system::error_code error;
+  boost::json::parse(text, error);  // the default options refuse invalid UTF-8
+  EXPECT_FALSE(error) << error.message();
+}
+
+}  // namespace
