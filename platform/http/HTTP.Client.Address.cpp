@@ -55,8 +55,9 @@ std::optional<ip::address> ParseClientAddress(std::string_view aText) {
     const auto address = ParseAddress(aText.substr(1, close - 1));
     return address && address->is_v6() ? address : std::nullopt;
   }
-  if (const auto colon = aText.find(':'); colon != std::string_view::npos && aText.find(':', colon + 1) == std::string_view::npos) {
-    // IPv4:port; IPv6 has at least two colons.
+  // IPv4:port; IPv6 has at least two colons.
+  if (const auto colon = aText.find(':');
+      colon != std::string_view::npos && aText.find(':', colon + 1) == std::string_view::npos) {
     if (!IsPort(aText.substr(colon + 1))) {
       return std::nullopt;
     }

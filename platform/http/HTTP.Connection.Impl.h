@@ -307,12 +307,16 @@ void THTTPConnection<TStream>::Dispatch(TWebRequest& aRequest, TWebResponse& aRe
 
 // The path of the request being read, as far as it arrived: the parser's
 // once it has read the request line, else the request line at the start of
-// the buffer, which holds the whole unparsed header (a header too large to
-// parse); empty when not even the request line is complete.
+// the buffer, which holds the whole header while the parser has taken none
+// of it (a header too large to parse); empty when not even the request
+// target is complete.
 template <class TStream>
 std::string THTTPConnection<TStream>::GetPathSoFar() const {
   if (FParser && FParser->HasRequestLine()) {
     return FParser->GetRequest().PathInfo;
+  }
+  if (FHeaderBytes != 0) {
+    return {};
   }
   const auto data = FBuffer.data();
   return PathOfRequestLine({static_cast<const char*>(data.data()), data.size()});

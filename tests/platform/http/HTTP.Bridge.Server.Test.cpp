@@ -169,6 +169,9 @@ TEST_F(THTTPBridgeServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
 
 TEST_F(THTTPBridgeServerTest, SoundFramingIsAccepted) {
   const auto port = Start();
+  const auto withHost = [](const std::string& aHost) {
+    return "POST /body HTTP/1.1\r\nHost: " + aHost + "\r\nConnection: close\r\nContent-Length: 1\r\n\r\na";
+  };
   struct {
     const char* Name;
     std::string Bytes;
@@ -183,11 +186,11 @@ TEST_F(THTTPBridgeServerTest, SoundFramingIsAccepted) {
        "z"},
       {"folding-like bytes in the body",
        "POST /body HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 4\r\n\r\n\r\n x", "\r\n x"},
-      {"Host with a port", "POST /body HTTP/1.1\r\nHost: example.com:8080\r\nConnection: close\r\nContent-Length: 1\r\n\r\na", "a"},
-      {"Host as IPv4", "POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 1\r\n\r\na", "a"},
-      {"Host as IPv6 with a port", "POST /body HTTP/1.1\r\nHost: [::1]:80\r\nConnection: close\r\nContent-Length: 1\r\n\r\na", "a"},
-      {"Host with escapes and sub-delimiters", "POST /body HTTP/1.1\r\nHost: a-b.c_d~%41!$&'()*+,;=\r\nConnection: close\r\nContent-Length: 1\r\n\r\na", "a"},
-      {"Host empty", "POST /body HTTP/1.1\r\nHost:\r\nConnection: close\r\nContent-Length: 1\r\n\r\na", "a"},
+      {"Host with a port", withHost("example.com:8080"), "a"},
+      {"Host as IPv4", withHost("127.0.0.1"), "a"},
+      {"Host as IPv6 with a port", withHost("[::1]:80"), "a"},
+      {"Host with escapes and sub-delimiters", withHost("a-b.c_d~%41!$&'()*+,;="), "a"},
+      {"Host empty", withHost(""), "a"},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
