@@ -16,6 +16,15 @@ elseif(APPSERVER_SANITIZE STREQUAL "thread")
 elseif(NOT APPSERVER_SANITIZE STREQUAL "")
   message(FATAL_ERROR "APPSERVER_SANITIZE must be empty, 'address' or 'thread', not '${APPSERVER_SANITIZE}'")
 endif()
+if(NOT APPSERVER_SANITIZE STREQUAL "")
+  # Sanitizer trees hunt memory and thread errors in the code that ships:
+  # NDEBUG whatever the build type, which keeps the build type's debug
+  # information and optimisation. Library assertions stay out, since one in
+  # Beast 1.81's parser fails on a valid chunked request (its last chunk
+  # split across reads), so that any client could abort a tree built with
+  # them. The project's own checks never depend on NDEBUG.
+  add_compile_definitions(NDEBUG)
+endif()
 
 # The platform a tree builds for, which picks each target's platform lists:
 # LINUX (POSIX, systemd, Qt and xcb files) or WIN32.

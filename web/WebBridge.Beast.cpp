@@ -3,6 +3,8 @@
 #include <string>
 
 #include "framework/Errors.h"
+#include "platform/methods/HTTP.Method.Dispatcher.h"
+#include "platform/methods/HTTP.Method.Tunnel.h"
 #include "platform/methods/Session.Manager.h"
 
 TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int aPort)
@@ -14,6 +16,12 @@ TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int a
   FBridge = std::make_unique<THTTPBridgeServer>(FHandler);
   FBridge->GetBindings().clear();
   FBridge->SetDefaultPort(static_cast<std::uint16_t>(aPort));
+  // What the server answers by itself to a REST or tunnel request (a body
+  // or header too large, a stop) a page on another origin can read too.
+  const THTTPMethodDispatcher methodPaths;
+  const std::string serverContext = "/" + methodPaths.GetServerContext();
+  FBridge->GetLimits().CrossOriginPathPrefixes = {serverContext + methodPaths.GetRESTContext(),
+                                                  serverContext + std::string(TunnelPath)};
   FBridge->SetActive(true);
 }
 

@@ -30,7 +30,8 @@ class THTTPListener : public std::enable_shared_from_this<THTTPListener> {
       : FAcceptor(std::move(aAcceptor)), FRetry(FAcceptor.get_executor()), FPool(aPool), FRegistry(aRegistry) {}
 
   void Accept() {
-    FAcceptor.async_accept(net::make_strand(FPool.NextLane()),
+    // The peer's address comes with the accept, at no cost of its own.
+    FAcceptor.async_accept(net::make_strand(FPool.NextLane()), FPeer,
                            beast::bind_front_handler(&THTTPListener::OnAccept, shared_from_this()));
   }
 
@@ -67,12 +68,13 @@ class THTTPListener : public std::enable_shared_from_this<THTTPListener> {
     // Writes are tried at once and must never block the lane.
     aSocket.non_blocking(true, error);
     if (!error) {
-      std::make_shared<THTTPConnection<THTTPSocket>>(std::move(aSocket), FRegistry)->Start();
+      std::make_shared<THTTPConnection<THTTPSocket>>(std::move(aSocket), FRegistry, FPeer.address())->Start();
     }
     Accept();
   }
 
   tcp::acceptor FAcceptor;
+  tcp::endpoint FPeer;  // of the accept under way
   net::steady_timer FRetry;
   THTTPIoThreadPool& FPool;
   THTTPConnectionRegistry& FRegistry;

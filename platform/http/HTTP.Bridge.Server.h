@@ -19,8 +19,9 @@ struct THTTPBinding {
   std::uint16_t Port = 0;
 };
 
-// What the server accepts from a client before it refuses the request. The
-// defaults are the documented ones (docs/http-limits.md).
+// What the server accepts from a client before it refuses the request, who
+// it takes the client to be, and how it answers by itself. The defaults are
+// the documented ones (docs/http-limits.md).
 struct THTTPServerLimits {
   // Request line and header fields together, in bytes; beyond it: 431.
   std::size_t HeaderLimit = 16 * 1024;
@@ -44,6 +45,11 @@ struct THTTPServerLimits {
   // Responses waiting to be written on one connection before reading pauses
   // (at least 1).
   std::size_t PipelineLimit = 16;
+  // Bytes of responses waiting to be written on one connection beyond which
+  // reading pauses, so that a client that pipelines calls with large
+  // answers and never reads holds at most this much (plus the one answer
+  // that went beyond it, which is still sent whole).
+  std::size_t PipelineByteLimit = 4 * 1024 * 1024;
   // Threads that run requests in all, helpers lent to blocked lanes
   // included (never fewer than IoThreads). A slow handler holds one of them;
   // requests on other connections keep being served by the others.
@@ -51,6 +57,15 @@ struct THTTPServerLimits {
   // Lanes: network threads, each serving its share of the connections and
   // running their handlers inline; 0 means one per hardware thread.
   std::size_t IoThreads = 0;
+  // The reverse proxies, by IP address, whose X-Forwarded-For names the
+  // client (TWebRequest::ClientAddress); any other peer is its own client.
+  // An entry that is not an IP address makes activation fail.
+  std::vector<std::string> TrustedProxies;
+  // Path prefixes whose requests get Access-Control-Allow-Origin: * on the
+  // answers the server gives by itself (400, 413, 431, 501, 503, 500), so
+  // that a page on another origin can read why its call failed. Whoever
+  // builds the server names its cross-origin paths; the server knows none.
+  std::vector<std::string> CrossOriginPathPrefixes;
 };
 
 class THTTPBridgeServerImpl;

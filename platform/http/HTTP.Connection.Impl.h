@@ -20,8 +20,13 @@
 #include "platform/http/HTTP.Protocol.Error.h"
 
 template <class TStream>
-THTTPConnection<TStream>::THTTPConnection(TStream&& aStream, THTTPConnectionRegistry& aRegistry)
-    : FStream(std::move(aStream)), FTimer(FStream.get_executor()), FRegistry(aRegistry) {}
+THTTPConnection<TStream>::THTTPConnection(TStream&& aStream, THTTPConnectionRegistry& aRegistry,
+                                          const boost::asio::ip::address& aPeer)
+    : FStream(std::move(aStream)), FTimer(FStream.get_executor()), FRegistry(aRegistry) {
+  const auto peer = NormalizeClientAddress(aPeer);
+  FPeerAddress = peer.to_string();
+  FPeerIsTrustedProxy = aRegistry.GetClientAddresses().IsTrustedProxy(peer);
+}
 
 template <class TStream>
 THTTPConnection<TStream>::~THTTPConnection() {
@@ -120,7 +125,7 @@ void THTTPConnection<TStream>::Parse() {
       HandleRequest();
       continue;
     }
-    if (FWrites.size() >= limits.PipelineLimit) {
+    if (IsPipelineFull()) {
       EnterPhase(TPhase::Paused);
       return;
     }
@@ -249,6 +254,14 @@ void THTTPConnection<TStream>::OnRead(const boost::system::error_code& aError, s
   Parse();
 }
 
+// Whether the responses waiting for the client are as many, or as large, as
+// the connection lets wait: it then takes no further request.
+template <class TStream>
+bool THTTPConnection<TStream>::IsPipelineFull() const {
+  const auto& limits = FRegistry.GetLimits();
+  return FWrites.size() >= limits.PipelineLimit || FUnsentBytes > limits.PipelineByteLimit;
+}
+
 template <class TStream>
 void THTTPConnection<TStream>::HandleRequest() {
   TWebRequest request = std::move(FParser->GetRequest());
@@ -257,9 +270,10 @@ void THTTPConnection<TStream>::HandleRequest() {
   bool keepAlive = FParser->keep_alive();
   FParser.reset();
   FFirstRequest = false;
+  IdentifyClient(request);
   TWebResponse response;
   if (FRegistry.IsStopping()) {
-    SetProtocolErrorResponse(response, THTTPProtocolError::ServerStopping, "The server is stopping");
+    FRegistry.SetOwnAnswer(response, THTTPProtocolError::ServerStopping, "The server is stopping", request.PathInfo);
     keepAlive = false;
   } else {
     Dispatch(request, response);
@@ -270,6 +284,15 @@ void THTTPConnection<TStream>::HandleRequest() {
 }
 
 template <class TStream>
+void THTTPConnection<TStream>::IdentifyClient(TWebRequest& aRequest) const {
+  if (FPeerIsTrustedProxy) {
+    FRegistry.GetClientAddresses().Resolve(aRequest, FPeerAddress, aRequest.ClientAddress);
+  } else {
+    aRequest.ClientAddress = FPeerAddress;
+  }
+}
+
+template <class TStream>
 void THTTPConnection<TStream>::Dispatch(TWebRequest& aRequest, TWebResponse& aResponse) {
   try {
     THTTPIoThreadPool::THandlerCall call;
@@ -277,17 +300,34 @@ void THTTPConnection<TStream>::Dispatch(TWebRequest& aRequest, TWebResponse& aRe
   } catch (...) {
     // The handler promises not to raise; a broken one must not take the
     // connection's thread down.
-    SetProtocolErrorResponse(aResponse, THTTPProtocolError::HandlerFailed,
-                             "The server failed while handling the request");
+    FRegistry.SetOwnAnswer(aResponse, THTTPProtocolError::HandlerFailed, "The server failed while handling the request",
+                           aRequest.PathInfo);
   }
+}
+
+// The path of the request being read, as far as it arrived: the parser's
+// once it has read the request line, else the request line at the start of
+// the buffer, which holds the whole header while the parser has taken none
+// of it (a header too large to parse); empty when not even the request
+// target is complete.
+template <class TStream>
+std::string THTTPConnection<TStream>::GetPathSoFar() const {
+  if (FParser && FParser->HasRequestLine()) {
+    return FParser->GetRequest().PathInfo;
+  }
+  if (FHeaderBytes != 0) {
+    return {};
+  }
+  const auto data = FBuffer.data();
+  return PathOfRequestLine({static_cast<const char*>(data.data()), data.size()});
 }
 
 template <class TStream>
 void THTTPConnection<TStream>::Fail(const THTTPRequestFault& aFault) {
   const unsigned version = FParser && FParser->is_header_done() ? FParser->GetVersion() : 11;
-  FParser.reset();
   TWebResponse response;
-  SetProtocolErrorResponse(response, aFault.Error, aFault.Message);
+  FRegistry.SetOwnAnswer(response, aFault.Error, aFault.Message, GetPathSoFar());
+  FParser.reset();
   Queue(std::move(response), version, false, false);
 }
 
@@ -297,7 +337,9 @@ void THTTPConnection<TStream>::Queue(TWebResponse&& aResponse, unsigned aVersion
   if (!aKeepAlive) {
     EnterPhase(TPhase::Draining);
   }
-  SerializeResponse(std::move(aResponse), aVersion, aKeepAlive, aHeadRequest, FWrites.emplace_back());
+  auto& queued = FWrites.emplace_back();
+  SerializeResponse(std::move(aResponse), aVersion, aKeepAlive, aHeadRequest, queued);
+  FUnsentBytes += queued.Header.size() + queued.Body.size();
   // With others queued, a wait for the client is already outstanding.
   if (FWrites.size() == 1) {
     Flush();
@@ -307,6 +349,7 @@ void THTTPConnection<TStream>::Queue(TWebResponse&& aResponse, unsigned aVersion
 template <class TStream>
 void THTTPConnection<TStream>::QueueContinue() {
   SerializeContinue(FWrites.emplace_back());
+  FUnsentBytes += FWrites.back().Header.size();
   if (FWrites.size() == 1) {
     Flush();
   }
@@ -338,6 +381,7 @@ void THTTPConnection<TStream>::Flush() {
       return;
     }
     FWritten += written;
+    FUnsentBytes -= written;
     if (FWritten == front.Header.size() + front.Body.size()) {
       FWrites.pop_front();
       FWritten = 0;
@@ -358,7 +402,7 @@ void THTTPConnection<TStream>::OnWritable(const boost::system::error_code& aErro
     return;
   }
   Flush();
-  if (FPhase == TPhase::Paused && FWrites.empty()) {
+  if (FPhase == TPhase::Paused && !IsPipelineFull()) {
     EnterPhase(TPhase::Reading);
   }
 }

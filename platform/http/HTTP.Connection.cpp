@@ -1,8 +1,20 @@
 #include "platform/http/HTTP.Connection.h"
 
+#include <algorithm>
+
 #include "platform/http/HTTP.Connection.Impl.h"
 
 template class THTTPConnection<THTTPSocket>;
+
+void THTTPConnectionRegistry::SetOwnAnswer(TWebResponse& aResponse, THTTPProtocolError aError,
+                                           std::string_view aMessage, std::string_view aPath) const {
+  SetProtocolErrorResponse(aResponse, aError, aMessage);
+  const auto& prefixes = FLimits.CrossOriginPathPrefixes;
+  if (!aPath.empty() && std::any_of(prefixes.begin(), prefixes.end(),
+                                    [&](const std::string& aPrefix) { return aPath.starts_with(aPrefix); })) {
+    aResponse.SetCustomHeader("access-control-allow-origin", "*");
+  }
+}
 
 THTTPConnectionRegistry::TEntry THTTPConnectionRegistry::Add(std::weak_ptr<THTTPConnectionBase> aConnection) {
   std::lock_guard lock(FMutex);

@@ -1,7 +1,8 @@
 // One HTTP connection: reads requests with the server's limits and deadlines,
-// checks their framing, runs each through the request handler on the
-// connection's own strand and writes the responses back in order. Up to
-// PipelineLimit responses may wait to be written before reading pauses.
+// checks their framing, tells each who its client is, runs it through the
+// request handler on the connection's own strand and writes the responses
+// back in order. Up to PipelineLimit responses, and PipelineByteLimit bytes
+// of them, may wait to be written before reading pauses.
 //
 // The fast path costs one read and one write system call per request:
 // responses are written at once without blocking and only a client that
@@ -11,8 +12,10 @@
 // A connection is in one phase at a time; EnterPhase is the only place it
 // changes, and it does what entering a phase takes:
 //   Reading    requests are read and answered; the first phase.
-//   Paused     PipelineLimit responses wait for the client: nothing is read
-//              until they are written, then back to Reading.
+//   Paused     PipelineLimit responses, or more than PipelineByteLimit
+//              bytes of them, wait for the client: nothing is read until
+//              enough is written to be within both again, then back to
+//              Reading.
 //   Draining   an answer ended the connection (Connection: close, a refused
 //              request, a stop), or the client ended its sending side with
 //              answers still queued: no further request is read; what is
@@ -30,7 +33,11 @@
 // to take more exactly while responses are queued (FWrites not empty), in
 // Reading, Paused or Draining. A client that stops reading thus blocks
 // writes while its pipelined requests are still read, until PipelineLimit
-// pauses reading.
+// or PipelineByteLimit pauses reading.
+//
+// The client address is the peer's, taken from the accept once per
+// connection; only for a peer among TrustedProxies does each request's
+// X-Forwarded-For decide it (HTTP.Client.Address.h).
 //
 // The connection is a template on its stream, so that tests can run it over
 // a fake one (tests/platform/http/support/HTTP.Fake.Stream.h); the server uses
@@ -49,17 +56,22 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "contracts/Web.Contract.h"
 #include "platform/http/HTTP.Bridge.Server.h"
+#include "platform/http/HTTP.Client.Address.h"
 #include "platform/http/HTTP.Message.Translation.h"
+#include "platform/http/HTTP.Protocol.Error.h"
 #include "platform/http/HTTP.Request.Framing.h"
 #include "platform/http/HTTP.Request.Parser.h"
 
@@ -81,15 +93,22 @@ class THTTPConnectionBase {
 };
 
 // What the connections of one activation share: the request handler, the
-// limits, the stopping flag and the list of live connections, which the
-// server walks when it stops.
+// limits, the trusted proxies, the stopping flag and the list of live
+// connections, which the server walks when it stops.
 class THTTPConnectionRegistry {
  public:
+  // Raises EAppServerError when a trusted proxy is not an IP address.
   THTTPConnectionRegistry(IWebRequestHandler& aHandler, const THTTPServerLimits& aLimits)
-      : FHandler(aHandler), FLimits(aLimits) {}
+      : FHandler(aHandler), FLimits(aLimits), FClientAddresses(aLimits.TrustedProxies) {}
 
   IWebRequestHandler& GetHandler() const { return FHandler; }
   const THTTPServerLimits& GetLimits() const { return FLimits; }
+  const THTTPClientAddressResolver& GetClientAddresses() const { return FClientAddresses; }
+  // Makes aResponse the answer the server gives by itself to a request for
+  // aPath (empty when not known): aError's status and JSON body, and the
+  // cross-origin header when aPath starts with one of CrossOriginPathPrefixes.
+  void SetOwnAnswer(TWebResponse& aResponse, THTTPProtocolError aError, std::string_view aMessage,
+                    std::string_view aPath) const;
   bool IsStopping() const { return FStopping.load(std::memory_order_acquire); }
   void SetStopping() { FStopping.store(true, std::memory_order_release); }
 
@@ -105,6 +124,7 @@ class THTTPConnectionRegistry {
  private:
   IWebRequestHandler& FHandler;
   const THTTPServerLimits FLimits;
+  const THTTPClientAddressResolver FClientAddresses;
   std::atomic<bool> FStopping{false};
   std::mutex FMutex;
   std::condition_variable FEmptied;
@@ -115,8 +135,9 @@ template <class TStream>
 class THTTPConnection final : public THTTPConnectionBase,
                               public std::enable_shared_from_this<THTTPConnection<TStream>> {
  public:
-  // aStream is connected and, for a socket, non-blocking.
-  THTTPConnection(TStream&& aStream, THTTPConnectionRegistry& aRegistry);
+  // aStream is connected and, for a socket, non-blocking; aPeer is the
+  // address at its other end.
+  THTTPConnection(TStream&& aStream, THTTPConnectionRegistry& aRegistry, const boost::asio::ip::address& aPeer);
   ~THTTPConnection() override;
   THTTPConnection(const THTTPConnection&) = delete;
   THTTPConnection& operator=(const THTTPConnection&) = delete;
@@ -143,8 +164,11 @@ class THTTPConnection final : public THTTPConnectionBase,
   bool ParseHeaderStep(bool& aNeedMore);
   void StartRead();
   void OnRead(const boost::system::error_code& aError, std::size_t aBytes);
+  bool IsPipelineFull() const;
   void HandleRequest();
+  void IdentifyClient(TWebRequest& aRequest) const;
   void Dispatch(TWebRequest& aRequest, TWebResponse& aResponse);
+  std::string GetPathSoFar() const;
   void Fail(const THTTPRequestFault& aFault);
   void Queue(TWebResponse&& aResponse, unsigned aVersion, bool aKeepAlive, bool aHeadRequest);
   void QueueContinue();
@@ -159,6 +183,9 @@ class THTTPConnection final : public THTTPConnectionBase,
   std::optional<THTTPConnectionRegistry::TEntry> FEntry;
   TPhase FPhase = TPhase::Reading;
   bool FReadPending = false;
+  // The peer, as TWebRequest::ClientAddress writes it.
+  std::string FPeerAddress;
+  bool FPeerIsTrustedProxy = false;
   // The request being read.
   boost::beast::flat_buffer FBuffer;
   std::optional<THTTPRequestParser> FParser;
@@ -176,7 +203,8 @@ class THTTPConnection final : public THTTPConnectionBase,
   std::optional<TClock::time_point> FTimerExpiry;   // while the timer is armed
   // The responses not yet written; the front one is being written.
   std::deque<THTTPWireResponse> FWrites;
-  std::size_t FWritten = 0;  // bytes of the front one already sent
+  std::size_t FWritten = 0;      // bytes of the front one already sent
+  std::size_t FUnsentBytes = 0;  // bytes of all of them not yet sent
 };
 
 extern template class THTTPConnection<THTTPSocket>;

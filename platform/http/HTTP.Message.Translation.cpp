@@ -37,6 +37,19 @@ void SplitRequestTarget(std::string_view aTarget, std::string& aPath, std::strin
   }
 }
 
+std::string PathOfRequestLine(std::string_view aStart) {
+  const std::string_view line = aStart.substr(0, aStart.find('\n'));
+  const auto targetStart = line.find(' ');
+  const auto targetEnd = targetStart == std::string_view::npos ? targetStart : line.find(' ', targetStart + 1);
+  if (targetEnd == std::string_view::npos) {
+    return {};
+  }
+  std::string path;
+  std::string query;
+  SplitRequestTarget(line.substr(targetStart + 1, targetEnd - targetStart - 1), path, query);
+  return path;
+}
+
 namespace {
 
 bool IsToken(std::string_view aText) {

@@ -14,6 +14,11 @@
 // asterisk and authority forms have no query and stay whole.
 void SplitRequestTarget(std::string_view aTarget, std::string& aPath, std::string& aQuery);
 
+// The path of the request line that the raw bytes aStart begin with, for a
+// header that is refused before it could be parsed ("GET /a?b HTTP/1.1"
+// gives "/a"); empty unless the target arrived whole, up to the space after it.
+std::string PathOfRequestLine(std::string_view aStart);
+
 // A response ready to be written: the status line and header, then the body.
 struct THTTPWireResponse {
   std::string Header;

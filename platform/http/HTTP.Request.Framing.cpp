@@ -5,6 +5,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <boost/url/parse.hpp>
 
 namespace http = boost::beast::http;
 
@@ -31,12 +32,28 @@ bool THTTPObsFoldDetector::Scan(std::string_view aConsumed) {
   return false;
 }
 
+namespace {
+
+// uri-host [ ":" port ], where the host is a reg-name, an IPv4 address or
+// an IP literal in brackets. Empty is allowed: a client sends an empty
+// Host when the target has no authority.
+bool IsHost(std::string_view aValue) {
+  const auto authority = boost::urls::parse_authority(aValue);
+  return authority && !authority->has_userinfo();
+}
+
+}  // namespace
+
 std::optional<THTTPRequestFault> CheckRequestFraming(const TWebRequest& aRequest, unsigned aVersion) {
   const bool http11 = aVersion >= 11;
   std::size_t hosts = 0;
+  std::string_view host;
   bool transferEncoding = false;
   for (const auto& [name, value] : aRequest.Headers) {
-    hosts += boost::beast::iequals(name, "host") ? 1 : 0;
+    if (boost::beast::iequals(name, "host")) {
+      ++hosts;
+      host = value;
+    }
     transferEncoding = transferEncoding || boost::beast::iequals(name, "transfer-encoding");
   }
   if (hosts > 1) {
@@ -44,6 +61,11 @@ std::optional<THTTPRequestFault> CheckRequestFraming(const TWebRequest& aRequest
   }
   if (http11 && hosts == 0) {
     return THTTPRequestFault{THTTPProtocolError::MalformedRequest, "The HTTP/1.1 request has no Host header"};
+  }
+  if (!IsHost(host)) {
+    return THTTPRequestFault{THTTPProtocolError::MalformedRequest,
+                             "The Host header is not a host name, an IPv4 address or an [IPv6] address, "
+                             "with an optional :port"};
   }
   if (!transferEncoding) {
     return std::nullopt;

@@ -33,8 +33,9 @@ class THTTPObsFoldDetector {
   bool FAfterLineFeed = false;
 };
 
-// Checks Host and Transfer-Encoding of a complete request header of HTTP
-// version aVersion (10 or 11).
+// Checks Host (at most one, required in HTTP/1.1, a valid host) and
+// Transfer-Encoding of a complete request header of HTTP version aVersion
+// (10 or 11).
 std::optional<THTTPRequestFault> CheckRequestFraming(const TWebRequest& aRequest, unsigned aVersion);
 
 // What a parser error means for the client; aHeaderLimit and aBodyLimit go

@@ -7,6 +7,7 @@ void THTTPRequestParser::on_request_impl(verb aMethod, string_view aMethodText, 
   FRequest.Method.assign(aMethodText.data(), aMethodText.size());
   SplitRequestTarget({aTarget.data(), aTarget.size()}, FRequest.PathInfo, FRequest.Query);
   FVersion = static_cast<unsigned>(aVersion);
+  FHasRequestLine = true;
   FHead = aMethod == verb::head;
 }
 
@@ -15,13 +16,6 @@ void THTTPRequestParser::on_field_impl(field, string_view aName, string_view aVa
     return;  // a trailer
   }
   FRequest.Headers.emplace_back(std::string(aName.data(), aName.size()), std::string(aValue.data(), aValue.size()));
-}
-
-void THTTPRequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& aContentLength, error_code&) {
-  // The parser has already held the declared length against the body limit.
-  if (aContentLength) {
-    FRequest.Body.reserve(static_cast<std::size_t>(*aContentLength));
-  }
 }
 
 std::size_t THTTPRequestParser::on_body_impl(string_view aBody, error_code&) {

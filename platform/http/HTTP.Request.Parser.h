@@ -1,7 +1,9 @@
 // The request parser: Beast's HTTP/1 parser writing straight into the web
 // request layer's TWebRequest, with no intermediate message and no copy of
-// the body. Trailer fields of a chunked body are checked but not kept, so a
-// trailer can never pose as a header.
+// the body. The body grows as its bytes arrive, never by what the header
+// declares, so a client cannot make the server hold more than it has sent.
+// Trailer fields of a chunked body are checked but not kept, so a trailer
+// can never pose as a header.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,10 @@ class THTTPRequestParser final : public boost::beast::http::basic_parser<true> {
   THTTPRequestParser() = default;
 
   TWebRequest& GetRequest() { return FRequest; }
+  const TWebRequest& GetRequest() const { return FRequest; }
+  // Whether the request line is parsed: Beast parses it, with the fields,
+  // once the whole header has arrived.
+  bool HasRequestLine() const { return FHasRequestLine; }
   // 10 or 11, once the request line is parsed.
   unsigned GetVersion() const { return FVersion; }
   bool IsHeadRequest() const { return FHead; }
@@ -30,7 +36,8 @@ class THTTPRequestParser final : public boost::beast::http::basic_parser<true> {
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(field aField, string_view aName, string_view aValue, error_code& aError) override;
   void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& aContentLength, error_code& aError) override;
+  // Nothing is reserved for the declared length.
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view aBody, error_code& aError) override;
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t aRemain, string_view aBody, error_code& aError) override;
@@ -38,5 +45,6 @@ class THTTPRequestParser final : public boost::beast::http::basic_parser<true> {
 
   TWebRequest FRequest;
   unsigned FVersion = 11;
+  bool FHasRequestLine = false;
   bool FHead = false;
 };

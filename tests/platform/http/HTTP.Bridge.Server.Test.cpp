@@ -5,6 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -145,6 +147,13 @@ TEST_F(THTTPBridgeServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
       {"bare line feeds", "GET /echo HTTP/1.1\nHost: a\n\n", 400},
       {"unsupported coding before chunked",
        "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"Host with spaces", "GET /echo HTTP/1.1\r\nHost: a b c\r\n\r\n", 400},
+      {"Host with user information", "GET /echo HTTP/1.1\r\nHost: user@a\r\n\r\n", 400},
+      {"Host with a port that is no number", "GET /echo HTTP/1.1\r\nHost: a:b\r\n\r\n", 400},
+      {"Host with an unclosed IPv6 literal", "GET /echo HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+      {"Host with an IPv6 address not in brackets", "GET /echo HTTP/1.1\r\nHost: ::1\r\n\r\n", 400},
+      {"Host with a broken escape", "GET /echo HTTP/1.1\r\nHost: a%zz\r\n\r\n", 400},
+      {"Host with a path", "GET /echo HTTP/1.0\r\nHost: a/b\r\n\r\n", 400},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
@@ -160,6 +169,9 @@ TEST_F(THTTPBridgeServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
 
 TEST_F(THTTPBridgeServerTest, SoundFramingIsAccepted) {
   const auto port = Start();
+  const auto withHost = [](const std::string& aHost) {
+    return "POST /body HTTP/1.1\r\nHost: " + aHost + "\r\nConnection: close\r\nContent-Length: 1\r\n\r\na";
+  };
   struct {
     const char* Name;
     std::string Bytes;
@@ -174,6 +186,11 @@ TEST_F(THTTPBridgeServerTest, SoundFramingIsAccepted) {
        "z"},
       {"folding-like bytes in the body",
        "POST /body HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 4\r\n\r\n\r\n x", "\r\n x"},
+      {"Host with a port", withHost("example.com:8080"), "a"},
+      {"Host as IPv4", withHost("127.0.0.1"), "a"},
+      {"Host as IPv6 with a port", withHost("[::1]:80"), "a"},
+      {"Host with escapes and sub-delimiters", withHost("a-b.c_d~%41!$&'()*+,;="), "a"},
+      {"Host empty", withHost(""), "a"},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
@@ -430,5 +447,41 @@ TEST_F(THTTPBridgeServerTest, ListensOnIPv6Too) {
       error == boost::asio::error::network_unreachable) {
     GTEST_SKIP() << "no IPv6 loopback here: " << error.message();
   }
-  EXPECT_FALSE(error) << error.message();
+  ASSERT_FALSE(error) << error.message();
+  // The client is known by its IPv6 address.
+  boost::asio::write(socket, boost::asio::buffer(RawRequest("GET", "/echo", "Connection: close\r\n")));
+  std::string received;
+  boost::asio::read(socket, boost::asio::dynamic_buffer(received), error);
+  const auto responses = ParseResponses(received);
+  ASSERT_EQ(responses.size(), 1u) << received;
+  EXPECT_EQ(boost::json::parse(responses[0].Body).at("client").as_string(), "::1");
+}
+
+TEST_F(THTTPBridgeServerTest, TheClientAddressIsThePeerOfTheConnection) {
+  FServer.GetBindings().push_back({"127.0.0.1", 0});
+  auto port = Start();
+  const auto client = [&](const std::vector<std::pair<std::string, std::string>>& aHeaders = {}) {
+    const auto response = HttpRequest(port, "GET", "/echo", {}, aHeaders);
+    return std::string(boost::json::parse(response.Body).at("client").as_string());
+  };
+  EXPECT_EQ(client(), "127.0.0.1");
+  // A peer that is no trusted proxy names nobody else.
+  EXPECT_EQ(client({{"X-Forwarded-For", "203.0.113.1"}}), "127.0.0.1");
+
+  FServer.SetActive(false);
+  FServer.GetLimits().TrustedProxies = {"127.0.0.1"};
+  port = Start();
+  EXPECT_EQ(client({{"X-Forwarded-For", "203.0.113.1"}}), "203.0.113.1");
+  EXPECT_EQ(client(), "127.0.0.1");
+}
+
+TEST_F(THTTPBridgeServerTest, ATrustedProxyThatIsNoAddressFailsActivation) {
+  FServer.GetLimits().TrustedProxies = {"127.0.0.1", "proxy.example"};
+  try {
+    Start();
+    FAIL() << "a trusted proxy that is no address was accepted";
+  } catch (const EAppServerError& error) {
+    EXPECT_NE(std::string(error.what()).find("'proxy.example'"), std::string::npos) << error.what();
+  }
+  EXPECT_FALSE(FServer.GetActive());
 }

@@ -1,6 +1,7 @@
 // The HTTP connection over a fake stream: requests split anywhere, partial
-// writes, a client that stops reading, the linger, and every operation
-// failing in turn. The loopback tests cover the same connection over sockets.
+// writes, a client that stops reading, the linger, who the client is, the
+// answers the server gives by itself, and every operation failing in turn.
+// The loopback tests cover the same connection over sockets.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -8,7 +9,9 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/http/HTTP.Connection.Impl.h"
@@ -30,7 +33,7 @@ class THTTPConnectionTest : public ::testing::Test {
     EndConnection();
     FRegistry = std::make_unique<THTTPConnectionRegistry>(FHandler, FLimits);
     FWire = std::make_shared<THTTPFakeWire>(boost::asio::make_strand(FContext));
-    auto connection = std::make_shared<THTTPConnection<THTTPFakeStream>>(THTTPFakeStream(FWire), *FRegistry);
+    auto connection = std::make_shared<THTTPConnection<THTTPFakeStream>>(THTTPFakeStream(FWire), *FRegistry, FPeer);
     connection->Start();
     FConnection = connection;
     Run();
@@ -68,6 +71,7 @@ class THTTPConnectionTest : public ::testing::Test {
   boost::asio::io_context FContext;
   TTestWebRequestHandler FHandler;
   THTTPServerLimits FLimits;
+  boost::asio::ip::address FPeer = boost::asio::ip::make_address("127.0.0.1");
   std::unique_ptr<THTTPConnectionRegistry> FRegistry;
   std::shared_ptr<THTTPFakeWire> FWire;
   std::weak_ptr<THTTPConnection<THTTPFakeStream>> FConnection;
@@ -122,6 +126,9 @@ TEST_F(THTTPConnectionTest, FastPathCostsOneReadAndOneWritePerRequest) {
 }
 
 TEST_F(THTTPConnectionTest, PartialWritesDeliverWholeResponses) {
+  // An answer larger than the byte limit still goes out whole, and the
+  // next request is read once it has.
+  FLimits.PipelineByteLimit = 100;
   const std::string body(20000, 'b');
   for (const std::size_t limit : {std::size_t{1}, std::size_t{13}, std::size_t{4096}}) {
     SCOPED_TRACE(limit);
@@ -222,5 +229,164 @@ TEST_F(THTTPConnectionTest, EveryFailingOperationEndsTheConnectionCleanly) {
       EXPECT_EQ(ParseResponses(received).size(), 5u);
       break;
     }
+  }
+}
+
+// Beast 1.81 asserts on a last chunk split across reads ("n >= 5" in its
+// parser): builds with assertions would abort on a valid request.
+TEST_F(THTTPConnectionTest, ALastChunkSplitAcrossReadsIsRead) {
+  const std::string head = "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct {
+    const char* Name;
+    std::string Chunks;
+    std::string Body;
+  } cases[] = {
+      {"the last chunk alone", "0\r\n\r\n", ""},
+      {"the last chunk after another", "3\r\nabc\r\n0\r\n\r\n", "abc"},
+      {"the last chunk with an extension and a trailer", "3\r\nabc\r\n0;end=1\r\nX-Trailer: x\r\n\r\n", "abc"},
+  };
+  const auto expectBody = [&](const std::vector<std::string>& aReads, const std::string& aBody) {
+    Start();
+    FWire->Send(head);
+    for (const auto& read : aReads) {
+      FWire->Send(read);
+      Run();
+    }
+    const auto responses = TakeResponses();
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].Status, 200);
+    EXPECT_EQ(responses[0].Body, aBody);
+  };
+  for (const auto& testCase : cases) {
+    const std::string& chunks = testCase.Chunks;
+    for (std::size_t split = 1; split < chunks.size(); ++split) {
+      SCOPED_TRACE(std::string(testCase.Name) + ", split after byte " + std::to_string(split));
+      expectBody({chunks.substr(0, split), chunks.substr(split)}, testCase.Body);
+    }
+    SCOPED_TRACE(std::string(testCase.Name) + ", a byte at a time");
+    std::vector<std::string> bytes;
+    for (const char byte : chunks) {
+      bytes.emplace_back(1, byte);
+    }
+    expectBody(bytes, testCase.Body);
+  }
+}
+
+TEST_F(THTTPConnectionTest, TheClientIsThePeerUnlessATrustedProxyNamesIt) {
+  const std::vector<std::string> proxies = {"10.0.0.1", "10.0.0.2"};
+  struct {
+    const char* Name;
+    const char* Peer;
+    std::vector<std::string> TrustedProxies;
+    std::string Headers;
+    const char* Client;
+  } cases[] = {
+      {"a peer that is no proxy", "198.51.100.7", proxies, "X-Forwarded-For: 203.0.113.1\r\n", "198.51.100.7"},
+      {"an IPv6 peer", "2001:db8::7", {}, "", "2001:db8::7"},
+      {"an IPv4-mapped peer", "::ffff:198.51.100.7", {}, "", "198.51.100.7"},
+      {"a proxy without the header", "10.0.0.1", proxies, "", "10.0.0.1"},
+      {"a proxy naming its client", "10.0.0.1", proxies, "X-Forwarded-For: 203.0.113.1\r\n", "203.0.113.1"},
+      {"a proxy reached over IPv4-mapped IPv6", "::ffff:10.0.0.1", proxies, "X-Forwarded-For: 203.0.113.1\r\n",
+       "203.0.113.1"},
+      {"a proxy listed as IPv4-mapped IPv6", "10.0.0.1", {"::ffff:10.0.0.1"}, "X-Forwarded-For: 203.0.113.1\r\n",
+       "203.0.113.1"},
+      {"the right-most address that is no proxy", "10.0.0.1", proxies,
+       "X-Forwarded-For: 192.0.2.66, 203.0.113.1, 10.0.0.2\r\n", "203.0.113.1"},
+      {"several fields are one list", "10.0.0.1", proxies,
+       "X-Forwarded-For: 192.0.2.66\r\nx-forwarded-for: 203.0.113.1\r\n", "203.0.113.1"},
+      {"every address a proxy", "10.0.0.1", proxies, "X-Forwarded-For: 10.0.0.2, 10.0.0.1\r\n", "10.0.0.2"},
+      {"empty list elements", "10.0.0.1", proxies, "X-Forwarded-For: ,203.0.113.1 , ,\r\n", "203.0.113.1"},
+      {"IPv4 with a port", "10.0.0.1", proxies, "X-Forwarded-For: 203.0.113.1:4711\r\n", "203.0.113.1"},
+      {"IPv6", "10.0.0.1", proxies, "X-Forwarded-For: 2001:DB8:0::1\r\n", "2001:db8::1"},
+      {"IPv6 in brackets with a port", "10.0.0.1", proxies, "X-Forwarded-For: [2001:db8::1]:4711\r\n", "2001:db8::1"},
+      {"IPv4-mapped IPv6", "10.0.0.1", proxies, "X-Forwarded-For: ::ffff:203.0.113.1\r\n", "203.0.113.1"},
+      {"garbage further left is not read", "10.0.0.1", proxies, "X-Forwarded-For: garbage, 203.0.113.1\r\n",
+       "203.0.113.1"},
+      {"a malformed entry falls back to the proxy", "10.0.0.1", proxies, "X-Forwarded-For: 203.0.113.1, unknown\r\n",
+       "10.0.0.1"},
+      {"a host name is no address", "10.0.0.1", proxies, "X-Forwarded-For: client.example\r\n", "10.0.0.1"},
+      {"IPv4 in brackets", "10.0.0.1", proxies, "X-Forwarded-For: [203.0.113.1]\r\n", "10.0.0.1"},
+      {"a port that is no number", "10.0.0.1", proxies, "X-Forwarded-For: 203.0.113.1:http\r\n", "10.0.0.1"},
+      {"an incomplete IPv4 address", "10.0.0.1", proxies, "X-Forwarded-For: 203.0.113\r\n", "10.0.0.1"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    FLimits.TrustedProxies = testCase.TrustedProxies;
+    FPeer = boost::asio::ip::make_address(testCase.Peer);
+    Start();
+    FWire->Send(RawRequest("GET", "/echo", testCase.Headers));
+    Run();
+    const auto responses = TakeResponses();
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(boost::json::parse(responses[0].Body).at("client").as_string(), testCase.Client);
+  }
+}
+
+TEST_F(THTTPConnectionTest, UnsentAnswersBeyondTheByteLimitPauseThePipeline) {
+  FLimits.PipelineByteLimit = 3000;
+  Start();
+  FWire->SetReceiveWindow(0);
+  const std::string body(1000, 'b');
+  constexpr std::size_t kRequests = 8;
+  std::string requests;
+  for (std::size_t index = 0; index < kRequests; ++index) {
+    requests += RawRequest("POST", "/body", {}, body);
+  }
+  FWire->Send(requests);
+  Run();
+  // Three answers of some 1100 bytes each go beyond 3000 bytes; the fourth
+  // request waits, although PipelineLimit would let it be handled.
+  EXPECT_EQ(FHandler.GetHandled(), 3u);
+
+  // As the client reads, the rest is answered, in order.
+  FWire->SetReceiveWindow(500);
+  std::string received;
+  ASSERT_TRUE(RunUntil([&] {
+    received += FWire->TakeReceived();
+    return ParseResponses(received).size() == kRequests;
+  }));
+  for (const auto& response : ParseResponses(received)) {
+    EXPECT_EQ(response.Body, body);
+  }
+}
+
+TEST_F(THTTPConnectionTest, OwnAnswersToCrossOriginPathsCarryTheHeader) {
+  FLimits.CrossOriginPathPrefixes = {"/rest/", "/tunnel", "/throw"};
+  FLimits.HeaderLimit = 1024;
+  FLimits.BodyLimit = 100;
+  const std::string big(2000, 'x');
+  struct {
+    const char* Name;
+    std::string Bytes;
+    int Status;
+    bool CrossOrigin;
+    bool Stopping = false;
+  } cases[] = {
+      {"413 for a listed path", RawRequest("POST", "/rest/C/M", {}, big), 413, true},
+      {"413 for another path", RawRequest("POST", "/body", {}, big), 413, false},
+      {"413 for a path that only starts like a listed one", RawRequest("POST", "/restless", {}, big), 413, false},
+      {"431 after the request line", "GET /tunnel HTTP/1.1\r\nHost: a\r\nX-Big: " + big + "\r\n\r\n", 431, true},
+      {"431 in the absolute form", "GET http://a/rest/C/M HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n", 431, true},
+      {"431 before the target ends", "GET /rest/" + big, 431, false},
+      {"400 for an invalid Host", "GET /rest/C/M HTTP/1.1\r\nHost: a b c\r\n\r\n", 400, true},
+      {"400 for a malformed field", "GET /tunnel HTTP/1.1\r\nHost: a\r\nNo Field\r\n\r\n", 400, true},
+      {"400 for a malformed request line", "GET\r\nHost: a\r\n\r\n", 400, false},
+      {"501 for a coding", "POST /tunnel HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501, true},
+      {"500 when the handler raises", RawRequest("GET", "/throw"), 500, true},
+      {"503 while stopping", RawRequest("GET", "/rest/C/M"), 503, true, true},
+      {"503 while stopping, another path", RawRequest("GET", "/echo"), 503, false, true},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    Start();
+    if (testCase.Stopping) {
+      FRegistry->SetStopping();
+    }
+    FWire->Send(testCase.Bytes);
+    Run();
+    const auto responses = TakeResponses();
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].Status, testCase.Status);
+    EXPECT_EQ(responses[0].Header("access-control-allow-origin"), testCase.CrossOrigin ? "*" : "");
   }
 }

@@ -45,9 +45,9 @@ void TTestWebRequestHandler::HandleRequest(TWebRequest& aRequest, TWebResponse& 
     for (const auto& [name, value] : aRequest.Headers) {
       headers.push_back(boost::json::array{boost::json::string(name), boost::json::string(value)});
     }
-    boost::json::object echo{{"method", aRequest.Method}, {"path", aRequest.PathInfo},
-                             {"query", aRequest.Query},   {"headers", std::move(headers)},
-                             {"body", aRequest.Body}};
+    boost::json::object echo{{"method", aRequest.Method},         {"path", aRequest.PathInfo},
+                             {"query", aRequest.Query},           {"headers", std::move(headers)},
+                             {"body", aRequest.Body},             {"client", aRequest.ClientAddress}};
     aResponse.ContentType = "application/json";
     aResponse.Content = boost::json::serialize(echo);
   } else if (path == "/body") {

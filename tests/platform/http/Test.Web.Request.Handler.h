@@ -1,6 +1,7 @@
 // The web request handler that the HTTP server tests hand to the server in
 // place of the web request layer. Its answers depend on the path:
-//   /echo...   200, the request described as JSON (method, path, query, headers, body)
+//   /echo...   200, the request described as JSON (method, path, query,
+//              headers, body, client)
 //   /body      200, the raw body back, text/plain
 //   /block     waits until the test opens the gate, then 200 "released"
 //   /status/N  status N with an empty body
