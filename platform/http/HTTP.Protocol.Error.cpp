@@ -1,7 +1,8 @@
 #include "platform/http/HTTP.Protocol.Error.h"
 
-#include <boost/json/serialize.hpp>
-#include <boost/json/string.hpp>
+#include <boost/json/object.hpp>
+
+#include "framework/Json.Writer.h"
 
 namespace {
 
@@ -30,7 +31,5 @@ void SetProtocolErrorResponse(TWebResponse& aResponse, THTTPProtocolError aError
   aResponse = TWebResponse();
   aResponse.StatusCode = HTTPStatusOf(aError);
   aResponse.ContentType = "application/json";
-  aResponse.Content = "{\"error\":";
-  aResponse.Content += boost::json::serialize(boost::json::string(aMessage));
-  aResponse.Content += '}';
+  aResponse.Content = SerializeJson(boost::json::object{{"error", aMessage}});
 }
