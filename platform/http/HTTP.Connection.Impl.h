@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
@@ -19,9 +21,24 @@
 #include "platform/http/HTTP.Io.Thread.Pool.h"
 #include "platform/http/HTTP.Protocol.Error.h"
 
+// The address of a stream's peer as text; a stream that is no socket has none.
+template <class TStream>
+std::string PeerAddressOf(const TStream&) {
+  return {};
+}
+
+inline std::string PeerAddressOf(const THTTPSocket& aSocket) {
+  boost::beast::error_code error;
+  const auto endpoint = aSocket.remote_endpoint(error);
+  return error ? std::string() : endpoint.address().to_string();
+}
+
 template <class TStream>
 THTTPConnection<TStream>::THTTPConnection(TStream&& aStream, THTTPConnectionRegistry& aRegistry)
-    : FStream(std::move(aStream)), FTimer(FStream.get_executor()), FRegistry(aRegistry) {}
+    : FStream(std::move(aStream)),
+      FTimer(FStream.get_executor()),
+      FRegistry(aRegistry),
+      FPeerAddress(PeerAddressOf(FStream)) {}
 
 template <class TStream>
 THTTPConnection<TStream>::~THTTPConnection() {
@@ -49,8 +66,23 @@ void THTTPConnection<TStream>::NotifyStopping() {
 }
 
 template <class TStream>
-void THTTPConnection<TStream>::ForceClose() {
+bool THTTPConnection<TStream>::ForceClose() {
+  auto state = TCallState::Running;
+  if (FCallState.compare_exchange_strong(state, TCallState::Abandoning, std::memory_order_acq_rel)) {
+    // The handler holds the strand, so a close posted there would wait for
+    // the call. The stream is shut down from here instead; nothing else
+    // touches it until the call returns, and then the strand waits for
+    // Abandoned before it closes the stream.
+    boost::beast::error_code ignored;
+    FStream.shutdown(TStream::shutdown_both, ignored);
+    FCallState.store(TCallState::Abandoned, std::memory_order_release);
+    return true;
+  }
+  if (state != TCallState::Idle) {
+    return true;  // abandoned before
+  }
   boost::asio::post(FStream.get_executor(), [self = this->shared_from_this()] { self->EnterPhase(TPhase::Closed); });
+  return false;
 }
 
 template <class TStream>
@@ -262,17 +294,51 @@ void THTTPConnection<TStream>::HandleRequest() {
     SetProtocolErrorResponse(response, THTTPProtocolError::ServerStopping, "The server is stopping");
     keepAlive = false;
   } else {
-    Dispatch(request, response);
+    if (!Dispatch(request, response)) {
+      return;  // a stop abandoned the call
+    }
     // A stop that began while the handler ran ends the connection after this response.
     keepAlive = keepAlive && !FRegistry.IsStopping();
   }
   Queue(std::move(response), version, keepAlive, headRequest);
 }
 
+// Runs the handler within the client's share of the request threads. False
+// when a stop abandoned the call: the connection is closed, the answer dropped.
 template <class TStream>
-void THTTPConnection<TStream>::Dispatch(TWebRequest& aRequest, TWebResponse& aResponse) {
+bool THTTPConnection<TStream>::Dispatch(TWebRequest& aRequest, TWebResponse& aResponse) {
+  if (aRequest.ClientAddress.empty()) {
+    aRequest.ClientAddress = FPeerAddress;
+  }
+  if (!FClient.Is(aRequest.ClientAddress)) {
+    FClient = FRegistry.GetClientCalls().Find(aRequest.ClientAddress);
+  }
+  const std::size_t share = FRegistry.GetClientShare();
+  if (!FClient.BeginCall(share)) {
+    SetProtocolErrorResponse(aResponse, THTTPProtocolError::ClientBusy,
+                             "This client already has " + std::to_string(share) +
+                                 " calls running, its share of the server's threads; try again later");
+    aResponse.SetCustomHeader("Retry-After", "1");
+    return true;
+  }
+  CallHandler(aRequest, aResponse);
+  FClient.EndCall();
+  return EndCall();
+}
+
+template <class TStream>
+void THTTPConnection<TStream>::CallHandler(TWebRequest& aRequest, TWebResponse& aResponse) {
+  // Release: a stop that abandons the call touches the stream after what
+  // the strand did with it before.
+  FCallState.store(TCallState::Running, std::memory_order_release);
   try {
     THTTPIoThreadPool::THandlerCall call;
+    // Looked at again once the call counts as running: a stop that began
+    // meanwhile has not seen it, so it must not run.
+    if (FRegistry.IsStopping()) {
+      SetProtocolErrorResponse(aResponse, THTTPProtocolError::ServerStopping, "The server is stopping");
+      return;
+    }
     FRegistry.GetHandler().HandleRequest(aRequest, aResponse);
   } catch (...) {
     // The handler promises not to raise; a broken one must not take the
@@ -280,6 +346,21 @@ void THTTPConnection<TStream>::Dispatch(TWebRequest& aRequest, TWebResponse& aRe
     SetProtocolErrorResponse(aResponse, THTTPProtocolError::HandlerFailed,
                              "The server failed while handling the request");
   }
+}
+
+// False when a stop abandoned the call that just returned; the connection
+// is then closed.
+template <class TStream>
+bool THTTPConnection<TStream>::EndCall() {
+  auto state = TCallState::Running;
+  if (FCallState.compare_exchange_strong(state, TCallState::Idle, std::memory_order_acq_rel)) {
+    return true;
+  }
+  while (FCallState.load(std::memory_order_acquire) != TCallState::Abandoned) {
+    std::this_thread::yield();  // ForceClose is shutting the stream down
+  }
+  EnterPhase(TPhase::Closed);
+  return false;
 }
 
 template <class TStream>

@@ -44,11 +44,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -59,6 +61,7 @@
 
 #include "contracts/Web.Contract.h"
 #include "platform/http/HTTP.Bridge.Server.h"
+#include "platform/http/HTTP.Client.Calls.h"
 #include "platform/http/HTTP.Message.Translation.h"
 #include "platform/http/HTTP.Request.Framing.h"
 #include "platform/http/HTTP.Request.Parser.h"
@@ -76,38 +79,49 @@ class THTTPConnectionBase {
   // The server is stopping: an idle connection closes now, a busy one after
   // its pending responses (later requests get 503). Any thread.
   virtual void NotifyStopping() = 0;
-  // Closes the connection now. Any thread.
-  virtual void ForceClose() = 0;
+  // Closes the connection now. A handler call still running on it is
+  // abandoned: the client sees the connection end at once, and the call's
+  // answer is discarded when it returns. True when such a call runs. Any
+  // thread.
+  virtual bool ForceClose() = 0;
 };
 
 // What the connections of one activation share: the request handler, the
-// limits, the stopping flag and the list of live connections, which the
-// server walks when it stops.
+// limits, the stopping flag, the calls each client has running and the list
+// of live connections, which the server walks when it stops. A connection
+// whose handler call a stop abandoned still uses it when the call returns:
+// the server keeps it alive as long as its threads run.
 class THTTPConnectionRegistry {
  public:
   THTTPConnectionRegistry(IWebRequestHandler& aHandler, const THTTPServerLimits& aLimits)
-      : FHandler(aHandler), FLimits(aLimits) {}
+      : FHandler(aHandler), FLimits(aLimits), FClientShare(aLimits.GetClientShare()) {}
 
   IWebRequestHandler& GetHandler() const { return FHandler; }
   const THTTPServerLimits& GetLimits() const { return FLimits; }
-  bool IsStopping() const { return FStopping.load(std::memory_order_acquire); }
-  void SetStopping() { FStopping.store(true, std::memory_order_release); }
+  // Sequentially consistent, as is a handler call's start: a stop that looks
+  // for calls in flight after setting it either sees a call, or the call
+  // sees the stop.
+  bool IsStopping() const { return FStopping.load(); }
+  void SetStopping() { FStopping.store(true); }
+  THTTPClientCalls& GetClientCalls() { return FClientCalls; }
+  std::size_t GetClientShare() const { return FClientShare; }
 
   using TEntry = std::list<std::weak_ptr<THTTPConnectionBase>>::iterator;
   TEntry Add(std::weak_ptr<THTTPConnectionBase> aConnection);
   void Remove(TEntry aEntry);
   // The connections alive now.
   std::vector<std::shared_ptr<THTTPConnectionBase>> Snapshot();
-  // True when every connection has ended before aDeadline.
-  bool WaitUntilEmpty(std::chrono::steady_clock::time_point aDeadline);
-  void WaitUntilEmpty();
+  // True when at most aCount connections are left before aDeadline.
+  bool WaitUntilAtMost(std::size_t aCount, std::chrono::steady_clock::time_point aDeadline);
 
  private:
   IWebRequestHandler& FHandler;
   const THTTPServerLimits FLimits;
+  const std::size_t FClientShare;
   std::atomic<bool> FStopping{false};
+  THTTPClientCalls FClientCalls;
   std::mutex FMutex;
-  std::condition_variable FEmptied;
+  std::condition_variable FRemoved;
   std::list<std::weak_ptr<THTTPConnectionBase>> FConnections;
 };
 
@@ -125,13 +139,17 @@ class THTTPConnection final : public THTTPConnectionBase,
   // accepted it.
   void Start();
   void NotifyStopping() override;
-  void ForceClose() override;
+  bool ForceClose() override;
 
  private:
   using TClock = std::chrono::steady_clock;
   using TTimer = boost::asio::basic_waitable_timer<TClock, boost::asio::wait_traits<TClock>,
                                                    typename TStream::executor_type>;
   enum class TPhase { Reading, Paused, Draining, Lingering, Closed };
+  // Where the handler call stands, for a stop that abandons it from another
+  // thread: Running while the handler runs; Abandoning while ForceClose
+  // shuts the stream down under it, Abandoned once it has.
+  enum class TCallState : std::uint8_t { Idle, Running, Abandoning, Abandoned };
 
   // Bytes asked of the stream per read.
   static constexpr std::size_t ReadChunk = 16 * 1024;
@@ -144,7 +162,9 @@ class THTTPConnection final : public THTTPConnectionBase,
   void StartRead();
   void OnRead(const boost::system::error_code& aError, std::size_t aBytes);
   void HandleRequest();
-  void Dispatch(TWebRequest& aRequest, TWebResponse& aResponse);
+  bool Dispatch(TWebRequest& aRequest, TWebResponse& aResponse);
+  void CallHandler(TWebRequest& aRequest, TWebResponse& aResponse);
+  bool EndCall();
   void Fail(const THTTPRequestFault& aFault);
   void Queue(TWebResponse&& aResponse, unsigned aVersion, bool aKeepAlive, bool aHeadRequest);
   void QueueContinue();
@@ -159,6 +179,11 @@ class THTTPConnection final : public THTTPConnectionBase,
   std::optional<THTTPConnectionRegistry::TEntry> FEntry;
   TPhase FPhase = TPhase::Reading;
   bool FReadPending = false;
+  std::atomic<TCallState> FCallState{TCallState::Idle};
+  // The peer's address, until the connection fills ClientAddress itself.
+  const std::string FPeerAddress;
+  // The client of the latest call, for its share of the request threads.
+  THTTPClientCalls::TClient FClient;
   // The request being read.
   boost::beast::flat_buffer FBuffer;
   std::optional<THTTPRequestParser> FParser;

@@ -125,9 +125,8 @@ TEST_F(WebConcurrency, RequestsArrivingWhileModulesAreFreedGetServiceUnavailable
   EXPECT_EQ(Get("/appserver/rest/TEcho/Echo/back").Status, 200);
 }
 
-TEST_F(WebConcurrency, AModuleStillServingWhenTheDrainDeadlinePassesIsFreedByItsRequest) {
+TEST_F(WebConcurrency, AModuleStillServingWhenTheModulesAreFreedIsFreedByItsRequest) {
   TWebRequestHandler& handler = WebRequestHandlerInstance();
-  handler.SetDrainDeadline(std::chrono::milliseconds(20));
   auto slow = std::async(std::launch::async, [] {
     TWebRequest request = MakeWebRequest("GET", "/appserver/rest/TEcho/Sleep/400");
     TWebResponse response;
@@ -141,7 +140,6 @@ TEST_F(WebConcurrency, AModuleStillServingWhenTheDrainDeadlinePassesIsFreedByIts
   EXPECT_EQ(response.StatusCode, 200);
   EXPECT_EQ(response.Content, R"({"result":[]})");
   EXPECT_EQ(handler.GetModuleCount(), 0u);
-  handler.SetDrainDeadline(std::chrono::seconds(10));
   handler.SetWebModuleClass(AppServerWebModuleClass);
 }
 

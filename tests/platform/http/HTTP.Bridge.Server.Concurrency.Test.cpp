@@ -128,8 +128,8 @@ TEST_F(THTTPBridgeServerConcurrencyTest, StoppingLetsRequestsInFlightFinish) {
   EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready);
 }
 
-TEST_F(THTTPBridgeServerConcurrencyTest, StoppingClosesWhatOutlastsTheGrace) {
-  FServer.GetLimits().ShutdownGrace = 200ms;
+TEST_F(THTTPBridgeServerConcurrencyTest, AStopAbandonsWhatOutlastsTheGrace) {
+  FServer.GetLimits().ShutdownGrace = 300ms;
   const auto port = Start();
   Handler().CloseGate();
   THTTPTestConnection inFlight(port);
@@ -141,13 +141,64 @@ TEST_F(THTTPBridgeServerConcurrencyTest, StoppingClosesWhatOutlastsTheGrace) {
   ASSERT_EQ(partial.ReadResponse().Status, 200);
   partial.Send("GET /echo HTTP/1.1\r\nHost: a\r\n");
 
+  const auto stopBegan = std::chrono::steady_clock::now();
   auto stopping = std::async(std::launch::async, [&] { FServer.SetActive(false); });
-  EXPECT_TRUE(partial.WaitForClose(5s)) << "a connection outlived the shutdown grace";
-  // A handler cannot be interrupted: stopping waits for it, then closes its connection.
-  EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout);
+  const bool stopped = stopping.wait_for(3s) == std::future_status::ready;
+  // The gate stays closed: the handler is still inside the call.
+  EXPECT_EQ(Handler().GetWaiting(), 1u);
   Handler().OpenGate();
-  EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(stopped) << "the stop waited for a handler that outlasted the grace";
+  EXPECT_GE(std::chrono::steady_clock::now() - stopBegan, 300ms);
+  EXPECT_TRUE(partial.WaitForClose(5s)) << "a connection outlived the shutdown grace";
+  // The abandoned call's connection ends without its answer, even once the handler returns.
   EXPECT_TRUE(inFlight.WaitForClose(5s));
+  EXPECT_THROW(inFlight.ReadResponse(1s), std::runtime_error);
+}
+
+TEST_F(THTTPBridgeServerConcurrencyTest, AClientBeyondItsShareOfThreadsGets503AndOthersAreServed) {
+  FServer.GetLimits().MaxWorkers = 8;  // a share of 2 for each client
+  const auto port = Start();
+  Handler().CloseGate();
+  // One client blocks more calls than its share, each on a connection of its own.
+  std::vector<std::unique_ptr<THTTPTestConnection>> flood;
+  for (int index = 0; index < 5; ++index) {
+    flood.push_back(std::make_unique<THTTPTestConnection>(port, "127.0.0.2"));
+    flood.back()->Send(RawRequest("GET", "/block"));
+  }
+  ASSERT_TRUE(WaitFor([this] { return Handler().GetWaiting() == 2; }));
+  std::size_t refused = 0;
+  for (auto& connection : flood) {
+    try {
+      const auto response = connection->ReadResponse(500ms);
+      EXPECT_EQ(response.Status, 503);
+      EXPECT_EQ(response.Header("retry-after"), "1");
+      EXPECT_EQ(response.Header("content-type"), "application/json");
+      EXPECT_NE(response.Body.find("share of the server's threads"), std::string::npos) << response.Body;
+      EXPECT_NE(response.Header("connection"), "close") << "a refused client may retry on the same connection";
+      ++refused;
+    } catch (const std::runtime_error&) {
+      // one of the two calls that hold the share
+    }
+  }
+  EXPECT_EQ(refused, 3u);
+  EXPECT_EQ(Handler().GetWaiting(), 2u);
+
+  // Another client's calls, fast or blocking, are served within its own share.
+  for (int index = 0; index < 10; ++index) {
+    THTTPTestConnection other(port, "127.0.0.3");
+    other.Send(RawRequest("GET", "/status/200"));
+    EXPECT_EQ(other.ReadResponse(2s).Status, 200);
+  }
+  THTTPTestConnection otherBlocked(port, "127.0.0.3");
+  otherBlocked.Send(RawRequest("GET", "/block"));
+  EXPECT_TRUE(WaitFor([this] { return Handler().GetWaiting() == 3; }));
+
+  Handler().OpenGate();
+  EXPECT_EQ(otherBlocked.ReadResponse().Body, "released");
+  // Once its calls have returned, the client gets its share again.
+  THTTPTestConnection again(port, "127.0.0.2");
+  again.Send(RawRequest("GET", "/block"));
+  EXPECT_EQ(again.ReadResponse().Body, "released");
 }
 
 TEST_F(THTTPBridgeServerConcurrencyTest, RequestsCompletedWhileStoppingGet503) {
