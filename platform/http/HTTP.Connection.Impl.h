@@ -21,7 +21,8 @@
 #include "platform/http/HTTP.Io.Thread.Pool.h"
 #include "platform/http/HTTP.Protocol.Error.h"
 
-// The address of a stream's peer as text; a stream that is no socket has none.
+// The address of a stream's peer as text, for a request whose client the
+// connection has not named; a stream that is no socket has none.
 template <class TStream>
 std::string PeerAddressOf(const TStream&) {
   return {};
@@ -35,10 +36,7 @@ inline std::string PeerAddressOf(const THTTPSocket& aSocket) {
 
 template <class TStream>
 THTTPConnection<TStream>::THTTPConnection(TStream&& aStream, THTTPConnectionRegistry& aRegistry)
-    : FStream(std::move(aStream)),
-      FTimer(FStream.get_executor()),
-      FRegistry(aRegistry),
-      FPeerAddress(PeerAddressOf(FStream)) {}
+    : FStream(std::move(aStream)), FTimer(FStream.get_executor()), FRegistry(aRegistry) {}
 
 template <class TStream>
 THTTPConnection<TStream>::~THTTPConnection() {
@@ -308,7 +306,7 @@ void THTTPConnection<TStream>::HandleRequest() {
 template <class TStream>
 bool THTTPConnection<TStream>::Dispatch(TWebRequest& aRequest, TWebResponse& aResponse) {
   if (aRequest.ClientAddress.empty()) {
-    aRequest.ClientAddress = FPeerAddress;
+    aRequest.ClientAddress = PeerAddressOf(FStream);
   }
   if (!FClient.Is(aRequest.ClientAddress)) {
     FClient = FRegistry.GetClientCalls().Find(aRequest.ClientAddress);

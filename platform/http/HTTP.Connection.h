@@ -180,8 +180,6 @@ class THTTPConnection final : public THTTPConnectionBase,
   TPhase FPhase = TPhase::Reading;
   bool FReadPending = false;
   std::atomic<TCallState> FCallState{TCallState::Idle};
-  // The peer's address, until the connection fills ClientAddress itself.
-  const std::string FPeerAddress;
   // The client of the latest call, for its share of the request threads.
   THTTPClientCalls::TClient FClient;
   // The request being read.
