@@ -1,5 +1,6 @@
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -32,6 +33,16 @@ void RaiseDescriptorLimit(rlim_t aWanted) {
 
 std::future<THttpTestResponse> RequestInBackground(std::uint16_t aPort, const std::string& aTarget) {
   return std::async(std::launch::async, [aPort, aTarget] { return HttpRequest(aPort, "GET", aTarget); });
+}
+
+// The request from aClientAddress, a loopback address of its own.
+std::future<THttpTestResponse> RequestInBackground(std::uint16_t aPort, const std::string& aTarget,
+                                                   const std::string& aClientAddress) {
+  return std::async(std::launch::async, [aPort, aTarget, aClientAddress] {
+    THTTPTestConnection connection(aPort, aClientAddress);
+    connection.Send(RawRequest("GET", aTarget));
+    return connection.ReadResponse(30s);
+  });
 }
 
 }  // namespace
@@ -160,45 +171,44 @@ TEST_F(THTTPBridgeServerConcurrencyTest, AClientBeyondItsShareOfThreadsGets503An
   const auto port = Start();
   Handler().CloseGate();
   // One client blocks more calls than its share, each on a connection of its own.
-  std::vector<std::unique_ptr<THTTPTestConnection>> flood;
+  std::vector<std::future<THttpTestResponse>> flood;
   for (int index = 0; index < 5; ++index) {
-    flood.push_back(std::make_unique<THTTPTestConnection>(port, "127.0.0.2"));
-    flood.back()->Send(RawRequest("GET", "/block"));
+    flood.push_back(RequestInBackground(port, "/block", "127.0.0.2"));
   }
-  ASSERT_TRUE(WaitFor([this] { return Handler().GetWaiting() == 2; }));
-  std::size_t refused = 0;
-  for (auto& connection : flood) {
-    try {
-      const auto response = connection->ReadResponse(500ms);
-      EXPECT_EQ(response.Status, 503);
-      EXPECT_EQ(response.Header("retry-after"), "1");
-      EXPECT_EQ(response.Header("content-type"), "application/json");
-      EXPECT_NE(response.Body.find("share of the server's threads"), std::string::npos) << response.Body;
-      EXPECT_NE(response.Header("connection"), "close") << "a refused client may retry on the same connection";
-      ++refused;
-    } catch (const std::runtime_error&) {
-      // one of the two calls that hold the share
-    }
+  const auto answered = [&] {
+    return std::count_if(flood.begin(), flood.end(),
+                         [](const auto& aCall) { return aCall.wait_for(0s) == std::future_status::ready; });
+  };
+  ASSERT_TRUE(WaitFor([&] { return Handler().GetWaiting() == 2 && answered() == 3; }))
+      << Handler().GetWaiting() << " calls run, " << answered() << " were answered";
+  for (auto& call : flood) {
+    if (call.wait_for(0s) != std::future_status::ready) continue;  // one of the two that hold the share
+    const auto response = call.get();
+    EXPECT_EQ(response.Status, 503);
+    EXPECT_EQ(response.Header("retry-after"), "1");
+    EXPECT_EQ(response.Header("content-type"), "application/json");
+    EXPECT_NE(response.Body.find("share of the server's threads"), std::string::npos) << response.Body;
+    EXPECT_NE(response.Header("connection"), "close") << "a refused client may retry on the same connection";
   }
-  EXPECT_EQ(refused, 3u);
-  EXPECT_EQ(Handler().GetWaiting(), 2u);
 
   // Another client's calls, fast or blocking, are served within its own share.
   for (int index = 0; index < 10; ++index) {
-    THTTPTestConnection other(port, "127.0.0.3");
-    other.Send(RawRequest("GET", "/status/200"));
-    EXPECT_EQ(other.ReadResponse(2s).Status, 200);
+    auto fast = RequestInBackground(port, "/status/200", "127.0.0.3");
+    ASSERT_EQ(fast.wait_for(5s), std::future_status::ready) << "another client waited behind the flood";
+    EXPECT_EQ(fast.get().Status, 200);
   }
-  THTTPTestConnection otherBlocked(port, "127.0.0.3");
-  otherBlocked.Send(RawRequest("GET", "/block"));
+  auto otherBlocked = RequestInBackground(port, "/block", "127.0.0.3");
   EXPECT_TRUE(WaitFor([this] { return Handler().GetWaiting() == 3; }));
 
   Handler().OpenGate();
-  EXPECT_EQ(otherBlocked.ReadResponse().Body, "released");
+  EXPECT_EQ(otherBlocked.get().Body, "released");
+  for (auto& call : flood) {
+    if (call.valid()) {
+      EXPECT_EQ(call.get().Body, "released");
+    }
+  }
   // Once its calls have returned, the client gets its share again.
-  THTTPTestConnection again(port, "127.0.0.2");
-  again.Send(RawRequest("GET", "/block"));
-  EXPECT_EQ(again.ReadResponse().Body, "released");
+  EXPECT_EQ(RequestInBackground(port, "/block", "127.0.0.2").get().Body, "released");
 }
 
 TEST_F(THTTPBridgeServerConcurrencyTest, RequestsCompletedWhileStoppingGet503) {

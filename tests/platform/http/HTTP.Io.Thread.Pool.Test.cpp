@@ -22,10 +22,11 @@ namespace {
 class TBlockedCall {
  public:
   void PostTo(boost::asio::io_context& aLane) {
-    boost::asio::post(aLane, [this] {
+    // The call keeps its own future: the test may be gone when it wakes.
+    boost::asio::post(aLane, [this, released = FReleased] {
       THTTPIoThreadPool::THandlerCall call;
       FStarted = true;
-      FReleased.wait();
+      released.wait();
     });
   }
   bool HasStarted() const { return FStarted.load(); }
