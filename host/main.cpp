@@ -12,6 +12,7 @@
 #include "contracts/Catalog.Contract.h"
 #include "contracts/Service.Contract.h"
 #include "framework/Package.Discovery.h"
+#include "framework/Process.End.h"
 #include "service/AppServer.Service.Manager.fm.h"
 #include "service/AppServer.Service.h"
 
@@ -70,16 +71,15 @@ void WarnOfPackagesWithoutServerClasses(const std::vector<std::shared_ptr<IPacka
   }
 }
 
-void RunHost() {
-  // The loaders outlive everything below: whatever serves from a package
-  // (a bridge still running among it) is gone before they are released.
-  std::vector<std::shared_ptr<IPackageLoader>> loaders;
+// aLoaders outlive everything here: whatever serves from a package (a
+// bridge still running among it) is gone before they are released.
+void RunHost(std::vector<std::shared_ptr<IPackageLoader>>& aLoaders) {
   {
     const std::vector<std::filesystem::path> packageFiles = FindCatalogPackages(ExecutableDirectory());
-    LoadCatalogPackages(packageFiles, loaders);
+    LoadCatalogPackages(packageFiles, aLoaders);
   }
-  WarnOfPackagesWithoutServerClasses(loaders);
-  ServiceApplication().SetServingStatus(ServingStatus(loaders));
+  WarnOfPackagesWithoutServerClasses(aLoaders);
+  ServiceApplication().SetServingStatus(ServingStatus(aLoaders));
 
   std::shared_ptr<IApplication> serviceApplication = std::make_shared<TApplication_WinService>(AppServerServiceClass);
   std::shared_ptr<IApplication> formApplication =
@@ -96,11 +96,16 @@ int main() {
     std::cout << Usage;
     return 0;
   }
+  std::vector<std::shared_ptr<IPackageLoader>> loaders;
+  int exitCode = 0;
   try {
-    RunHost();
-    return 0;
+    RunHost(loaders);
   } catch (const std::exception& error) {
     std::cerr << "appserver-host: " << error.what() << std::endl;
-    return 1;
+    exitCode = 1;
   }
+  // A stop left a call running past its grace: it may still run package
+  // code, so no package is unloaded and nothing is destroyed under it.
+  if (TThreadsLeftRunning::Count() != 0) EndProcessNow(exitCode);
+  return exitCode;
 }

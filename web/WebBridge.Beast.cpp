@@ -26,9 +26,14 @@ TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int a
 }
 
 TWebBridge_Beast::~TWebBridge_Beast() {
+  // Listening ends and requests are refused first, and the calls in flight
+  // get the grace, so that no call still under way can leave a session or a
+  // module behind the steps that end them.
+  FBridge->BeginStop();
   if (TSessionManager* sessions = TSessionManager::Current()) sessions->TerminateAllSessions();
-  // Refuses new requests and waits for those in flight before freeing any module.
   FHandler.FreeWebModules();
+  // Closes the connections; a call that outlasted the grace is abandoned,
+  // and its module is freed when it returns.
   FBridge->SetActive(false);
   FBridge->GetBindings().clear();
   FHandler.SetWebModuleClass(nullptr);

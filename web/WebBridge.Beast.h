@@ -1,7 +1,8 @@
 // The web bridge: the one object whose existence means the server listens.
 // Creating it points the web request handler at a module class and starts
-// the embedded HTTP server on a port; destroying it ends every session,
-// frees the pooled modules and stops the server.
+// the embedded HTTP server on a port; destroying it stops listening, gives
+// the calls in flight the server's grace, ends every session, frees the
+// pooled modules and stops the server.
 #pragma once
 
 #include <memory>
@@ -17,8 +18,11 @@ class TWebBridge_Beast {
   // failed construction leaves running bridges, their sessions and modules
   // untouched.
   TWebBridge_Beast(const TComponentClass* aWebModuleClass, int aPort);
-  // Ends sessions, refuses new requests and lets those in flight finish,
-  // frees the modules, then stops and frees the server.
+  // Closes the listening sockets and refuses new requests, lets the calls
+  // in flight finish within the server's ShutdownGrace, then ends the
+  // sessions, frees the modules, and stops and frees the server. Returns
+  // within the grace and about a second, however long a call runs: a call
+  // still running then is abandoned.
   ~TWebBridge_Beast();
   TWebBridge_Beast(const TWebBridge_Beast&) = delete;
   TWebBridge_Beast& operator=(const TWebBridge_Beast&) = delete;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -130,25 +131,37 @@ class THTTPBridgeServerImpl {
                         std::uint16_t aDefaultPort, const THTTPServerLimits& aLimits);
   ~THTTPBridgeServerImpl();
   std::uint16_t GetListeningPort() const { return FListeningPort; }
+  void BeginStop(std::chrono::milliseconds aGrace) noexcept;
 
  private:
+  // How long the closes of a stop may take to run on the lanes. A lane
+  // whose every thread is inside an abandoned call runs none; its
+  // connections close when the last of those calls returns.
+  static constexpr std::chrono::seconds CloseWait{1};
+
   void OpenAllAddresses(std::uint16_t aPort);
   void OpenAddress(const std::string& aAddress, std::uint16_t aPort);
   void CloseListeners() noexcept;
+  void StopListening() noexcept;
+  void CloseConnections() noexcept;
   void Stop() noexcept;
 
-  THTTPConnectionRegistry FRegistry;
+  // Shared with the pool: connections whose call was abandoned use it when
+  // the call returns.
+  std::shared_ptr<THTTPConnectionRegistry> FRegistry;
   net::io_context FListenerContext{1};
   std::vector<tcp::acceptor> FAcceptors;
   std::vector<std::shared_ptr<THTTPListener>> FListeners;
   std::unique_ptr<THTTPIoThreadPool> FPool;
   std::thread FListenerThread;
   std::uint16_t FListeningPort = 0;
+  // Set when the stop begins.
+  std::optional<std::chrono::steady_clock::time_point> FGraceEnd;
 };
 
 THTTPBridgeServerImpl::THTTPBridgeServerImpl(IWebRequestHandler& aHandler, const std::vector<THTTPBinding>& aBindings,
                                              std::uint16_t aDefaultPort, const THTTPServerLimits& aLimits)
-    : FRegistry(aHandler, Sanitized(aLimits)) {
+    : FRegistry(std::make_shared<THTTPConnectionRegistry>(aHandler, Sanitized(aLimits))) {
   // Every socket is bound before anything is served, so a failure leaves
   // nothing listening from this attempt.
   if (aBindings.empty()) {
@@ -165,9 +178,10 @@ THTTPBridgeServerImpl::THTTPBridgeServerImpl(IWebRequestHandler& aHandler, const
   try {
     const std::size_t lanes = aLimits.IoThreads != 0 ? aLimits.IoThreads
                                                      : std::max(1u, std::thread::hardware_concurrency());
-    FPool = std::make_unique<THTTPIoThreadPool>(lanes, aLimits.MaxWorkers);
+    FPool = std::make_unique<THTTPIoThreadPool>(lanes, aLimits.MaxWorkers, aLimits.HelperIdleRelease);
+    FPool->KeepAlive(FRegistry);
     for (auto& acceptor : FAcceptors) {
-      FListeners.push_back(std::make_shared<THTTPListener>(std::move(acceptor), *FPool, FRegistry));
+      FListeners.push_back(std::make_shared<THTTPListener>(std::move(acceptor), *FPool, *FRegistry));
       FListeners.back()->Accept();
     }
     FAcceptors.clear();
@@ -225,9 +239,9 @@ void THTTPBridgeServerImpl::CloseListeners() noexcept {
   }
 }
 
-void THTTPBridgeServerImpl::Stop() noexcept {
-  // Stop accepting. Closing the listeners on their own thread lets the
-  // aborted accepts complete there, and the thread ends once they have.
+void THTTPBridgeServerImpl::StopListening() noexcept {
+  // Closing the listeners on their own thread lets the aborted accepts
+  // complete there, and the thread ends once they have.
   if (FListenerThread.joinable()) {
     net::post(FListenerContext, [this] { CloseListeners(); });
     FListenerThread.join();
@@ -238,21 +252,45 @@ void THTTPBridgeServerImpl::Stop() noexcept {
   }
   FListeners.clear();
   FAcceptors.clear();
+}
+
+void THTTPBridgeServerImpl::BeginStop(std::chrono::milliseconds aGrace) noexcept {
+  if (FGraceEnd) {
+    return;
+  }
+  FGraceEnd = std::chrono::steady_clock::now() + aGrace;
+  StopListening();
   if (!FPool) {
     return;
   }
-  // Idle connections close now; requests in flight get ShutdownGrace to finish.
-  FRegistry.SetStopping();
-  for (auto& connection : FRegistry.Snapshot()) {
+  // Idle connections close now, requests from now on get 503; the calls in
+  // flight get the grace.
+  FRegistry->SetStopping();
+  for (auto& connection : FRegistry->Snapshot()) {
     connection->NotifyStopping();
   }
-  const auto graceEnd = std::chrono::steady_clock::now() + FRegistry.GetLimits().ShutdownGrace;
-  if (!FRegistry.WaitUntilEmpty(graceEnd)) {
-    for (auto& connection : FRegistry.Snapshot()) {
-      connection->ForceClose();
-    }
-    // A handler still running holds its connection until it returns.
-    FRegistry.WaitUntilEmpty();
+  if (!FPool->WaitUntilNoCalls(*FGraceEnd)) {
+    CloseConnections();
+  }
+}
+
+// Closes every connection and abandons the calls still running.
+void THTTPBridgeServerImpl::CloseConnections() noexcept {
+  std::size_t abandoned = 0;
+  for (auto& connection : FRegistry->Snapshot()) {
+    abandoned += connection->ForceClose() ? 1 : 0;
+  }
+  FRegistry->WaitUntilAtMost(abandoned, std::chrono::steady_clock::now() + CloseWait);
+}
+
+void THTTPBridgeServerImpl::Stop() noexcept {
+  BeginStop(FRegistry->GetLimits().ShutdownGrace);
+  if (!FPool) {
+    return;
+  }
+  // Answers still being written get what is left of the grace.
+  if (!FRegistry->WaitUntilAtMost(0, *FGraceEnd)) {
+    CloseConnections();
   }
   FPool.reset();
 }
@@ -276,7 +314,14 @@ void THTTPBridgeServer::SetActive(bool aActive) {
   if (aActive) {
     FImpl = std::make_unique<THTTPBridgeServerImpl>(FHandler, FBindings, FDefaultPort, FLimits);
   } else {
+    BeginStop();
     FImpl.reset();
+  }
+}
+
+void THTTPBridgeServer::BeginStop() {
+  if (FImpl) {
+    FImpl->BeginStop(FLimits.ShutdownGrace);
   }
 }
 

@@ -3,6 +3,7 @@
 // deadlines, and hands each one to the request handler it was built with.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,8 +41,10 @@ struct THTTPServerLimits {
   // the client still sends, so that the client reads the last answer
   // instead of a reset.
   std::chrono::milliseconds Linger = std::chrono::seconds(2);
-  // Time requests in flight get to finish when the server stops.
-  std::chrono::milliseconds ShutdownGrace = std::chrono::seconds(5);
+  // Time the calls in flight get to finish once a stop has begun; then the
+  // stop completes and a call still running is abandoned. Read when the stop
+  // begins.
+  std::chrono::milliseconds ShutdownGrace = std::chrono::seconds(10);
   // Responses waiting to be written on one connection before reading pauses
   // (at least 1).
   std::size_t PipelineLimit = 16;
@@ -66,6 +69,18 @@ struct THTTPServerLimits {
   // that a page on another origin can read why its call failed. Whoever
   // builds the server names its cross-origin paths; the server knows none.
   std::vector<std::string> CrossOriginPathPrefixes;
+  // Calls that one client address may have running at once, so that one
+  // client cannot hold every thread; its further calls get 503 with
+  // Retry-After. 0 means a quarter of MaxWorkers.
+  std::size_t MaxWorkersPerClient = 0;
+  // Time a helper thread waits without work before it ends.
+  std::chrono::milliseconds HelperIdleRelease = std::chrono::seconds(60);
+
+  // The calls one client may have running: MaxWorkersPerClient, or a quarter
+  // of MaxWorkers (at least 1) when it is 0.
+  std::size_t GetClientShare() const {
+    return MaxWorkersPerClient != 0 ? MaxWorkersPerClient : std::max<std::size_t>(MaxWorkers / 4, 1);
+  }
 };
 
 class THTTPBridgeServerImpl;
@@ -94,10 +109,21 @@ class THTTPBridgeServer {
   // true: binds every listening socket and starts serving; raises
   // EAppServerError naming the port and the system's reason when a bind
   // fails, leaving nothing listening from this attempt.
-  // false: stops accepting, lets requests in flight finish within
-  // ShutdownGrace, closes every connection and joins every thread.
+  // false: stops (begins the stop when BeginStop has not), lets the
+  // connections finish their answers until ShutdownGrace has passed since
+  // the stop began, then closes every connection. A handler call still
+  // running is abandoned: its answer is discarded when it returns, and its
+  // thread, which cannot be interrupted, is left to finish it.
   void SetActive(bool aActive);
   bool GetActive() const;
+  // Begins a stop: closes the listening sockets at once, answers every
+  // request that arrives from now on with 503 and Connection: close, closes
+  // idle connections, then waits until no handler call runs any more or
+  // ShutdownGrace has passed. Once the grace has passed, the calls still
+  // running are abandoned and their connections closed, so no answer from
+  // now on reaches a client. Does nothing while inactive or once a stop has
+  // begun. SetActive(false) completes the stop.
+  void BeginStop();
   // The port actually bound by the first listening socket (useful when the
   // default port is 0); 0 while inactive.
   std::uint16_t GetListeningPort() const;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
@@ -54,8 +56,23 @@ void THTTPConnection<TStream>::NotifyStopping() {
 }
 
 template <class TStream>
-void THTTPConnection<TStream>::ForceClose() {
+bool THTTPConnection<TStream>::ForceClose() {
+  auto state = TCallState::Running;
+  if (FCallState.compare_exchange_strong(state, TCallState::Abandoning, std::memory_order_acq_rel)) {
+    // The handler holds the strand, so a close posted there would wait for
+    // the call. The stream is shut down from here instead; nothing else
+    // touches it until the call returns, and then the strand waits for
+    // Abandoned before it closes the stream.
+    boost::beast::error_code ignored;
+    FStream.shutdown(TStream::shutdown_both, ignored);
+    FCallState.store(TCallState::Abandoned, std::memory_order_release);
+    return true;
+  }
+  if (state != TCallState::Idle) {
+    return true;  // abandoned before
+  }
   boost::asio::post(FStream.get_executor(), [self = this->shared_from_this()] { self->EnterPhase(TPhase::Closed); });
+  return false;
 }
 
 template <class TStream>
@@ -276,7 +293,9 @@ void THTTPConnection<TStream>::HandleRequest() {
     FRegistry.SetOwnAnswer(response, THTTPProtocolError::ServerStopping, "The server is stopping", request.PathInfo);
     keepAlive = false;
   } else {
-    Dispatch(request, response);
+    if (!Dispatch(request, response)) {
+      return;  // a stop abandoned the call
+    }
     // A stop that began while the handler ran ends the connection after this response.
     keepAlive = keepAlive && !FRegistry.IsStopping();
   }
@@ -292,10 +311,41 @@ void THTTPConnection<TStream>::IdentifyClient(TWebRequest& aRequest) const {
   }
 }
 
+// Runs the handler within the client's share of the request threads. False
+// when a stop abandoned the call: the connection is closed, the answer dropped.
 template <class TStream>
-void THTTPConnection<TStream>::Dispatch(TWebRequest& aRequest, TWebResponse& aResponse) {
+bool THTTPConnection<TStream>::Dispatch(TWebRequest& aRequest, TWebResponse& aResponse) {
+  if (!FClient.Is(aRequest.ClientAddress)) {
+    FClient = FRegistry.GetClientCalls().Find(aRequest.ClientAddress);
+  }
+  const std::size_t share = FRegistry.GetClientShare();
+  if (!FClient.BeginCall(share)) {
+    FRegistry.SetOwnAnswer(aResponse, THTTPProtocolError::ClientBusy,
+                           "This client already has " + std::to_string(share) +
+                               " calls running, its share of the server's threads; try again later",
+                           aRequest.PathInfo);
+    aResponse.SetCustomHeader("Retry-After", "1");
+    return true;
+  }
+  CallHandler(aRequest, aResponse);
+  FClient.EndCall();
+  return EndCall();
+}
+
+template <class TStream>
+void THTTPConnection<TStream>::CallHandler(TWebRequest& aRequest, TWebResponse& aResponse) {
+  // Release: a stop that abandons the call touches the stream after what
+  // the strand did with it before.
+  FCallState.store(TCallState::Running, std::memory_order_release);
   try {
     THTTPIoThreadPool::THandlerCall call;
+    // Looked at again once the call counts as running: a stop that began
+    // meanwhile has not seen it, so it must not run.
+    if (FRegistry.IsStopping()) {
+      FRegistry.SetOwnAnswer(aResponse, THTTPProtocolError::ServerStopping, "The server is stopping",
+                             aRequest.PathInfo);
+      return;
+    }
     FRegistry.GetHandler().HandleRequest(aRequest, aResponse);
   } catch (...) {
     // The handler promises not to raise; a broken one must not take the
@@ -320,6 +370,21 @@ std::string THTTPConnection<TStream>::GetPathSoFar() const {
   }
   const auto data = FBuffer.data();
   return PathOfRequestLine({static_cast<const char*>(data.data()), data.size()});
+}
+
+// False when a stop abandoned the call that just returned; the connection
+// is then closed.
+template <class TStream>
+bool THTTPConnection<TStream>::EndCall() {
+  auto state = TCallState::Running;
+  if (FCallState.compare_exchange_strong(state, TCallState::Idle, std::memory_order_acq_rel)) {
+    return true;
+  }
+  while (FCallState.load(std::memory_order_acquire) != TCallState::Abandoned) {
+    std::this_thread::yield();  // ForceClose is shutting the stream down
+  }
+  EnterPhase(TPhase::Closed);
+  return false;
 }
 
 template <class TStream>

@@ -24,8 +24,9 @@ THTTPConnectionRegistry::TEntry THTTPConnectionRegistry::Add(std::weak_ptr<THTTP
 void THTTPConnectionRegistry::Remove(TEntry aEntry) {
   std::lock_guard lock(FMutex);
   FConnections.erase(aEntry);
-  if (FConnections.empty()) {
-    FEmptied.notify_all();
+  // Only a stop waits for connections to go.
+  if (IsStopping()) {
+    FRemoved.notify_all();
   }
 }
 
@@ -41,12 +42,7 @@ std::vector<std::shared_ptr<THTTPConnectionBase>> THTTPConnectionRegistry::Snaps
   return connections;
 }
 
-bool THTTPConnectionRegistry::WaitUntilEmpty(std::chrono::steady_clock::time_point aDeadline) {
+bool THTTPConnectionRegistry::WaitUntilAtMost(std::size_t aCount, std::chrono::steady_clock::time_point aDeadline) {
   std::unique_lock lock(FMutex);
-  return FEmptied.wait_until(lock, aDeadline, [&] { return FConnections.empty(); });
-}
-
-void THTTPConnectionRegistry::WaitUntilEmpty() {
-  std::unique_lock lock(FMutex);
-  FEmptied.wait(lock, [&] { return FConnections.empty(); });
+  return FRemoved.wait_until(lock, aDeadline, [&] { return FConnections.size() <= aCount; });
 }

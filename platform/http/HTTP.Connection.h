@@ -51,6 +51,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
@@ -70,6 +71,7 @@
 #include "contracts/Web.Contract.h"
 #include "platform/http/HTTP.Bridge.Server.h"
 #include "platform/http/HTTP.Client.Address.h"
+#include "platform/http/HTTP.Client.Calls.h"
 #include "platform/http/HTTP.Message.Translation.h"
 #include "platform/http/HTTP.Protocol.Error.h"
 #include "platform/http/HTTP.Request.Framing.h"
@@ -88,18 +90,26 @@ class THTTPConnectionBase {
   // The server is stopping: an idle connection closes now, a busy one after
   // its pending responses (later requests get 503). Any thread.
   virtual void NotifyStopping() = 0;
-  // Closes the connection now. Any thread.
-  virtual void ForceClose() = 0;
+  // Closes the connection now. A handler call still running on it is
+  // abandoned: the client sees the connection end at once, and the call's
+  // answer is discarded when it returns. True when such a call runs. Any
+  // thread.
+  virtual bool ForceClose() = 0;
 };
 
 // What the connections of one activation share: the request handler, the
-// limits, the trusted proxies, the stopping flag and the list of live
-// connections, which the server walks when it stops.
+// limits, the trusted proxies, the stopping flag, the calls each client has
+// running and the list of live connections, which the server walks when it
+// stops. A connection whose handler call a stop abandoned still uses it when
+// the call returns: the server keeps it alive as long as its threads run.
 class THTTPConnectionRegistry {
  public:
   // Raises EAppServerError when a trusted proxy is not an IP address.
   THTTPConnectionRegistry(IWebRequestHandler& aHandler, const THTTPServerLimits& aLimits)
-      : FHandler(aHandler), FLimits(aLimits), FClientAddresses(aLimits.TrustedProxies) {}
+      : FHandler(aHandler),
+        FLimits(aLimits),
+        FClientAddresses(aLimits.TrustedProxies),
+        FClientShare(aLimits.GetClientShare()) {}
 
   IWebRequestHandler& GetHandler() const { return FHandler; }
   const THTTPServerLimits& GetLimits() const { return FLimits; }
@@ -109,25 +119,31 @@ class THTTPConnectionRegistry {
   // cross-origin header when aPath starts with one of CrossOriginPathPrefixes.
   void SetOwnAnswer(TWebResponse& aResponse, THTTPProtocolError aError, std::string_view aMessage,
                     std::string_view aPath) const;
-  bool IsStopping() const { return FStopping.load(std::memory_order_acquire); }
-  void SetStopping() { FStopping.store(true, std::memory_order_release); }
+  // Sequentially consistent, as is a handler call's start: a stop that looks
+  // for calls in flight after setting it either sees a call, or the call
+  // sees the stop.
+  bool IsStopping() const { return FStopping.load(); }
+  void SetStopping() { FStopping.store(true); }
+  THTTPClientCalls& GetClientCalls() { return FClientCalls; }
+  std::size_t GetClientShare() const { return FClientShare; }
 
   using TEntry = std::list<std::weak_ptr<THTTPConnectionBase>>::iterator;
   TEntry Add(std::weak_ptr<THTTPConnectionBase> aConnection);
   void Remove(TEntry aEntry);
   // The connections alive now.
   std::vector<std::shared_ptr<THTTPConnectionBase>> Snapshot();
-  // True when every connection has ended before aDeadline.
-  bool WaitUntilEmpty(std::chrono::steady_clock::time_point aDeadline);
-  void WaitUntilEmpty();
+  // True when at most aCount connections are left before aDeadline.
+  bool WaitUntilAtMost(std::size_t aCount, std::chrono::steady_clock::time_point aDeadline);
 
  private:
   IWebRequestHandler& FHandler;
   const THTTPServerLimits FLimits;
   const THTTPClientAddressResolver FClientAddresses;
+  const std::size_t FClientShare;
   std::atomic<bool> FStopping{false};
+  THTTPClientCalls FClientCalls;
   std::mutex FMutex;
-  std::condition_variable FEmptied;
+  std::condition_variable FRemoved;
   std::list<std::weak_ptr<THTTPConnectionBase>> FConnections;
 };
 
@@ -146,13 +162,17 @@ class THTTPConnection final : public THTTPConnectionBase,
   // accepted it.
   void Start();
   void NotifyStopping() override;
-  void ForceClose() override;
+  bool ForceClose() override;
 
  private:
   using TClock = std::chrono::steady_clock;
   using TTimer = boost::asio::basic_waitable_timer<TClock, boost::asio::wait_traits<TClock>,
                                                    typename TStream::executor_type>;
   enum class TPhase { Reading, Paused, Draining, Lingering, Closed };
+  // Where the handler call stands, for a stop that abandons it from another
+  // thread: Running while the handler runs; Abandoning while ForceClose
+  // shuts the stream down under it, Abandoned once it has.
+  enum class TCallState : std::uint8_t { Idle, Running, Abandoning, Abandoned };
 
   // Bytes asked of the stream per read.
   static constexpr std::size_t ReadChunk = 16 * 1024;
@@ -167,7 +187,9 @@ class THTTPConnection final : public THTTPConnectionBase,
   bool IsPipelineFull() const;
   void HandleRequest();
   void IdentifyClient(TWebRequest& aRequest) const;
-  void Dispatch(TWebRequest& aRequest, TWebResponse& aResponse);
+  bool Dispatch(TWebRequest& aRequest, TWebResponse& aResponse);
+  void CallHandler(TWebRequest& aRequest, TWebResponse& aResponse);
+  bool EndCall();
   std::string GetPathSoFar() const;
   void Fail(const THTTPRequestFault& aFault);
   void Queue(TWebResponse&& aResponse, unsigned aVersion, bool aKeepAlive, bool aHeadRequest);
@@ -186,6 +208,9 @@ class THTTPConnection final : public THTTPConnectionBase,
   // The peer, as TWebRequest::ClientAddress writes it.
   std::string FPeerAddress;
   bool FPeerIsTrustedProxy = false;
+  std::atomic<TCallState> FCallState{TCallState::Idle};
+  // The client of the latest call, for its share of the request threads.
+  THTTPClientCalls::TClient FClient;
   // The request being read.
   boost::beast::flat_buffer FBuffer;
   std::optional<THTTPRequestParser> FParser;

@@ -1,29 +1,90 @@
 #include "platform/http/HTTP.Io.Thread.Pool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "framework/Process.End.h"
 
 struct THTTPIoThreadPool::TLane {
   boost::asio::io_context Context;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> Work{Context.get_executor()};
-  std::vector<TThread*> Threads;  // guarded by the pool's FMutex
+  std::vector<TThread*> Threads;  // guarded by the state's Mutex
 };
 
 struct THTTPIoThreadPool::TThread {
-  TThread(THTTPIoThreadPool& aPool, bool aHelper) : Pool(aPool), Helper(aHelper) {}
-  THTTPIoThreadPool& Pool;
+  TThread(TState& aState, bool aHelper) : State(aState), Helper(aHelper) {}
+  TState& State;
   const bool Helper;
   std::atomic<std::uint64_t> Calls{0};  // odd while inside a handler call; written by its own thread only
   std::uint64_t CallsSeen = 0;          // the monitor's previous look
-  TLane* Lane = nullptr;                // guarded by FMutex; nullptr while a helper is idle
+  TLane* Lane = nullptr;                // guarded by Mutex; nullptr while a helper is idle
   std::condition_variable Wake;
-  std::thread Thread;
+  std::thread Thread;        // guarded by Mutex
+  bool LeftRunning = false;  // guarded by Mutex
+};
+
+class THTTPIoThreadPool::TState : public std::enable_shared_from_this<TState> {
+ public:
+  TState(std::size_t aLaneCount, std::size_t aMaxThreads, std::chrono::milliseconds aIdleRelease,
+         std::chrono::milliseconds aStuckAfter);
+  void Start();
+  void Stop();
+  void BeginCall(TThread& aThread);
+  bool WaitUntilNoCalls(std::chrono::steady_clock::time_point aDeadline) const;
+
+  // Declared first, so destroyed last: the lanes' handlers refer to it.
+  std::vector<std::shared_ptr<const void>> KeptAlive;  // guarded by Mutex
+  std::vector<std::unique_ptr<TLane>> Lanes;
+  std::list<TThread> Threads;  // guarded by Mutex; a helper that ends idle takes itself out
+  const std::size_t MaxThreads;
+  const std::chrono::milliseconds IdleRelease;
+  const std::chrono::milliseconds StuckAfter;
+  std::atomic<std::size_t> NextLane{0};
+  // True while the monitor sleeps until a call begins. On a line of its
+  // own: NextLane changes with every connection.
+  alignas(64) std::atomic<bool> MonitorAsleep{false};
+  mutable std::mutex Mutex;
+  std::condition_variable MonitorWake;
+  std::size_t ServingThreads = 0;  // guarded by Mutex
+  bool Stopping = false;           // guarded by Mutex
+
+ private:
+  // While the monitor polls, a server that serves more than a few requests
+  // a second keeps it awake: no call then pays for a wake-up.
+  static constexpr std::size_t IdleLooksBeforeSleep = 20;
+
+  void Launch(TThread& aThread);
+  bool Run(TThread& aThread);
+  void RunBase(TThread& aThread);
+  bool RunHelper(TThread& aThread);
+  void EndIdleHelper(TThread& aThread, std::unique_lock<std::mutex>& aLock);
+  bool TryRetire(TThread& aThread);
+  void LeaveLane(TThread& aThread);
+  void WakeMonitor();
+  void RunMonitor();
+  bool LookAtLanes();
+  bool AnyCallSinceLastLook() const;
+  void LendHelper(TLane& aLane);
+
+  // The helper that ended idle last, joined by the next one to end or by Stop.
+  std::thread FRetired;  // guarded by Mutex
+  std::thread FMonitor;
 };
 
 thread_local THTTPIoThreadPool::TThread* THTTPIoThreadPool::CurrentThread = nullptr;
 
 THTTPIoThreadPool::THandlerCall::THandlerCall() {
   if (CurrentThread != nullptr) {
-    CurrentThread->Pool.BeginCall(*CurrentThread);
+    CurrentThread->State.BeginCall(*CurrentThread);
   }
 }
 
@@ -35,61 +96,138 @@ THTTPIoThreadPool::THandlerCall::~THandlerCall() {
   }
 }
 
-void THTTPIoThreadPool::BeginCall(TThread& aThread) {
-  // Sequentially consistent, as is the monitor's store of FMonitorAsleep
-  // before it looks at the counters: either the monitor sees this call, or
-  // this call sees the monitor asleep and wakes it.
-  aThread.Calls.store(aThread.Calls.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
-  if (FMonitorAsleep.load(std::memory_order_seq_cst)) {
-    WakeMonitor();
-  }
-}
-
-void THTTPIoThreadPool::WakeMonitor() {
-  std::lock_guard lock(FMutex);
-  FMonitorAsleep.store(false);
-  FMonitorWake.notify_one();
-}
-
 THTTPIoThreadPool::THTTPIoThreadPool(std::size_t aLaneCount, std::size_t aMaxThreads,
-                                     std::chrono::milliseconds aStuckAfter)
-    : FMaxThreads(std::max(aMaxThreads, std::max<std::size_t>(aLaneCount, 1))), FStuckAfter(aStuckAfter) {
-  const std::size_t laneCount = std::max<std::size_t>(aLaneCount, 1);
-  for (std::size_t index = 0; index < laneCount; ++index) {
-    FLanes.push_back(std::make_unique<TLane>());
-  }
+                                     std::chrono::milliseconds aIdleRelease, std::chrono::milliseconds aStuckAfter)
+    : FState(std::make_shared<TState>(aLaneCount, aMaxThreads, aIdleRelease, aStuckAfter)) {
   try {
-    std::lock_guard lock(FMutex);
-    for (auto& lane : FLanes) {
-      TThread& thread = FThreads.emplace_back(*this, false);
-      thread.Lane = lane.get();
-      lane->Threads.push_back(&thread);
-      ++FServingThreads;
-      thread.Thread = std::thread(&THTTPIoThreadPool::RunBase, this, std::ref(thread));
-    }
-    FMonitor = std::thread(&THTTPIoThreadPool::Monitor, this);
+    FState->Start();
   } catch (...) {
-    Stop();
+    FState->Stop();
     throw;
   }
 }
 
-THTTPIoThreadPool::~THTTPIoThreadPool() { Stop(); }
+THTTPIoThreadPool::~THTTPIoThreadPool() { FState->Stop(); }
 
 boost::asio::io_context& THTTPIoThreadPool::NextLane() {
-  return FLanes[FNextLane.fetch_add(1, std::memory_order_relaxed) % FLanes.size()]->Context;
+  auto& lanes = FState->Lanes;
+  return lanes[FState->NextLane.fetch_add(1, std::memory_order_relaxed) % lanes.size()]->Context;
 }
 
 std::size_t THTTPIoThreadPool::GetServingThreadCount() const {
-  std::lock_guard lock(FMutex);
-  return FServingThreads;
+  std::lock_guard lock(FState->Mutex);
+  return FState->ServingThreads;
 }
 
-void THTTPIoThreadPool::RunBase(TThread& aThread) {
+std::size_t THTTPIoThreadPool::GetThreadCount() const {
+  std::lock_guard lock(FState->Mutex);
+  return FState->Threads.size();
+}
+
+bool THTTPIoThreadPool::IsMonitorAsleep() const { return FState->MonitorAsleep.load(); }
+
+bool THTTPIoThreadPool::WaitUntilNoCalls(std::chrono::steady_clock::time_point aDeadline) const {
+  return FState->WaitUntilNoCalls(aDeadline);
+}
+
+void THTTPIoThreadPool::KeepAlive(std::shared_ptr<const void> aObject) {
+  std::lock_guard lock(FState->Mutex);
+  FState->KeptAlive.push_back(std::move(aObject));
+}
+
+THTTPIoThreadPool::TState::TState(std::size_t aLaneCount, std::size_t aMaxThreads,
+                                  std::chrono::milliseconds aIdleRelease, std::chrono::milliseconds aStuckAfter)
+    : MaxThreads(std::max(aMaxThreads, std::max<std::size_t>(aLaneCount, 1))),
+      IdleRelease(aIdleRelease),
+      StuckAfter(aStuckAfter) {
+  const std::size_t laneCount = std::max<std::size_t>(aLaneCount, 1);
+  for (std::size_t index = 0; index < laneCount; ++index) {
+    Lanes.push_back(std::make_unique<TLane>());
+  }
+}
+
+void THTTPIoThreadPool::TState::Start() {
+  std::lock_guard lock(Mutex);
+  for (auto& lane : Lanes) {
+    TThread& thread = Threads.emplace_back(*this, false);
+    thread.Lane = lane.get();
+    lane->Threads.push_back(&thread);
+    ++ServingThreads;
+    Launch(thread);
+  }
+  FMonitor = std::thread(&TState::RunMonitor, this);
+}
+
+void THTTPIoThreadPool::TState::BeginCall(TThread& aThread) {
+  // Sequentially consistent, as are the monitor's store of MonitorAsleep
+  // before it looks at the counters and a stop's look for calls after it
+  // began: either they see this call, or this call sees the monitor asleep
+  // and wakes it, and the server stopping and refuses the request.
+  aThread.Calls.store(aThread.Calls.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+  if (MonitorAsleep.load(std::memory_order_seq_cst)) {
+    WakeMonitor();
+  }
+}
+
+void THTTPIoThreadPool::TState::WakeMonitor() {
+  std::lock_guard lock(Mutex);
+  MonitorAsleep.store(false);
+  MonitorWake.notify_one();
+}
+
+bool THTTPIoThreadPool::TState::WaitUntilNoCalls(std::chrono::steady_clock::time_point aDeadline) const {
+  for (;;) {
+    {
+      std::lock_guard lock(Mutex);
+      if (std::none_of(Threads.begin(), Threads.end(), [](const TThread& aThread) { return (aThread.Calls.load() & 1) != 0; })) {
+        return true;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= aDeadline) {
+      return false;
+    }
+    // A call in progress signals nobody when it ends; the wait looks as
+    // often as the monitor does.
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(StuckAfter, aDeadline - now));
+  }
+}
+
+// Each thread shares the state, so that a thread left inside a handler call
+// by Stop keeps everything it returns to. Called with Mutex held.
+void THTTPIoThreadPool::TState::Launch(TThread& aThread) {
+  aThread.Thread = std::thread([self = shared_from_this(), &aThread]() mutable {
+    const bool leftRunning = self->Run(aThread);
+    // The last thread of a stopped pool destroys its lanes here; only then
+    // is nothing of the pool running any more.
+    self.reset();
+    if (leftRunning) {
+      TThreadsLeftRunning::Remove();
+    }
+  });
+}
+
+// True when Stop left this thread running.
+bool THTTPIoThreadPool::TState::Run(TThread& aThread) {
   CurrentThread = &aThread;
+  bool ended = false;
+  if (aThread.Helper) {
+    ended = RunHelper(aThread);
+  } else {
+    RunBase(aThread);
+  }
+  CurrentThread = nullptr;
+  if (ended) {
+    return false;  // aThread is gone
+  }
+  std::lock_guard lock(Mutex);
+  return aThread.LeftRunning;
+}
+
+void THTTPIoThreadPool::TState::RunBase(TThread& aThread) {
   TLane* lane = nullptr;
   {
-    std::lock_guard lock(FMutex);
+    std::lock_guard lock(Mutex);
     lane = aThread.Lane;
   }
   for (;;) {
@@ -103,13 +241,17 @@ void THTTPIoThreadPool::RunBase(TThread& aThread) {
   }
 }
 
-void THTTPIoThreadPool::RunHelper(TThread& aThread) {
-  CurrentThread = &aThread;
-  std::unique_lock lock(FMutex);
+// True when the helper ended idle and took itself out of Threads.
+bool THTTPIoThreadPool::TState::RunHelper(TThread& aThread) {
+  std::unique_lock lock(Mutex);
   for (;;) {
-    aThread.Wake.wait(lock, [&] { return aThread.Lane != nullptr || FStopping; });
-    if (FStopping) {
-      return;
+    const bool lent = aThread.Wake.wait_for(lock, IdleRelease, [&] { return aThread.Lane != nullptr || Stopping; });
+    if (Stopping) {
+      return false;
+    }
+    if (!lent) {
+      EndIdleHelper(aThread, lock);
+      return true;
     }
     TLane& lane = *aThread.Lane;
     lock.unlock();
@@ -117,25 +259,41 @@ void THTTPIoThreadPool::RunHelper(TThread& aThread) {
     while (!retired) {
       std::size_t ran = 0;
       try {
-        ran = lane.Context.run_one();
+        ran = lane.Context.run_one_for(IdleRelease);
       } catch (...) {
         ran = 1;
       }
       if (ran == 0) {
-        break;  // the lane stopped: the pool is stopping
+        break;  // the lane stopped, or had no work for IdleRelease
       }
       retired = TryRetire(aThread);
     }
     lock.lock();
+    if (Stopping || lane.Context.stopped()) {
+      return false;
+    }
     if (!retired) {
-      return;
+      LeaveLane(aThread);
+      EndIdleHelper(aThread, lock);
+      return true;
     }
   }
 }
 
+// A thread cannot join itself: an ending helper takes the place of the one
+// that ended before it and joins that one, which has returned or is about to.
+void THTTPIoThreadPool::TState::EndIdleHelper(TThread& aThread, std::unique_lock<std::mutex>& aLock) {
+  std::thread previous = std::exchange(FRetired, std::move(aThread.Thread));
+  Threads.remove_if([&](const TThread& aOther) { return &aOther == &aThread; });
+  aLock.unlock();
+  if (previous.joinable()) {
+    previous.join();
+  }
+}
+
 // A helper leaves its lane as soon as another thread of the lane is free.
-bool THTTPIoThreadPool::TryRetire(TThread& aThread) {
-  std::lock_guard lock(FMutex);
+bool THTTPIoThreadPool::TState::TryRetire(TThread& aThread) {
+  std::lock_guard lock(Mutex);
   auto& threads = aThread.Lane->Threads;
   const bool otherFree = std::any_of(threads.begin(), threads.end(), [&](const TThread* aOther) {
     return aOther != &aThread && (aOther->Calls.load(std::memory_order_relaxed) & 1) == 0;
@@ -143,29 +301,35 @@ bool THTTPIoThreadPool::TryRetire(TThread& aThread) {
   if (!otherFree) {
     return false;
   }
-  threads.erase(std::find(threads.begin(), threads.end(), &aThread));
-  aThread.Lane = nullptr;
-  --FServingThreads;
+  LeaveLane(aThread);
   return true;
 }
 
-void THTTPIoThreadPool::Monitor() {
-  std::unique_lock lock(FMutex);
+// Called with Mutex held.
+void THTTPIoThreadPool::TState::LeaveLane(TThread& aThread) {
+  auto& threads = aThread.Lane->Threads;
+  threads.erase(std::find(threads.begin(), threads.end(), &aThread));
+  aThread.Lane = nullptr;
+  --ServingThreads;
+}
+
+void THTTPIoThreadPool::TState::RunMonitor() {
+  std::unique_lock lock(Mutex);
   std::size_t idleLooks = 0;
-  while (!FStopping) {
+  while (!Stopping) {
     if (idleLooks == IdleLooksBeforeSleep) {
       idleLooks = 0;
       // Asleep first, then one more look: a call that begins meanwhile
       // either shows in that look or sees the flag and wakes the monitor.
-      FMonitorAsleep.store(true);
+      MonitorAsleep.store(true);
       if (!AnyCallSinceLastLook()) {
-        FMonitorWake.wait(lock, [&] { return !FMonitorAsleep.load() || FStopping; });
+        MonitorWake.wait(lock, [&] { return !MonitorAsleep.load() || Stopping; });
       }
-      FMonitorAsleep.store(false);
+      MonitorAsleep.store(false);
       continue;
     }
-    FMonitorWake.wait_for(lock, FStuckAfter);
-    if (FStopping) {
+    MonitorWake.wait_for(lock, StuckAfter);
+    if (Stopping) {
       break;
     }
     idleLooks = LookAtLanes() ? 0 : idleLooks + 1;
@@ -175,9 +339,9 @@ void THTTPIoThreadPool::Monitor() {
 // Lends a helper to every lane whose threads are all inside the same handler
 // call as at the previous look. True when any call was in progress or has
 // begun since then.
-bool THTTPIoThreadPool::LookAtLanes() {
+bool THTTPIoThreadPool::TState::LookAtLanes() {
   bool active = false;
-  for (auto& lane : FLanes) {
+  for (auto& lane : Lanes) {
     bool allStuck = !lane->Threads.empty();
     for (TThread* thread : lane->Threads) {
       const auto calls = thread->Calls.load(std::memory_order_relaxed);
@@ -185,15 +349,15 @@ bool THTTPIoThreadPool::LookAtLanes() {
       allStuck = allStuck && (calls & 1) != 0 && calls == thread->CallsSeen;
       thread->CallsSeen = calls;
     }
-    if (allStuck && FServingThreads < FMaxThreads) {
+    if (allStuck && ServingThreads < MaxThreads) {
       LendHelper(*lane);
     }
   }
   return active;
 }
 
-bool THTTPIoThreadPool::AnyCallSinceLastLook() const {
-  return std::any_of(FLanes.begin(), FLanes.end(), [](const std::unique_ptr<TLane>& aLane) {
+bool THTTPIoThreadPool::TState::AnyCallSinceLastLook() const {
+  return std::any_of(Lanes.begin(), Lanes.end(), [](const std::unique_ptr<TLane>& aLane) {
     return std::any_of(aLane->Threads.begin(), aLane->Threads.end(), [](const TThread* aThread) {
       const auto calls = aThread->Calls.load();
       return (calls & 1) != 0 || calls != aThread->CallsSeen;
@@ -201,47 +365,63 @@ bool THTTPIoThreadPool::AnyCallSinceLastLook() const {
   });
 }
 
-void THTTPIoThreadPool::LendHelper(TLane& aLane) {
-  auto idle = std::find_if(FThreads.begin(), FThreads.end(),
+void THTTPIoThreadPool::TState::LendHelper(TLane& aLane) {
+  auto idle = std::find_if(Threads.begin(), Threads.end(),
                            [](const TThread& aThread) { return aThread.Helper && aThread.Lane == nullptr; });
-  TThread* helper = idle == FThreads.end() ? nullptr : &*idle;
+  TThread* helper = idle == Threads.end() ? nullptr : &*idle;
   if (helper == nullptr) {
-    helper = &FThreads.emplace_back(*this, true);
+    helper = &Threads.emplace_back(*this, true);
     try {
-      helper->Thread = std::thread(&THTTPIoThreadPool::RunHelper, this, std::ref(*helper));
+      Launch(*helper);
     } catch (...) {
       // Out of threads for now; the next look tries again.
-      FThreads.pop_back();
+      Threads.pop_back();
       return;
     }
   }
   helper->Lane = &aLane;
   helper->CallsSeen = helper->Calls.load(std::memory_order_relaxed);
   aLane.Threads.push_back(helper);
-  ++FServingThreads;
+  ++ServingThreads;
   helper->Wake.notify_one();
 }
 
-void THTTPIoThreadPool::Stop() {
+void THTTPIoThreadPool::TState::Stop() {
   {
-    std::lock_guard lock(FMutex);
-    FStopping = true;
-    for (auto& thread : FThreads) {
+    std::lock_guard lock(Mutex);
+    Stopping = true;
+    for (auto& thread : Threads) {
       thread.Wake.notify_one();
     }
   }
-  FMonitorWake.notify_one();
+  MonitorWake.notify_one();
   if (FMonitor.joinable()) {
     FMonitor.join();
   }
-  for (auto& lane : FLanes) {
+  for (auto& lane : Lanes) {
     lane->Work.reset();
     lane->Context.stop();
   }
-  // The monitor is gone, so FThreads no longer changes.
-  for (auto& thread : FThreads) {
-    if (thread.Thread.joinable()) {
-      thread.Thread.join();
+  // The monitor is gone, so no thread is added any more. A thread inside a
+  // handler call cannot be interrupted: it is left to finish the call and
+  // ends on its own; every other thread ends now.
+  std::vector<std::thread> ending;
+  {
+    std::lock_guard lock(Mutex);
+    for (auto& thread : Threads) {
+      if ((thread.Calls.load() & 1) != 0) {
+        thread.LeftRunning = true;
+        TThreadsLeftRunning::Add();
+        thread.Thread.detach();
+      } else {
+        ending.push_back(std::move(thread.Thread));
+      }
+    }
+    ending.push_back(std::move(FRetired));
+  }
+  for (auto& thread : ending) {
+    if (thread.joinable()) {
+      thread.join();
     }
   }
 }

@@ -4,7 +4,8 @@
 // lanes whose every thread has been stuck in one handler call (a method that
 // blocks) and lends such a lane a helper thread, so that the lane's other
 // connections keep being served. Helpers return to an idle pool once their
-// lane has a free thread again and are reused from there.
+// lane has a free thread again and are reused from there; a helper idle for
+// IdleRelease ends.
 //
 // The monitor looks every StuckAfter while handlers run. Once no handler
 // call has begun or been in progress for IdleLooksBeforeSleep looks, it
@@ -13,29 +14,30 @@
 // call pays a store to its own thread's counter and a load of the monitor's
 // flag, which only changes when the monitor falls asleep or wakes, so lanes
 // never contend for it.
+//
+// Stopping joins every thread except those still inside a handler call: a
+// call cannot be interrupted, so its thread is left to finish it. The lanes
+// and everything the pool keeps alive belong to a state that each thread
+// shares, so that state outlives the last such thread, which counts itself
+// in TThreadsLeftRunning (framework/Process.End.h) until it ends.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 class THTTPIoThreadPool {
  public:
   // Starts aLaneCount lanes with one thread each; helpers bring the total to
-  // at most aMaxThreads. A lane counts as stuck after aStuckAfter in one call.
+  // at most aMaxThreads. A lane counts as stuck after aStuckAfter in one
+  // call; a helper idle for aIdleRelease ends.
   THTTPIoThreadPool(std::size_t aLaneCount, std::size_t aMaxThreads,
+                    std::chrono::milliseconds aIdleRelease = std::chrono::seconds(60),
                     std::chrono::milliseconds aStuckAfter = std::chrono::milliseconds(5));
-  // Stops every lane and joins every thread.
+  // Stops every lane and joins every thread that is not inside a handler
+  // call; the others are left running (see above).
   ~THTTPIoThreadPool();
   THTTPIoThreadPool(const THTTPIoThreadPool&) = delete;
   THTTPIoThreadPool& operator=(const THTTPIoThreadPool&) = delete;
@@ -44,8 +46,17 @@ class THTTPIoThreadPool {
   boost::asio::io_context& NextLane();
   // Threads currently serving lanes, helpers included.
   std::size_t GetServingThreadCount() const;
+  // Threads alive, idle helpers included, the monitor not.
+  std::size_t GetThreadCount() const;
   // True while the monitor sleeps until a handler call begins.
-  bool IsMonitorAsleep() const { return FMonitorAsleep.load(); }
+  bool IsMonitorAsleep() const;
+  // Waits until no handler call runs on the pool's threads, or until
+  // aDeadline; true when none runs. Handler calls that begin while it waits
+  // count too.
+  bool WaitUntilNoCalls(std::chrono::steady_clock::time_point aDeadline) const;
+  // Keeps aObject until the last thread of the pool has ended and the lanes
+  // are destroyed: what the lanes' handlers refer to.
+  void KeepAlive(std::shared_ptr<const void> aObject);
 
   // Marks the calling thread as inside a handler call that may block for its
   // lifetime. Outside the pool's threads it does nothing.
@@ -58,37 +69,12 @@ class THTTPIoThreadPool {
   };
 
  private:
+  class TState;
   struct TLane;
   struct TThread;
 
-  // While the monitor polls, a server that serves more than a few requests
-  // a second keeps it awake: no call then pays for a wake-up.
-  static constexpr std::size_t IdleLooksBeforeSleep = 20;
   // The pool thread running on this thread, if any.
   static thread_local TThread* CurrentThread;
 
-  void BeginCall(TThread& aThread);
-  void WakeMonitor();
-  void RunBase(TThread& aThread);
-  void RunHelper(TThread& aThread);
-  bool TryRetire(TThread& aThread);
-  void Monitor();
-  bool LookAtLanes();
-  bool AnyCallSinceLastLook() const;
-  void LendHelper(TLane& aLane);
-  void Stop();
-
-  std::vector<std::unique_ptr<TLane>> FLanes;
-  std::list<TThread> FThreads;  // guarded by FMutex; never shrinks while running
-  std::size_t FMaxThreads;
-  std::chrono::milliseconds FStuckAfter;
-  std::atomic<std::size_t> FNextLane{0};
-  // True while the monitor sleeps until a call begins. On a line of its
-  // own: FNextLane changes with every connection.
-  alignas(64) std::atomic<bool> FMonitorAsleep{false};
-  mutable std::mutex FMutex;
-  std::condition_variable FMonitorWake;
-  std::size_t FServingThreads = 0;  // guarded by FMutex
-  bool FStopping = false;           // guarded by FMutex
-  std::thread FMonitor;
+  std::shared_ptr<TState> FState;
 };

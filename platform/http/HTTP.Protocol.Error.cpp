@@ -17,6 +17,7 @@ int HTTPStatusOf(THTTPProtocolError aError) {
     case THTTPProtocolError::CodingNotImplemented:
       return 501;
     case THTTPProtocolError::ServerStopping:
+    case THTTPProtocolError::ClientBusy:
       return 503;
     case THTTPProtocolError::HandlerFailed:
     case THTTPProtocolError::ResponseUnsendable:

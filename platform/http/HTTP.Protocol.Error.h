@@ -15,6 +15,7 @@ enum class THTTPProtocolError {
   HeaderTooLarge,        // 431
   CodingNotImplemented,  // 501: a transfer coding the server cannot decode
   ServerStopping,        // 503: the server is shutting down
+  ClientBusy,            // 503: the client already runs its share of the calls
   HandlerFailed,         // 500: the handler raised, which its contract forbids
   ResponseUnsendable,    // 500: the handler's response cannot be put on the wire
 };

@@ -50,16 +50,12 @@ TWebRequestHandler::TShard& TWebRequestHandler::ShardOfThisThread() {
 }
 
 TWebRequestHandler::TLease TWebRequestHandler::AcquireModule() {
-  if (FStopping.load()) return {};
-  ++FInFlight;
-  // Counted in flight before the second look, so that FreeWebModules either
-  // sees this request or this request sees it stopping.
+  // The generation first, then the stop and the class: a request that
+  // passes while FreeWebModules runs gets a module of the old generation,
+  // which its release frees.
   const std::uint64_t generation = FGeneration.load();
   const TComponentClass* moduleClass = FWebModuleClass.load();
-  if (FStopping.load() || moduleClass == nullptr) {
-    EndRequest();
-    return {};
-  }
+  if (FStopping.load() || moduleClass == nullptr) return {};
   std::vector<TLease> stale;
   {
     TShard& shard = ShardOfThisThread();
@@ -86,7 +82,6 @@ TWebRequestHandler::TLease TWebRequestHandler::AcquireModule() {
     return TLease{std::unique_ptr<TWebModuleBase>(webModule), generation};
   } catch (...) {
     --FModuleCount;
-    EndRequest();
     throw;
   }
 }
@@ -106,14 +101,6 @@ void TWebRequestHandler::ReleaseModule(TLease aLease) {
     aLease.Module.reset();
     --FModuleCount;
   }
-  EndRequest();
-}
-
-void TWebRequestHandler::EndRequest() {
-  if (--FInFlight == 0 && FStopping.load()) {
-    std::lock_guard lock(FDrainLock);
-    FDrained.notify_all();
-  }
 }
 
 std::vector<TWebRequestHandler::TLease> TWebRequestHandler::TakeIdleModules() {
@@ -132,20 +119,11 @@ void TWebRequestHandler::FreeWebModules() {
   {
     std::lock_guard control(FControlLock);
     FStopping.store(true);
-    {
-      std::unique_lock lock(FDrainLock);
-      FDrained.wait_for(lock, FDrainDeadline, [this] { return FInFlight.load() == 0; });
-    }
     ++FGeneration;
     freed = TakeIdleModules();
   }
-  // Outside the locks: freeing a module frees its server classes.
+  // Outside the lock: freeing a module frees its server classes.
   freed.clear();
-}
-
-void TWebRequestHandler::SetDrainDeadline(std::chrono::milliseconds aDeadline) {
-  std::lock_guard lock(FDrainLock);
-  FDrainDeadline = aDeadline;
 }
 
 std::size_t TWebRequestHandler::GetModuleCount() const { return FModuleCount.load(); }

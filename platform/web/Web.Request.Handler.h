@@ -5,8 +5,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,16 +22,14 @@ class TWebRequestHandler final : public IWebRequestHandler {
   // Also ends a stop begun by FreeWebModules: requests are served again.
   void SetWebModuleClass(const TComponentClass* aWebModuleClass) override;
   const TComponentClass* GetWebModuleClass() const override;
-  // 503 while no module class is set or while the modules are being freed.
+  // 503 while no module class is set or after FreeWebModules.
   void HandleRequest(TWebRequest& aRequest, TWebResponse& aResponse) override;
-  // Refuses new requests with 503 and waits up to the drain deadline for the
-  // requests in flight. Then frees every idle module; a module still serving
-  // when the deadline passes is freed by its request as soon as it finishes,
-  // never under it.
+  // Refuses new requests with 503 and frees every idle module at once; a
+  // module still serving is freed by its request as soon as that finishes,
+  // never under it. Waits for nothing: the server in front gives the
+  // requests in flight their grace before it frees the modules.
   void FreeWebModules() override;
 
-  // How long FreeWebModules waits for requests in flight (default 10 s).
-  void SetDrainDeadline(std::chrono::milliseconds aDeadline);
   // Modules in the pool, idle or serving.
   std::size_t GetModuleCount() const;
 
@@ -52,10 +48,8 @@ class TWebRequestHandler final : public IWebRequestHandler {
   };
   static constexpr std::size_t ShardCount = 16;
 
-
   TLease AcquireModule();
   void ReleaseModule(TLease aLease);
-  void EndRequest();
   // Takes every idle module out of the pool; the caller frees them.
   std::vector<TLease> TakeIdleModules();
   TShard& ShardOfThisThread();
@@ -67,13 +61,9 @@ class TWebRequestHandler final : public IWebRequestHandler {
   // an older generation are freed when their request ends instead of going
   // back to the pool.
   std::atomic<std::uint64_t> FGeneration{0};
-  std::atomic<std::size_t> FInFlight{0};
   std::atomic<std::size_t> FModuleCount{0};
   // Serialises SetWebModuleClass and FreeWebModules.
   std::mutex FControlLock;
-  std::mutex FDrainLock;
-  std::condition_variable FDrained;
-  std::chrono::milliseconds FDrainDeadline = std::chrono::seconds(10);
 };
 
 // The process-wide handler as its concrete class, for settings the contract

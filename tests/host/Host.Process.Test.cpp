@@ -72,17 +72,20 @@ TEST(HostProcessTest, InterruptFromTheConsoleStopsCleanly) {
   EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
 }
 
-// True while a thread of aPid sleeps in clock_nanosleep, as TEcho.Sleep does
+// The threads of aPid that sleep in clock_nanosleep, as TEcho.Sleep does
 // (sanitizer threads sleep in plain nanosleep).
-bool SomeThreadSleeps(pid_t aPid) {
+std::size_t SleepingThreads(pid_t aPid) {
+  std::size_t sleeping = 0;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(aPid) + "/task", error)) {
     std::ifstream syscall(task.path() / "syscall");
     long number = -1;
-    if (syscall >> number && number == SYS_clock_nanosleep) return true;
+    if (syscall >> number && number == SYS_clock_nanosleep) ++sleeping;
   }
-  return false;
+  return sleeping;
 }
+
+bool SomeThreadSleeps(pid_t aPid) { return SleepingThreads(aPid) > 0; }
 
 TEST(HostProcessTest, StopDuringARequestLetsItFinishBeforeThePackagesGo) {
   TChildProcess host(Host, {"/console"});
@@ -98,6 +101,49 @@ TEST(HostProcessTest, StopDuringARequestLetsItFinishBeforeThePackagesGo) {
   EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
   EXPECT_TRUE(Contains(response, "HTTP/1.1 200 OK")) << response;
   EXPECT_TRUE(Contains(response, R"({"result":[]})")) << response;
+}
+
+// A call that outlasts the grace: its connection ends without an answer.
+std::future<std::string> CallSleepingThirtySeconds(const std::string& aSession) {
+  return std::async(std::launch::async, [aSession] {
+    return HttpRawExchange(HttpPort,
+                           "GET /appserver/rest/TEcho/Sleep/30000 HTTP/1.1\r\nHost: x\r\nX-AppServer-Session: " +
+                               aSession + "\r\nConnection: close\r\n\r\n",
+                           std::chrono::seconds(40));
+  });
+}
+
+TEST(HostProcessTest, PauseAndStopEndWithinTheGraceWhileACallRuns) {
+  constexpr auto Grace = std::chrono::seconds(10);
+  constexpr auto Margin = std::chrono::seconds(2);
+  TChildProcess host(Host, {"/console"});
+  ASSERT_TRUE(WaitFor(EchoAnswers)) << host.StandardError();
+  const std::string session = HttpRequest(HttpPort, "GET", "/appserver/rest/TOrders/Add/apple").Header("x-appserver-session");
+  ASSERT_FALSE(session.empty());
+
+  auto pausedCall = CallSleepingThirtySeconds(session);
+  ASSERT_TRUE(WaitFor([&] { return SleepingThreads(host.GetPid()) == 1; })) << "the call never started";
+  auto began = std::chrono::steady_clock::now();
+  host.Signal(SIGTSTP);
+  ASSERT_TRUE(host.WaitForOutput("Paused, not serving", Grace + Margin)) << "the pause waited for the call";
+  EXPECT_GE(std::chrono::steady_clock::now() - began, Grace - std::chrono::milliseconds(500));
+  EXPECT_EQ(pausedCall.get(), "") << "an abandoned call answered";
+
+  host.Signal(SIGCONT);
+  ASSERT_TRUE(WaitFor(EchoAnswers)) << host.StandardError();
+  const auto afterPause = HttpRequest(HttpPort, "GET", "/appserver/rest/TOrders/Count", "", {{"X-AppServer-Session", session}});
+  EXPECT_NE(afterPause.Header("x-appserver-session"), session) << "the session of before the pause still serves";
+  EXPECT_EQ(afterPause.Body, R"({"result":[0]})");
+
+  // The call abandoned at the pause still sleeps; this one comes beside it.
+  auto stoppedCall = CallSleepingThirtySeconds(afterPause.Header("x-appserver-session"));
+  ASSERT_TRUE(WaitFor([&] { return SleepingThreads(host.GetPid()) == 2; })) << "the second call never started";
+  began = std::chrono::steady_clock::now();
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.WaitForExit(Grace + Margin), 0) << "the stop waited for the calls " << host.StandardError();
+  EXPECT_GE(std::chrono::steady_clock::now() - began, Grace - std::chrono::milliseconds(500));
+  EXPECT_TRUE(Contains(host.StandardOutput(), "Stopped"));
+  EXPECT_EQ(stoppedCall.get(), "") << "an abandoned call answered";
 }
 
 TEST(HostProcessTest, StopWhilePausedEndsTheService) {

@@ -5,17 +5,26 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "framework/Package.Discovery.h"
+#include "framework/Process.End.h"
+#include "platform/web/Web.Request.Handler.h"
 #include "service/AppServer.Service.h"
 #include "tests/support/Http.Test.Client.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::uint16_t HttpPort = 80;
+// The documented time calls in flight get when the service stops or pauses.
+constexpr std::chrono::seconds Grace{10};
 
 class AppServerServiceTest : public ::testing::Test {
  protected:
@@ -77,6 +86,27 @@ TEST_F(AppServerServiceTest, AFailedStartOrContinueLeavesNoServer) {
   }
   control(ServiceControl::Continue);
   EXPECT_TRUE(Serves());
+}
+
+TEST_F(AppServerServiceTest, AStopWithACallInFlightEndsWithinTheGrace) {
+  auto module = AppServerServiceClass->Create();
+  auto& service = dynamic_cast<TAppServerService&>(*module);
+  const auto control = service.GetServiceController();
+  service.Start();
+  // A fresh server has no module yet: the first one is the slow call's.
+  ASSERT_EQ(WebRequestHandlerInstance().GetModuleCount(), 0u);
+  auto slow = std::async(std::launch::async, [] { return HttpRequest(HttpPort, "GET", "/appserver/rest/TEcho/Sleep/15000"); });
+  ASSERT_TRUE(WaitFor([] { return WebRequestHandlerInstance().GetModuleCount() >= 1; }));
+
+  const auto stopBegan = std::chrono::steady_clock::now();
+  control(ServiceControl::Stop);
+  const auto stopTook = std::chrono::steady_clock::now() - stopBegan;
+  EXPECT_EQ(service.GetStatus(), TServiceStatus::Stopped);
+  EXPECT_GE(stopTook, Grace - 500ms) << "the call in flight did not get its grace";
+  EXPECT_LT(stopTook, Grace + 2s) << "the stop waited for the call";
+  EXPECT_THROW(slow.get(), std::runtime_error);
+  // The call still runs package code: the packages stay until it returns.
+  EXPECT_TRUE(WaitFor([] { return TThreadsLeftRunning::Count() == 0; }, 20s));
 }
 
 }  // namespace

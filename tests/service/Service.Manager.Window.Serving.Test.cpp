@@ -1,17 +1,27 @@
-// The service manager window serving real HTTP on port 80: Start, Stop, a
-// second Start on the taken port, and closing the window while serving.
+// The service manager window serving real HTTP on port 80: Start, Stop (also
+// with a call in flight), a second Start on the taken port, and closing the
+// window while serving.
+#include <chrono>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <QListWidget>
 
+#include "framework/Process.End.h"
 #include "platform/desktop/Desktop.Application.Qt.h"
+#include "platform/web/Web.Request.Handler.h"
 #include "tests/service/Service.Manager.Window.Fixture.h"
 #include "tests/support/Http.Test.Client.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::uint16_t Port = 80;
+// The documented time calls in flight get when the server stops.
+constexpr std::chrono::seconds Grace{10};
 
 bool EchoAnswers() {
   try {
@@ -58,6 +68,25 @@ TEST_F(ServiceManagerWindowServingTest, ASecondStartReportsTheBindErrorAndTheFir
   // The first bridge is still the one recorded: Stop closes the port.
   EXPECT_TRUE(Click("Button2").empty());
   EXPECT_FALSE(PortAcceptsConnections(Port));
+}
+
+TEST_F(ServiceManagerWindowServingTest, StopWithACallInFlightEndsWithinTheGrace) {
+  EXPECT_TRUE(Click("Button1").empty());
+  ASSERT_TRUE(WaitFor([] { return PortAcceptsConnections(Port); }));
+  // A fresh server has no module yet: the first one is the slow call's.
+  ASSERT_EQ(WebRequestHandlerInstance().GetModuleCount(), 0u);
+  auto slow = std::async(std::launch::async, [] { return HttpRequest(Port, "GET", "/appserver/rest/TEcho/Sleep/15000"); });
+  ASSERT_TRUE(WaitFor([] { return WebRequestHandlerInstance().GetModuleCount() >= 1; }));
+
+  const auto stopBegan = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Click("Button2").empty());
+  const auto stopTook = std::chrono::steady_clock::now() - stopBegan;
+  EXPECT_FALSE(PortAcceptsConnections(Port));
+  EXPECT_GE(stopTook, Grace - 500ms) << "the call in flight did not get its grace";
+  EXPECT_LT(stopTook, Grace + 2s) << "Stop waited for the call";
+  EXPECT_THROW(slow.get(), std::runtime_error);
+  // The call still runs package code: the packages stay until it returns.
+  EXPECT_TRUE(WaitFor([] { return TThreadsLeftRunning::Count() == 0; }, 20s));
 }
 
 TEST_F(ServiceManagerWindowServingTest, ClosingTheWindowWhileStartedStopsServing) {

@@ -1,18 +1,28 @@
 // Requests at once: slow methods stall nobody else, calls of one session are
-// serialised on its instances, and stopping never frees a module that a
-// request still uses.
+// serialised on its instances, and stopping takes no longer than its grace,
+// leaves no session behind and never frees a module that a request still
+// uses.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "framework/Process.End.h"
+#include "platform/methods/Session.Manager.h"
 #include "platform/web/Web.Request.Handler.h"
 #include "tests/web/Web.Test.Packages.h"
 #include "web/AppServer.WebDispatcher.h"
 #include "web/WebBridge.Beast.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -103,6 +113,70 @@ TEST_F(WebConcurrency, StoppingLetsARequestInFlightFinish) {
   EXPECT_EQ(WebRequestHandlerInstance().GetModuleCount(), 0u);
 }
 
+TEST_F(WebConcurrency, AStopClosesThePortAtOnceAndAbandonsACallThatOutlastsTheGrace) {
+  FBridge->GetBridge().GetLimits().ShutdownGrace = 500ms;
+  auto slow = std::async(std::launch::async, [this] { return Get("/appserver/rest/TEcho/Sleep/3000"); });
+  ASSERT_TRUE(WaitFor([] { return WebRequestHandlerInstance().GetModuleCount() >= 1; }));
+
+  const auto stopBegan = std::chrono::steady_clock::now();
+  auto stopping = std::async(std::launch::async, [this] { FBridge.reset(); });
+  EXPECT_TRUE(WaitFor([this] { return !PortAcceptsConnections(FPort); }, 300ms))
+      << "the port stayed open while the call in flight had its grace";
+  ASSERT_EQ(stopping.wait_for(3s), std::future_status::ready) << "the stop waited for the call";
+  EXPECT_GE(std::chrono::steady_clock::now() - stopBegan, 500ms);
+  // The abandoned call's answer never reaches the client; its module goes when it returns.
+  EXPECT_THROW(slow.get(), std::runtime_error);
+  EXPECT_TRUE(WaitFor([] { return TThreadsLeftRunning::Count() == 0; }));
+  EXPECT_EQ(WebRequestHandlerInstance().GetModuleCount(), 0u);
+}
+
+TEST_F(WebConcurrency, NoSessionSurvivesAStopWhilePreparesAreInFlight) {
+  // Many sessions, as a busy server has: ending them takes a while, and no
+  // request may be served meanwhile.
+  for (int index = 0; index < 50000; ++index) TSessionManager::Instance().FindOrCreate({});
+  const std::string prepare = R"({"method":"prepare","params":[1,null,"AppServer.ServerMethod","TEcho.Add"]})";
+  std::atomic<bool> preparing{true};
+  std::mutex sessionsLock;
+  std::set<std::string> sessions;  // every session a client was told of
+  std::vector<std::thread> clients;
+  for (int index = 0; index < 8; ++index) {
+    clients.emplace_back([&, port = FPort] {
+      std::string session;
+      while (preparing) {
+        try {
+          std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
+          if (!session.empty()) headers.emplace_back("X-AppServer-Session", session);
+          const THttpTestResponse response = HttpRequest(port, "POST", "/appserver/tunnel", prepare, headers);
+          if (response.Status != 200) continue;
+          session = SessionIdOf(response);
+          std::lock_guard lock(sessionsLock);
+          sessions.insert(session);
+        } catch (const std::runtime_error&) {
+          // the port is closed
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(sessionsLock);
+    return sessions.size() >= 8;
+  }));
+  FBridge.reset();
+  EXPECT_EQ(TSessionManager::Instance().GetSessionCount(), 0u) << "a request in flight at the stop left a session";
+  preparing = false;
+  for (auto& client : clients) client.join();
+
+  FBridge = std::make_unique<TWebBridge_Beast>(AppServerWebModuleClass, FPort);
+  for (const std::string& session : sessions) {
+    SCOPED_TRACE(session);
+    const THttpTestResponse response =
+        HttpRequest(FPort, "POST", "/appserver/tunnel", prepare,
+                    {{"Content-Type", "application/json"}, {"X-AppServer-Session", session}});
+    EXPECT_EQ(response.Status, 200);
+    EXPECT_NE(SessionIdOf(response), session);
+  }
+}
+
 TEST_F(WebConcurrency, RequestsArrivingWhileModulesAreFreedGetServiceUnavailable) {
   auto slow = std::async(std::launch::async, [] {
     TWebRequest request = MakeWebRequest("GET", "/appserver/rest/TEcho/Sleep/300");
@@ -125,9 +199,8 @@ TEST_F(WebConcurrency, RequestsArrivingWhileModulesAreFreedGetServiceUnavailable
   EXPECT_EQ(Get("/appserver/rest/TEcho/Echo/back").Status, 200);
 }
 
-TEST_F(WebConcurrency, AModuleStillServingWhenTheDrainDeadlinePassesIsFreedByItsRequest) {
+TEST_F(WebConcurrency, AModuleStillServingWhenTheModulesAreFreedIsFreedByItsRequest) {
   TWebRequestHandler& handler = WebRequestHandlerInstance();
-  handler.SetDrainDeadline(std::chrono::milliseconds(20));
   auto slow = std::async(std::launch::async, [] {
     TWebRequest request = MakeWebRequest("GET", "/appserver/rest/TEcho/Sleep/400");
     TWebResponse response;
@@ -141,7 +214,6 @@ TEST_F(WebConcurrency, AModuleStillServingWhenTheDrainDeadlinePassesIsFreedByIts
   EXPECT_EQ(response.StatusCode, 200);
   EXPECT_EQ(response.Content, R"({"result":[]})");
   EXPECT_EQ(handler.GetModuleCount(), 0u);
-  handler.SetDrainDeadline(std::chrono::seconds(10));
   handler.SetWebModuleClass(AppServerWebModuleClass);
 }
 

@@ -1,5 +1,6 @@
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -32,6 +33,16 @@ void RaiseDescriptorLimit(rlim_t aWanted) {
 
 std::future<THttpTestResponse> RequestInBackground(std::uint16_t aPort, const std::string& aTarget) {
   return std::async(std::launch::async, [aPort, aTarget] { return HttpRequest(aPort, "GET", aTarget); });
+}
+
+// The request from aClientAddress, a loopback address of its own.
+std::future<THttpTestResponse> RequestInBackground(std::uint16_t aPort, const std::string& aTarget,
+                                                   const std::string& aClientAddress) {
+  return std::async(std::launch::async, [aPort, aTarget, aClientAddress] {
+    THTTPTestConnection connection(aPort, aClientAddress);
+    connection.Send(RawRequest("GET", aTarget));
+    return connection.ReadResponse(30s);
+  });
 }
 
 }  // namespace
@@ -128,8 +139,8 @@ TEST_F(THTTPBridgeServerConcurrencyTest, StoppingLetsRequestsInFlightFinish) {
   EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready);
 }
 
-TEST_F(THTTPBridgeServerConcurrencyTest, StoppingClosesWhatOutlastsTheGrace) {
-  FServer.GetLimits().ShutdownGrace = 200ms;
+TEST_F(THTTPBridgeServerConcurrencyTest, AStopAbandonsWhatOutlastsTheGrace) {
+  FServer.GetLimits().ShutdownGrace = 300ms;
   const auto port = Start();
   Handler().CloseGate();
   THTTPTestConnection inFlight(port);
@@ -141,13 +152,63 @@ TEST_F(THTTPBridgeServerConcurrencyTest, StoppingClosesWhatOutlastsTheGrace) {
   ASSERT_EQ(partial.ReadResponse().Status, 200);
   partial.Send("GET /echo HTTP/1.1\r\nHost: a\r\n");
 
+  const auto stopBegan = std::chrono::steady_clock::now();
   auto stopping = std::async(std::launch::async, [&] { FServer.SetActive(false); });
-  EXPECT_TRUE(partial.WaitForClose(5s)) << "a connection outlived the shutdown grace";
-  // A handler cannot be interrupted: stopping waits for it, then closes its connection.
-  EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout);
+  const bool stopped = stopping.wait_for(3s) == std::future_status::ready;
+  // The gate stays closed: the handler is still inside the call.
+  EXPECT_EQ(Handler().GetWaiting(), 1u);
   Handler().OpenGate();
-  EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(stopped) << "the stop waited for a handler that outlasted the grace";
+  EXPECT_GE(std::chrono::steady_clock::now() - stopBegan, 300ms);
+  EXPECT_TRUE(partial.WaitForClose(5s)) << "a connection outlived the shutdown grace";
+  // The abandoned call's connection ends without its answer, even once the handler returns.
   EXPECT_TRUE(inFlight.WaitForClose(5s));
+  EXPECT_THROW(inFlight.ReadResponse(1s), std::runtime_error);
+}
+
+TEST_F(THTTPBridgeServerConcurrencyTest, AClientBeyondItsShareOfThreadsGets503AndOthersAreServed) {
+  FServer.GetLimits().MaxWorkers = 8;  // a share of 2 for each client
+  const auto port = Start();
+  Handler().CloseGate();
+  // One client blocks more calls than its share, each on a connection of its own.
+  std::vector<std::future<THttpTestResponse>> flood;
+  for (int index = 0; index < 5; ++index) {
+    flood.push_back(RequestInBackground(port, "/block", "127.0.0.2"));
+  }
+  const auto answered = [&] {
+    return std::count_if(flood.begin(), flood.end(),
+                         [](const auto& aCall) { return aCall.wait_for(0s) == std::future_status::ready; });
+  };
+  ASSERT_TRUE(WaitFor([&] { return Handler().GetWaiting() == 2 && answered() == 3; }))
+      << Handler().GetWaiting() << " calls run, " << answered() << " were answered";
+  for (auto& call : flood) {
+    if (call.wait_for(0s) != std::future_status::ready) continue;  // one of the two that hold the share
+    const auto response = call.get();
+    EXPECT_EQ(response.Status, 503);
+    EXPECT_EQ(response.Header("retry-after"), "1");
+    EXPECT_EQ(response.Header("content-type"), "application/json");
+    EXPECT_NE(response.Body.find("share of the server's threads"), std::string::npos) << response.Body;
+    EXPECT_NE(response.Header("connection"), "close") << "a refused client may retry on the same connection";
+  }
+
+  // Another client's calls, fast or blocking, are served within its own share.
+  for (int index = 0; index < 10; ++index) {
+    auto fast = RequestInBackground(port, "/status/200", "127.0.0.3");
+    ASSERT_EQ(fast.wait_for(5s), std::future_status::ready) << "another client waited behind the flood";
+    EXPECT_EQ(fast.get().Status, 200);
+  }
+  auto otherBlocked = RequestInBackground(port, "/block", "127.0.0.3");
+  EXPECT_TRUE(WaitFor([this] { return Handler().GetWaiting() == 3; }));
+
+  Handler().OpenGate();
+  EXPECT_EQ(otherBlocked.get().Body, "released");
+  for (auto& call : flood) {
+    if (call.valid()) {
+      EXPECT_EQ(call.get().Body, "released");
+    }
+  }
+  // Once its calls have returned, the client gets its share again.
+  EXPECT_EQ(RequestInBackground(port, "/block", "127.0.0.2").get().Body, "released");
 }
 
 TEST_F(THTTPBridgeServerConcurrencyTest, RequestsCompletedWhileStoppingGet503) {

@@ -1,30 +1,98 @@
-// The I/O thread pool's monitor: asleep while nothing runs, and still quick
-// to lend a helper to a lane whose thread blocks in a handler.
+// The I/O thread pool's threads: a monitor that sleeps while nothing runs
+// and is still quick to lend a helper to a lane whose thread blocks in a
+// handler, helpers that end once idle for long enough, and a stop that
+// leaves a call it cannot interrupt to finish on its own.
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "framework/Process.End.h"
 #include "platform/http/HTTP.Io.Thread.Pool.h"
 #include "tests/support/Http.Test.Client.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Blocks a handler call on a lane until the test releases it.
+class TBlockedCall {
+ public:
+  void PostTo(boost::asio::io_context& aLane) {
+    // The call keeps its own future: the test may be gone when it wakes.
+    boost::asio::post(aLane, [this, released = FReleased] {
+      THTTPIoThreadPool::THandlerCall call;
+      FStarted = true;
+      released.wait();
+    });
+  }
+  bool HasStarted() const { return FStarted.load(); }
+  void Release() { FRelease.set_value(); }
+
+ private:
+  std::atomic<bool> FStarted{false};
+  std::promise<void> FRelease;
+  std::shared_future<void> FReleased = FRelease.get_future().share();
+};
+
+}  // namespace
 
 TEST(THTTPIoThreadPoolTest, AnIdleMonitorSleepsAndWakesForABlockedLane) {
   THTTPIoThreadPool pool(1, 4);
   ASSERT_TRUE(WaitFor([&] { return pool.IsMonitorAsleep(); }));
 
-  std::promise<void> release;
-  const std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> servedBehind{false};
-  boost::asio::post(pool.NextLane(), [released] {
-    THTTPIoThreadPool::THandlerCall call;
-    released.wait();
-  });
+  TBlockedCall blocked;
+  blocked.PostTo(pool.NextLane());
   // One lane: this waits behind the blocked call until a helper takes it.
+  std::atomic<bool> servedBehind{false};
   boost::asio::post(pool.NextLane(), [&] { servedBehind = true; });
   EXPECT_TRUE(WaitFor([&] { return servedBehind.load(); }));
   EXPECT_EQ(pool.GetServingThreadCount(), 2u);
 
-  release.set_value();
+  blocked.Release();
   EXPECT_TRUE(WaitFor([&] { return pool.IsMonitorAsleep(); }));
+}
+
+TEST(THTTPIoThreadPoolTest, AHelperIdleForTheIdleReleaseEnds) {
+  THTTPIoThreadPool pool(1, 4, 200ms);
+  TBlockedCall blocked;
+  blocked.PostTo(pool.NextLane());
+  ASSERT_TRUE(WaitFor([&] { return pool.GetThreadCount() == 2; })) << "no helper was lent to the blocked lane";
+  blocked.Release();
+  EXPECT_TRUE(WaitFor([&] { return pool.GetServingThreadCount() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return pool.GetThreadCount() == 1; }, 5s)) << "the idle helper stayed";
+
+  // Ended helpers are replaced when a lane blocks again.
+  TBlockedCall again;
+  again.PostTo(pool.NextLane());
+  EXPECT_TRUE(WaitFor([&] { return pool.GetThreadCount() == 2; }));
+  again.Release();
+}
+
+TEST(THTTPIoThreadPoolTest, StoppingLeavesACallStillRunningToFinishWithWhatItUses) {
+  TBlockedCall blocked;
+  auto pool = std::make_unique<THTTPIoThreadPool>(2, 4);
+  std::weak_ptr<const int> kept;
+  {
+    const auto object = std::make_shared<const int>(1);
+    kept = object;
+    pool->KeepAlive(object);
+  }
+  blocked.PostTo(pool->NextLane());
+  ASSERT_TRUE(WaitFor([&] { return blocked.HasStarted(); }));
+
+  auto stopping = std::async(std::launch::async, [&] { pool.reset(); });
+  const bool stoppedAtOnce = stopping.wait_for(2s) == std::future_status::ready;
+  EXPECT_TRUE(stoppedAtOnce) << "the stop waited for the call";
+  if (stoppedAtOnce) {
+    EXPECT_EQ(TThreadsLeftRunning::Count(), 1u);
+    EXPECT_FALSE(kept.expired()) << "the call's thread lost what the pool kept for it";
+  }
+  blocked.Release();
+  stopping.get();
+  EXPECT_TRUE(WaitFor([] { return TThreadsLeftRunning::Count() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return kept.expired(); })) << "the last thread kept the pool's state";
 }

@@ -17,8 +17,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-THTTPTestConnection::THTTPTestConnection(std::uint16_t aPort) : FStream(FContext) {
-  FStream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), aPort));
+THTTPTestConnection::THTTPTestConnection(std::uint16_t aPort, const std::string& aClientAddress) : FStream(FContext) {
+  // Every address of 127.0.0.0/8 is loopback: binding one makes the server
+  // see the connection come from it.
+  const auto client = asio::ip::make_address(aClientAddress);
+  FStream.socket().open(client.is_v4() ? tcp::v4() : tcp::v6());
+  FStream.socket().bind(tcp::endpoint(client, 0));
+  FStream.connect(tcp::endpoint(asio::ip::make_address(client.is_v4() ? "127.0.0.1" : "::1"), aPort));
   FStream.socket().set_option(tcp::no_delay(true));
 }
 

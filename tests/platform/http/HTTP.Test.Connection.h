@@ -16,7 +16,9 @@
 
 class THTTPTestConnection {
  public:
-  explicit THTTPTestConnection(std::uint16_t aPort);
+  // Connects from aClientAddress, a loopback address (127.0.0.2, ::1, ...),
+  // to the same family's loopback at aPort.
+  explicit THTTPTestConnection(std::uint16_t aPort, const std::string& aClientAddress = "127.0.0.1");
 
   void Send(std::string_view aBytes);
   // Reads one response (an interim 100 Continue counts as one). Raises
