@@ -57,12 +57,13 @@ thread_sanitizer() {
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan -L concurrency
 }
 
-# Budgets are about twice what each stage took on 2 cores; together they
-# leave CI more than an hour for its other legs.
-stage "set-up" 5 scripts/setup.sh
-stage "Release, every test" 6 release
-stage "AddressSanitizer + UBSan, every test" 8 address_sanitizer
-stage "ThreadSanitizer, concurrency tests" 5 thread_sanitizer
+# Budgets are about twice what each stage took on a busy 2-core machine
+# (set-up: a fresh machine's installs, Chromium and Qt among them); together
+# they leave CI 40 minutes for its other legs.
+stage "set-up" 15 scripts/setup.sh
+stage "Release, every test" 10 release
+stage "AddressSanitizer + UBSan, every test" 15 address_sanitizer
+stage "ThreadSanitizer, concurrency tests" 10 thread_sanitizer
 
 echo "== stage times on $(nproc) CPUs, $((SECONDS / 60))m$(printf %02d $((SECONDS % 60)))s in all"
 printf '   %s\n' "${summary[@]}"
