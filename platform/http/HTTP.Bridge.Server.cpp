@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -157,6 +158,7 @@ class THTTPBridgeServerImpl {
   std::uint16_t FListeningPort = 0;
   // Set when the stop begins.
   std::optional<std::chrono::steady_clock::time_point> FGraceEnd;
+  bool FConnectionsClosed = false;
 };
 
 THTTPBridgeServerImpl::THTTPBridgeServerImpl(IWebRequestHandler& aHandler, const std::vector<THTTPBinding>& aBindings,
@@ -274,8 +276,11 @@ void THTTPBridgeServerImpl::BeginStop(std::chrono::milliseconds aGrace) noexcept
   }
 }
 
-// Closes every connection and abandons the calls still running.
+// Closes every connection and abandons the calls still running; once per stop.
 void THTTPBridgeServerImpl::CloseConnections() noexcept {
+  if (std::exchange(FConnectionsClosed, true)) {
+    return;
+  }
   std::size_t abandoned = 0;
   for (auto& connection : FRegistry->Snapshot()) {
     abandoned += connection->ForceClose() ? 1 : 0;
