@@ -119,7 +119,13 @@ endfunction()
 # What both kinds of test share: the test <name> runs the command; the
 # target <name> builds what it needs.
 function(appserver_add_test name serves labels environment)
-  if(serves)
+  if(WIN32)
+    # Every Windows test runs under Wine with a network namespace, prefix
+    # and wineserver of its own, serving or not.
+    add_test(NAME ${name} COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/Wine.Test.sh
+             ${CMAKE_BINARY_DIR}/wine-prefix ${CMAKE_RUNTIME_OUTPUT_DIRECTORY} ${ARGN})
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+  elseif(serves)
     add_test(NAME ${name} COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/Own.Network.sh ${ARGN})
     # The exit code by which Own.Network.sh says that it skipped the test.
     set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)

@@ -1,0 +1,49 @@
+#!/bin/sh
+# Runs a Windows test program under Wine, alone: in a network namespace of
+# its own (Wine makes sockets inside its wineserver, so the wineserver must
+# live there too, or port 80 would be shared with every other test) and with
+# a Wine prefix and a wineserver of its own, copied from a prefix booted once
+# per build tree. The program finds the DLLs it needs in <bin-dir>. Skipped
+# with exit code 77 where no namespace can be made.
+#   Wine.Test.sh <template-prefix> <bin-dir> <program> [arguments...]
+set -eu
+template=$1 bin=$2
+shift 2
+export WINEARCH=win32 WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
+
+# A fresh prefix is booted to its end (its wineserver gone and the registry
+# written) before any copy is taken: a service installed while the boot's
+# wineserver still ran would be lost again.
+if [ ! -f "$template/system.reg" ]; then
+  (
+    flock 9
+    if [ ! -f "$template/system.reg" ]; then
+      rm -rf "$template.new"
+      WINEPREFIX="$template.new" wineboot -i >/dev/null 2>&1
+      WINEPREFIX="$template.new" wineserver -w
+      mv "$template.new" "$template"
+    fi
+  ) 9>"$template.lock"
+fi
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cp -a "$template" "$scratch/prefix"
+export WINEPREFIX="$scratch/prefix" WINEPATH=$(winepath -w "$bin" 2>/dev/null || echo "$bin")
+
+for flags in -n -rn; do
+  if reason=$(unshare $flags true 2>&1); then
+    set +e
+    unshare $flags sh -c '
+      ip link set lo up || { echo "Cannot bring up loopback; scripts/setup.sh installs ip (iproute2)" >&2; exit 1; }
+      wineserver -p -f &
+      wine "$@"
+      code=$?
+      wineserver -k 2>/dev/null
+      wait
+      exit $code' sh "$@"
+    exit $?
+  fi
+done
+echo "Skipped: no network namespace of its own to serve in (unshare $flags: $reason)" >&2
+exit 77
