@@ -3,8 +3,9 @@
 # its own (Wine makes sockets inside its wineserver, so the wineserver must
 # live there too, or port 80 would be shared with every other test) and with
 # a Wine prefix and a wineserver of its own, copied from a prefix booted once
-# per build tree. The program finds the DLLs it needs in <bin-dir>. Skipped
-# with exit code 77 where no namespace can be made.
+# per build tree. The program finds the DLLs it needs in <bin-dir>. With
+# APPSERVER_TEST_DISPLAY=1 it gets an X display of its own (Xvfb) for its
+# windows. Skipped with exit code 77 where no namespace can be made.
 #   Wine.Test.sh <template-prefix> <bin-dir> <program> [arguments...]
 set -eu
 template=$1 bin=$2
@@ -37,7 +38,11 @@ for flags in -n -rn; do
     unshare $flags sh -c '
       ip link set lo up || { echo "Cannot bring up loopback; scripts/setup.sh installs ip (iproute2)" >&2; exit 1; }
       wineserver -p -f &
-      wine "$@"
+      if [ "${APPSERVER_TEST_DISPLAY:-}" = 1 ]; then
+        xvfb-run -a -s "-screen 0 1280x1024x24" wine "$@"
+      else
+        wine "$@"
+      fi
       code=$?
       wineserver -k 2>/dev/null
       wait
