@@ -195,5 +195,7 @@ TEST_F(HostEndpoints, TheCatalogToolPrintsTheDocumentThatIsServed) {
       RunProgram(std::filesystem::path(APPSERVER_BIN_DIR) / ("appserver-catalog" APPSERVER_EXECUTABLE_SUFFIX),
                  {"--openapi", APPSERVER_BIN_DIR});
   EXPECT_EQ(run.ExitCode, 0) << run.Errors;
-  EXPECT_EQ(run.Output, served.Body + "\n");
+  // One line, which ends in CR LF on Windows.
+  const std::string output = run.Output.substr(0, run.Output.find_last_not_of("\r\n") + 1);
+  EXPECT_EQ(output, served.Body);
 }
