@@ -38,6 +38,16 @@ class HostEndpoints : public ::testing::Test {
     SetHostEndpointOptions({});
   }
 
+  // GET aPath: a JSON answer that starts no session.
+  THttpTestResponse GetStartingNoSession(const std::string& aPath) const {
+    const std::size_t sessions = TSessionManager::Instance().GetSessionCount();
+    THttpTestResponse response = HttpRequest(FPort, "GET", aPath);
+    EXPECT_EQ(response.Header("content-type"), "application/json");
+    EXPECT_EQ(SessionIdOf(response), "");
+    EXPECT_EQ(TSessionManager::Instance().GetSessionCount(), sessions);
+    return response;
+  }
+
   std::unique_ptr<TWebBridge_Beast> FBridge;
   std::uint16_t FPort = 0;
 };
@@ -83,14 +93,13 @@ void ExpectResult(const json::object& aOperation, const std::string& aResultType
 
 TEST_F(HostEndpoints, HealthCountsThePackagesAndServerClassesAndStartsNoSession) {
   Serve();
-  const std::size_t sessions = TSessionManager::Instance().GetSessionCount();
-  const THttpTestResponse response = HttpRequest(FPort, "GET", "/appserver/health");
+  const THttpTestResponse response = GetStartingNoSession("/appserver/health");
   EXPECT_EQ(response.Status, 200);
-  EXPECT_EQ(response.Header("content-type"), "application/json");
   EXPECT_EQ(json::parse(response.Body), json::parse(R"({"status":"serving","packages":2,"serverClasses":2})"));
-  EXPECT_EQ(SessionIdOf(response), "");
-  EXPECT_EQ(TSessionManager::Instance().GetSessionCount(), sessions);
-  EXPECT_EQ(HttpRequest(FPort, "POST", "/appserver/health").Status, 405);
+  EXPECT_EQ(HttpRequest(FPort, "HEAD", "/appserver/health").Status, 200);
+  const THttpTestResponse post = HttpRequest(FPort, "POST", "/appserver/health");
+  EXPECT_EQ(post.Status, 405);
+  EXPECT_EQ(post.Header("allow"), "GET, HEAD");
 }
 
 TEST_F(HostEndpoints, HealthSaysStoppingWhileAStopDrains) {
@@ -120,13 +129,9 @@ TEST_F(HostEndpoints, HealthSaysStoppingWhileAStopDrains) {
 
 TEST_F(HostEndpoints, DescriptionHasEveryMethodAsGetAndPostWithItsTypes) {
   Serve();
-  const std::size_t sessions = TSessionManager::Instance().GetSessionCount();
-  const THttpTestResponse response = HttpRequest(FPort, "GET", "/appserver/openapi.json");
+  const THttpTestResponse response = GetStartingNoSession("/appserver/openapi.json");
   ASSERT_EQ(response.Status, 200);
-  EXPECT_EQ(response.Header("content-type"), "application/json");
   EXPECT_EQ(response.Header("access-control-allow-origin"), "*");
-  EXPECT_EQ(SessionIdOf(response), "");
-  EXPECT_EQ(TSessionManager::Instance().GetSessionCount(), sessions);
 
   const json::value document = json::parse(response.Body);
   EXPECT_EQ(document.at("openapi"), "3.1.0");
