@@ -1,18 +1,25 @@
 // A private temporary directory for a test, removed with everything in it.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 
 class TTemporaryDirectory {
  public:
+  // A name no other directory has, made the way mkdtemp makes one (which
+  // Windows lacks), and then opened to its owner alone.
   TTemporaryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "appserver-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary directory");
-    FPath = pattern;
+    std::random_device random;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && FPath.empty(); ++attempt) {
+      const auto path = base / ("appserver-test-" + std::to_string(random()));
+      if (std::filesystem::create_directory(path)) FPath = path;
+    }
+    if (FPath.empty()) throw std::runtime_error("cannot create a temporary directory in " + base.string());
+    std::filesystem::permissions(FPath, std::filesystem::perms::owner_all);
   }
   ~TTemporaryDirectory() {
     std::error_code ignored;

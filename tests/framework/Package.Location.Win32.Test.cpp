@@ -1,0 +1,136 @@
+// Where a package may lie on Windows: copies of the Echo package in private
+// temporary trees, some of them opened to Everyone through their access
+// lists, loaded for real.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/Catalog.h"
+#include "framework/Errors.h"
+#include "framework/Package.Loader.h"
+#include "framework/Platform.Win32.h"
+#include "tests/framework/Temporary.Directory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path Echo = fs::path(APPSERVER_BIN_DIR) / "Echo.sm.catalog.dll";
+
+bool EchoIsRegistered() {
+  bool found = false;
+  TServerMethodFactory::Instance().ForEach([&](const std::string& aName, const IServerMethodFactory&) {
+    found = found || aName == "TEcho";
+  });
+  return found;
+}
+
+// Adds an allow entry for Everyone to aPath's access list, as a user who
+// shares a folder does.
+void GrantEveryone(const fs::path& aPath, DWORD aRights) {
+  PACL current = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(aPath.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  &current, nullptr, &descriptor),
+            ERROR_SUCCESS)
+      << aPath;
+  const std::unique_ptr<void, TLocalFree> ownedDescriptor(descriptor);
+  wchar_t everyone[] = L"Everyone";
+  EXPLICIT_ACCESSW access{};
+  access.grfAccessPermissions = aRights;
+  access.grfAccessMode = GRANT_ACCESS;
+  access.grfInheritance = NO_INHERITANCE;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
+  access.Trustee.ptstrName = everyone;
+  PACL updated = nullptr;
+  ASSERT_EQ(SetEntriesInAclW(1, &access, current, &updated), ERROR_SUCCESS) << aPath;
+  const std::unique_ptr<void, TLocalFree> ownedUpdated(updated);
+  ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(aPath.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, updated, nullptr),
+            ERROR_SUCCESS)
+      << aPath;
+}
+
+// One thing of a case's tree, made in table order below the case's root.
+struct TNode {
+  enum TKind { Folder, Package } Kind;
+  const char* Path;
+  DWORD EveryoneRights = 0;  // none: only what the folder passes on
+};
+
+// The message of the error that loading aPackage raises; none when it loads.
+std::optional<std::string> LoadError(const fs::path& aPackage) {
+  try {
+    TPackageLoader loader(aPackage, true);
+    EXPECT_TRUE(EchoIsRegistered());
+    return std::nullopt;
+  } catch (const EAppServerError& error) {
+    EXPECT_FALSE(EchoIsRegistered());
+    return error.what();
+  }
+}
+
+TEST(PackageLocationTest, APackageSomeoneElseCouldReplaceIsRefused) {
+  using enum TNode::TKind;
+  const DWORD write = FILE_GENERIC_WRITE;
+  const struct {
+    const char* Name;
+    std::vector<TNode> Nodes;
+    const char* Load;    // the path handed to the loader
+    const char* Unsafe;  // the path the refusal names; nullptr when the package loads
+    const char* Reason;
+  } cases[] = {
+      {"a safe folder this process's user owns", {{Folder, "pkgs"}, {Package, "pkgs\\Echo.sm.catalog.dll"}},
+       "pkgs\\Echo.sm.catalog.dll", nullptr, ""},
+      {"a safe folder below safe ones",
+       {{Folder, "safe"}, {Folder, "safe\\pkgs"}, {Package, "safe\\pkgs\\Echo.sm.catalog.dll"}},
+       "safe\\pkgs\\Echo.sm.catalog.dll", nullptr, ""},
+      {"a file Everyone may write", {{Folder, "pkgs"}, {Package, "pkgs\\Echo.sm.catalog.dll", write}},
+       "pkgs\\Echo.sm.catalog.dll", "pkgs\\Echo.sm.catalog.dll", "the file"},
+      {"a package folder Everyone may write", {{Folder, "pkgs", write}, {Package, "pkgs\\Echo.sm.catalog.dll"}},
+       "pkgs\\Echo.sm.catalog.dll", "pkgs", "others could put packages of their own beside this one"},
+      {"a folder further up Everyone may write",
+       {{Folder, "shared", write}, {Folder, "shared\\pkgs"}, {Package, "shared\\pkgs\\Echo.sm.catalog.dll"}},
+       "shared\\pkgs\\Echo.sm.catalog.dll", "shared", "the folder"},
+      {"a path that climbs out of a folder Everyone may write",
+       {{Folder, "shared", write}, {Folder, "pkgs"}, {Package, "pkgs\\Echo.sm.catalog.dll"}},
+       "shared\\..\\pkgs\\Echo.sm.catalog.dll", nullptr, ""},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    TTemporaryDirectory directory;
+    for (const auto& node : testCase.Nodes) {
+      const fs::path path = directory.Path() / node.Path;
+      if (node.Kind == Folder) fs::create_directory(path);
+      if (node.Kind == Package) fs::copy_file(Echo, path);
+      if (node.EveryoneRights != 0) GrantEveryone(path, node.EveryoneRights);
+    }
+    const fs::path package = directory.Path() / testCase.Load;
+    const std::optional<std::string> error = LoadError(package);
+    if (testCase.Unsafe == nullptr) {
+      EXPECT_FALSE(error.has_value()) << *error;
+      continue;
+    }
+    if (!error.has_value()) {
+      ADD_FAILURE() << package << " loaded";
+      continue;
+    }
+    std::string unsafe(1, '"');  // appended: GCC 12 warns falsely about "\"" + text
+    unsafe += (directory.Path() / testCase.Unsafe).string() + "\"";
+    std::string refusal = "Refusing to load package \"";
+    refusal += package.string() + "\": ";
+    for (const std::string& part : {refusal, unsafe + " is writable by Everyone",
+          std::string(testCase.Reason), "icacls " + unsafe + " /remove:g \"Everyone\""}) {
+      EXPECT_NE(error->find(part), std::string::npos) << "\"" << *error << "\" lacks \"" << part << "\"";
+    }
+  }
+}
+
+}  // namespace
