@@ -3,41 +3,32 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <stdexcept>
 #include <string>
+#include <system_error>
+
+#include "tests/support/Child.Process.h"
 
 class TTemporaryDirectory {
  public:
-  // A name no other directory has, made the way mkdtemp makes one (which
-  // Windows lacks), and then opened to its owner alone.
-  TTemporaryDirectory() {
-    std::random_device random;
-    const auto base = std::filesystem::temp_directory_path();
-    for (int attempt = 0; attempt < 100 && FPath.empty(); ++attempt) {
-      const auto path = base / ("appserver-test-" + std::to_string(random()));
-      if (std::filesystem::create_directory(path)) FPath = path;
-    }
-    if (FPath.empty()) throw std::runtime_error("cannot create a temporary directory in " + base.string());
-    std::filesystem::permissions(FPath, std::filesystem::perms::owner_all);
-  }
+  TTemporaryDirectory() = default;
+  // A test may have closed the directory itself; open it again so that it
+  // can be removed.
   ~TTemporaryDirectory() {
     std::error_code ignored;
-    std::filesystem::permissions(FPath, std::filesystem::perms::owner_all, ignored);
-    std::filesystem::remove_all(FPath, ignored);
+    std::filesystem::permissions(Path(), std::filesystem::perms::owner_all, ignored);
   }
   TTemporaryDirectory(const TTemporaryDirectory&) = delete;
   TTemporaryDirectory& operator=(const TTemporaryDirectory&) = delete;
 
-  const std::filesystem::path& Path() const { return FPath; }
+  const std::filesystem::path& Path() const { return FDirectory.Path(); }
 
   std::filesystem::path WriteFile(const std::filesystem::path& aRelative, const std::string& aContent) const {
-    auto path = FPath / aRelative;
+    auto path = Path() / aRelative;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << aContent;
     return path;
   }
 
  private:
-  std::filesystem::path FPath;
+  TScratchDirectory FDirectory;
 };
