@@ -133,4 +133,27 @@ TEST(PackageLocationTest, APackageSomeoneElseCouldReplaceIsRefused) {
   }
 }
 
+// Links, made by the build (tests/framework/CMakeLists.txt): a package
+// reached through one is checked on the path as named and on the path it
+// resolves to.
+TEST(PackageLocationTest, ALinkIsFollowedToWhereThePackageLies) {
+  const fs::path links = APPSERVER_TEST_LINK_DIR;
+  EXPECT_FALSE(LoadError(links / "bin" / "Echo.sm.catalog.dll").has_value()) << "through a link to a safe folder";
+
+  // The link's target lies in a folder Everyone may write.
+  const fs::path shared = APPSERVER_TEST_SHARED_DIR;
+  fs::remove_all(shared);
+  fs::create_directory(shared);
+  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> removal(&shared, [](const fs::path* aPath) {
+    std::error_code ignored;
+    fs::remove_all(*aPath, ignored);
+  });
+  fs::copy_file(Echo, shared / "Echo.sm.catalog.dll");
+  GrantEveryone(shared, FILE_GENERIC_WRITE);
+  const std::optional<std::string> error = LoadError(links / "Echo.sm.catalog.dll");
+  ASSERT_TRUE(error.has_value()) << "loaded through a link into a folder Everyone may write";
+  const std::string unsafe = shared.filename().string() + "\" is writable by Everyone";
+  EXPECT_NE(error->find(unsafe), std::string::npos) << "\"" << *error << "\" lacks \"" << unsafe << "\"";
+}
+
 }  // namespace
