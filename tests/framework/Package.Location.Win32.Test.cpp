@@ -12,25 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "framework/Catalog.h"
-#include "framework/Errors.h"
-#include "framework/Package.Loader.h"
 #include "framework/Platform.Win32.h"
+#include "tests/framework/Package.Location.Test.h"
 #include "tests/framework/Temporary.Directory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path Echo = fs::path(APPSERVER_BIN_DIR) / "Echo.sm.catalog.dll";
-
-bool EchoIsRegistered() {
-  bool found = false;
-  TServerMethodFactory::Instance().ForEach([&](const std::string& aName, const IServerMethodFactory&) {
-    found = found || aName == "TEcho";
-  });
-  return found;
-}
 
 // Adds an allow entry for Everyone to aPath's access list, as a user who
 // shares a folder does.
@@ -65,18 +53,6 @@ struct TNode {
   DWORD EveryoneRights = 0;  // none: only what the folder passes on
 };
 
-// The message of the error that loading aPackage raises; none when it loads.
-std::optional<std::string> LoadError(const fs::path& aPackage) {
-  try {
-    TPackageLoader loader(aPackage, true);
-    EXPECT_TRUE(EchoIsRegistered());
-    return std::nullopt;
-  } catch (const EAppServerError& error) {
-    EXPECT_FALSE(EchoIsRegistered());
-    return error.what();
-  }
-}
-
 TEST(PackageLocationTest, APackageSomeoneElseCouldReplaceIsRefused) {
   using enum TNode::TKind;
   const DWORD write = FILE_GENERIC_WRITE;
@@ -109,7 +85,7 @@ TEST(PackageLocationTest, APackageSomeoneElseCouldReplaceIsRefused) {
     for (const auto& node : testCase.Nodes) {
       const fs::path path = directory.Path() / node.Path;
       if (node.Kind == Folder) fs::create_directory(path);
-      if (node.Kind == Package) fs::copy_file(Echo, path);
+      if (node.Kind == Package) fs::copy_file(EchoPackage, path);
       if (node.EveryoneRights != 0) GrantEveryone(path, node.EveryoneRights);
     }
     const fs::path package = directory.Path() / testCase.Load;
@@ -118,18 +94,10 @@ TEST(PackageLocationTest, APackageSomeoneElseCouldReplaceIsRefused) {
       EXPECT_FALSE(error.has_value()) << *error;
       continue;
     }
-    if (!error.has_value()) {
-      ADD_FAILURE() << package << " loaded";
-      continue;
-    }
     std::string unsafe(1, '"');  // appended: GCC 12 warns falsely about "\"" + text
     unsafe += (directory.Path() / testCase.Unsafe).string() + "\"";
-    std::string refusal = "Refusing to load package \"";
-    refusal += package.string() + "\": ";
-    for (const std::string& part : {refusal, unsafe + " is writable by Everyone",
-          std::string(testCase.Reason), "icacls " + unsafe + " /remove:g \"Everyone\""}) {
-      EXPECT_NE(error->find(part), std::string::npos) << "\"" << *error << "\" lacks \"" << part << "\"";
-    }
+    ExpectRefusal(error, package,
+                  {unsafe + " is writable by Everyone", testCase.Reason, "icacls " + unsafe + " /remove:g \"Everyone\""});
   }
 }
 
@@ -148,12 +116,10 @@ TEST(PackageLocationTest, ALinkIsFollowedToWhereThePackageLies) {
     std::error_code ignored;
     fs::remove_all(*aPath, ignored);
   });
-  fs::copy_file(Echo, shared / "Echo.sm.catalog.dll");
+  fs::copy_file(EchoPackage, shared / "Echo.sm.catalog.dll");
   GrantEveryone(shared, FILE_GENERIC_WRITE);
-  const std::optional<std::string> error = LoadError(links / "Echo.sm.catalog.dll");
-  ASSERT_TRUE(error.has_value()) << "loaded through a link into a folder Everyone may write";
-  const std::string unsafe = shared.filename().string() + "\" is writable by Everyone";
-  EXPECT_NE(error->find(unsafe), std::string::npos) << "\"" << *error << "\" lacks \"" << unsafe << "\"";
+  const fs::path package = links / "Echo.sm.catalog.dll";
+  ExpectRefusal(LoadError(package), package, {shared.filename().string() + "\" is writable by Everyone"});
 }
 
 }  // namespace
