@@ -101,9 +101,7 @@ bool IsWellKnown(PSID aSid, WELL_KNOWN_SID_TYPE aType) { return IsWellKnownSid(a
 
 class TLocationCheck {
  public:
-  explicit TLocationCheck(const fs::path& aPackagePath) : FPackagePath(aPackagePath) {
-    ReadProcessUser();
-  }
+  explicit TLocationCheck(const fs::path& aPackagePath) : FPackagePath(aPackagePath) { ReadProcessUser(); }
 
   void Run() {
     const fs::path named = FullPath(FPackagePath);
@@ -151,8 +149,9 @@ class TLocationCheck {
   // For reading the owner and access list; with FILE_FLAG_OPEN_REPARSE_POINT
   // a link itself, not what it points to.
   THandle Open(const fs::path& aPath, DWORD aFlags) const {
-    const HANDLE handle = CreateFileW(aPath.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | aFlags, nullptr);
+    const HANDLE handle =
+        CreateFileW(aPath.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | aFlags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) Fail("cannot examine " + Quoted(aPath));
     return THandle(handle);
   }
@@ -251,8 +250,8 @@ class TLocationCheck {
       addsEntries = addsEntries || (entry->Mask & (AddEntryRights | GENERIC_WRITE | GENERIC_ALL)) != 0;
     }
     if (writers.empty()) return;
-    const std::string note =
-        aPlace == TPlace::PackageFolder && addsEntries ? " (others could put packages of their own beside this one)" : "";
+    const bool besidePackage = aPlace == TPlace::PackageFolder && addsEntries;
+    const std::string note = besidePackage ? " (others could put packages of their own beside this one)" : "";
     const std::string remedy = inherited ? "Stop the inheritance and remove that permission (icacls " +
                                                Quoted(aPath) + " /inheritance:d, then icacls " + Quoted(aPath) +
                                                " /remove:g" + accounts + ")"

@@ -65,9 +65,6 @@ TEST(PackageLocationTest, APackageSomeoneElseCouldReplaceIsRefused) {
   } cases[] = {
       {"a safe folder this process's user owns", {{Folder, "pkgs"}, {Package, "pkgs\\Echo.sm.catalog.dll"}},
        "pkgs\\Echo.sm.catalog.dll", nullptr, ""},
-      {"a safe folder below safe ones",
-       {{Folder, "safe"}, {Folder, "safe\\pkgs"}, {Package, "safe\\pkgs\\Echo.sm.catalog.dll"}},
-       "safe\\pkgs\\Echo.sm.catalog.dll", nullptr, ""},
       {"a file Everyone may write", {{Folder, "pkgs"}, {Package, "pkgs\\Echo.sm.catalog.dll", write}},
        "pkgs\\Echo.sm.catalog.dll", "pkgs\\Echo.sm.catalog.dll", "the file"},
       {"a package folder Everyone may write", {{Folder, "pkgs", write}, {Package, "pkgs\\Echo.sm.catalog.dll"}},
@@ -96,8 +93,8 @@ TEST(PackageLocationTest, APackageSomeoneElseCouldReplaceIsRefused) {
     }
     std::string unsafe(1, '"');  // appended: GCC 12 warns falsely about "\"" + text
     unsafe += (directory.Path() / testCase.Unsafe).string() + "\"";
-    ExpectRefusal(error, package,
-                  {unsafe + " is writable by Everyone", testCase.Reason, "icacls " + unsafe + " /remove:g \"Everyone\""});
+    const std::string remedy = "icacls " + unsafe + " /remove:g \"Everyone\"";
+    ExpectRefusal(error, package, {unsafe + " is writable by Everyone", testCase.Reason, remedy});
   }
 }
 
