@@ -24,20 +24,21 @@ struct TErrorAnswer {
   std::string_view Name;  // under components/responses
   std::string_view Description;
   bool OfEveryCall;  // false: a call by GET or POST never gets it
+  bool InSession;    // the call ran in a session, and the answer names it
 };
 constexpr TErrorAnswer ErrorAnswers[] = {
     {TErrorKind::MalformedRequest, "BadRequest",
      "The arguments do not fit the method's parameters (count or type), a path escape or the JSON body is malformed, "
      "or the HTTP server refused the request as malformed",
-     true},
-    {TErrorKind::NotFound, "NotFound", "No server class or method of that name is served", true},
-    {TErrorKind::MethodNotAllowed, "MethodNotAllowed",
-     "The verb is not one the path serves (GET, POST, PUT, DELETE, OPTIONS); Allow lists them", false},
-    {TErrorKind::Internal, "MethodFailed", "The method raised an error; the error is its message", true},
+     true, true},
+    {TErrorKind::NotFound, "NotFound", "No server class or method of that name is served", true, false},
+    {TErrorKind::MethodNotAllowed, "MethodNotAllowed", "The verb is not one the path serves; Allow lists those it does",
+     false, false},
+    {TErrorKind::Internal, "MethodFailed", "The method raised an error; the error is its message", true, true},
     {TErrorKind::Unavailable, "Unavailable",
      "The server is stopping or not serving yet, or this client already has its share of calls running "
      "(with Retry-After)",
-     true},
+     true, false},
 };
 
 std::string ComponentReference(std::string_view aSection, std::string_view aName) {
@@ -128,7 +129,8 @@ json::object OperationOf(const TServerClassDescriptor& aClass, const TMethodDesc
 // REST compares class and method names undecoded, so only a name made of
 // characters that a path segment holds as they are can be called.
 bool StandsInAPathSegment(std::string_view aName) {
-  return !aName.empty() && std::all_of(aName.begin(), aName.end(), [](char aChar) { return boost::urls::pchars(aChar); });
+  return !aName.empty() &&
+         std::all_of(aName.begin(), aName.end(), [](char aChar) { return boost::urls::pchars(aChar); });
 }
 
 bool CanBePathParameters(const std::vector<TParameterDescriptor>& aParameters) {
@@ -162,13 +164,13 @@ void AddServerClass(const TServerClassDescriptor& aClass, json::object& aPaths) 
 
 json::object ComponentsOf() {
   const json::object sessionId{{"type", "string"}, {"pattern", "^[0-9a-f]{32}$"}};
+  const json::object error{{"$ref", ComponentReference("schemas", "Error")}};
   json::object responses;
   for (const TErrorAnswer& answer : ErrorAnswers) {
     json::object response{{"description", answer.Description},
-                          {"content", {{"application/json", {{"schema", {{"$ref", ComponentReference("schemas", "Error")}}}}}}}};
+                          {"content", {{"application/json", {{"schema", error}}}}}};
     json::object headers;
-    // A call that ran in a session says which, whatever its outcome.
-    if (answer.OfEveryCall) headers[SessionHeader] = {{"$ref", ComponentReference("headers", "Session")}};
+    if (answer.InSession) headers[SessionHeader] = {{"$ref", ComponentReference("headers", "Session")}};
     if (answer.Kind == TErrorKind::MethodNotAllowed) {
       headers["Allow"] = {{"description", "The verbs the path serves"}, {"schema", {{"type", "string"}}}};
     }
