@@ -11,6 +11,7 @@
 
 #include "framework/Errors.h"
 #include "framework/Platform.h"
+#include "platform/service/Service.Module.Factory.h"
 #include "platform/service/Systemd.Bus.h"
 
 namespace {
@@ -84,16 +85,7 @@ void TServiceApplication_Systemd::Initialize() {
 }
 
 void TServiceApplication_Systemd::CreateForm(const TComponentClass* aServiceModuleClass) {
-  if (aServiceModuleClass == nullptr) throw EAppServerError("Cannot create a service module without its class");
-  const std::string className(aServiceModuleClass->ClassName);
-  if (FModule) {
-    throw EAppServerError("Cannot create service module " + className + ": this service application runs one module");
-  }
-  std::unique_ptr<TComponent> component = aServiceModuleClass->Create();
-  if (dynamic_cast<TServiceModule*>(component.get()) == nullptr) {
-    throw EAppServerError("Cannot run " + className + " as a service: it is not a service module");
-  }
-  FModule = std::move(component);
+  FModule = CreateServiceModule(aServiceModuleClass, FModule != nullptr);
 }
 
 void TServiceApplication_Systemd::Run() {

@@ -1,0 +1,95 @@
+// The service application object on Windows. Started by the service control
+// manager it connects to it (StartServiceCtrlDispatcherW), registers a
+// control handler and reports each change of the module's status:
+//
+//   module status     reported state           controls accepted
+//   StartPending      SERVICE_START_PENDING    none
+//   Running           SERVICE_RUNNING          stop, pause and continue
+//   PausePending      SERVICE_PAUSE_PENDING    none
+//   Paused            SERVICE_PAUSED           stop, pause and continue
+//   ContinuePending   SERVICE_CONTINUE_PENDING none
+//   StopPending       SERVICE_STOP_PENDING     none
+//   Stopped           SERVICE_STOPPED          none
+//
+// The manager's handler only queues the control code; the service's thread
+// takes the codes one at a time and passes each to the module's control
+// handler, so the module's events never overlap. A failed start ends as
+// SERVICE_STOPPED with the service-specific exit code 1, and its message
+// goes to the Application event log (source: the service name) and to
+// stderr. Under the "console" switch it serves in the foreground instead,
+// and Ctrl+C, Ctrl+Break and closing the console stop it. With "install" or
+// "uninstall" on the command line it installs or uninstalls the service.
+//
+// Its source file is the Windows side of contracts/Service.Contract.h with
+// Service.Control.Manager.Win32.cpp, which defines IsServiceRunning().
+#pragma once
+
+#include <windows.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "contracts/Command.Line.h"
+#include "contracts/Service.Contract.h"
+
+// The control codes on their way to the service's thread.
+class TControlQueue {
+ public:
+  void Put(std::uint32_t aControlCode);
+  std::uint32_t Take();
+  // The service has stopped: wakes whoever waits for it.
+  void MarkStopped();
+  // False when the service still runs after aTimeout.
+  bool WaitUntilStopped(DWORD aTimeoutMilliseconds);
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::deque<std::uint32_t> FCodes;
+  bool FStopped = false;
+};
+
+class TServiceApplication_Win32 final : public IServiceApplication {
+ public:
+  explicit TServiceApplication_Win32(TCommandLine aCommandLine);
+  ~TServiceApplication_Win32() override;
+
+  bool GetDelayInitialize() const override { return FDelayInitialize; }
+  void SetDelayInitialize(bool aDelay) override { FDelayInitialize = aDelay; }
+  bool GetInstalling() const override;
+  void Initialize() override;
+  void CreateForm(const TComponentClass* aServiceModuleClass) override;
+  void SetServingStatus(std::string aStatus) override { FServingStatus = std::move(aStatus); }
+  void Run() override;
+
+ private:
+  static void WINAPI ServiceMain(DWORD aArgumentCount, LPWSTR* aArguments);
+  static DWORD WINAPI ServiceControlHandler(DWORD aControl, DWORD aEventType, LPVOID aEventData, LPVOID aContext);
+  static BOOL WINAPI ConsoleControlHandler(DWORD aEvent);
+
+  // Connects to the service control manager; returns when the service stopped.
+  void ServeServiceManager(TServiceModule& aModule);
+  // On the service's thread: starts the module, then carries out the
+  // queued controls until it stops. Raises the start's error.
+  void Serve(TServiceModule& aModule);
+  // Tells the service control manager (when it started the service) and
+  // the console that the service is in aStatus now; aExitCode is the
+  // service-specific code of a failed start.
+  void Report(const TServiceModule& aModule, TServiceStatus aStatus, DWORD aExitCode = NO_ERROR);
+
+  TCommandLine FCommandLine;
+  bool FDelayInitialize = false;
+  std::string FServingStatus = "Serving";
+  std::unique_ptr<TComponent> FModule;
+  TControlQueue FControls;
+  // Set in ServiceMain while the manager runs the service.
+  SERVICE_STATUS_HANDLE FStatusHandle = nullptr;
+  DWORD FCheckPoint = 0;
+  TServiceModule* FServing = nullptr;
+  std::string FStartError;
+  TServiceStatus FAnnounced = TServiceStatus::Stopped;
+};
