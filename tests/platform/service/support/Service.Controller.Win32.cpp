@@ -1,5 +1,7 @@
 #include "tests/platform/service/support/Service.Controller.Win32.h"
 
+#include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -24,6 +26,9 @@ constexpr TStateName StateNames[] = {
 };
 
 }  // namespace
+
+const std::filesystem::path TestServiceExecutable =
+    std::filesystem::absolute(APPSERVER_TEST_SERVICE).make_preferred();
 
 std::string ServiceStateName(DWORD aState) {
   for (const auto& name : StateNames) {
@@ -86,4 +91,69 @@ bool ServiceInstalled(const std::string& aServiceName) {
   const TServiceHandle service(
       manager ? OpenServiceW(manager.get(), WideText(aServiceName).c_str(), SERVICE_QUERY_STATUS) : nullptr);
   return service != nullptr;
+}
+
+namespace {
+
+constexpr const char* HeldEvents[] = {"start", "pause", "continue", "stop"};
+
+}  // namespace
+
+TInstalledTestService::TInstalledTestService(const std::optional<std::string>& aInstance,
+                                             const std::vector<std::string>& aSwitches)
+    : FName(aInstance ? "VarnAppServer_" + *aInstance : "AppServerService") {
+  for (const char* event : HeldEvents) {
+    const std::wstring name = WideText("Global\\" + FName + "." + event);
+    FReleases.emplace_back(event, std::unique_ptr<void, THandleClose>(CreateEventW(nullptr, FALSE, FALSE, name.c_str())));
+    if (!FReleases.back().second) {
+      throw std::runtime_error("Cannot create the event " + Utf8Text(name) + ": " + SystemErrorText(GetLastError()));
+    }
+  }
+  std::vector<std::string> parameters;
+  if (aInstance) parameters = {"/name", *aInstance};
+  parameters.push_back("/journal");
+  parameters.push_back(Utf8Text((FDirectory.Path() / "journal").native()));
+  parameters.insert(parameters.end(), aSwitches.begin(), aSwitches.end());
+  InstallService({FName, "Test Service", TestServiceExecutable, parameters});
+  FController = std::make_unique<TServiceController>(FName);
+}
+
+TInstalledTestService::~TInstalledTestService() {
+  try {
+    for (const char* event : HeldEvents) Release(event);
+    const DWORD state = FController->Query().dwCurrentState;
+    if (state != SERVICE_STOPPED && state != SERVICE_STOP_PENDING) FController->Control(SERVICE_CONTROL_STOP);
+    FController->WaitForState(SERVICE_STOPPED);
+    FController.reset();
+    UninstallService(FName);
+  } catch (const std::exception& error) {
+    std::cerr << "Cannot remove the test service " << FName << ": " << error.what() << std::endl;
+  }
+}
+
+void TInstalledTestService::Release(const std::string& aEvent) const {
+  for (const auto& [event, handle] : FReleases) {
+    if (event == aEvent) SetEvent(handle.get());
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> TInstalledTestService::Journal() const {
+  std::ifstream file(FDirectory.Path() / "journal");
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::string event;
+  std::string thread;
+  while (file >> event >> thread) entries.emplace_back(event, thread);
+  return entries;
+}
+
+std::vector<std::string> TInstalledTestService::Events() const {
+  std::vector<std::string> events;
+  for (const auto& entry : Journal()) events.push_back(entry.first);
+  return events;
+}
+
+std::vector<std::string> TInstalledTestService::Threads() const {
+  std::vector<std::string> threads;
+  for (const auto& entry : Journal()) threads.push_back(entry.second);
+  return threads;
 }
