@@ -8,7 +8,6 @@
 #include "framework/Platform.Win32.h"
 #include "framework/Platform.h"
 #include "platform/service/Service.Control.Manager.Win32.h"
-#include "platform/service/Service.Module.Factory.h"
 
 namespace {
 
@@ -148,41 +147,31 @@ bool TControlQueue::WaitUntilStopped(DWORD aTimeoutMilliseconds) {
 }
 
 TServiceApplication_Win32::TServiceApplication_Win32(TCommandLine aCommandLine)
-    : FCommandLine(std::move(aCommandLine)) {}
+    : TServiceApplication(std::move(aCommandLine)) {}
 
 TServiceApplication_Win32::~TServiceApplication_Win32() = default;
-
-bool TServiceApplication_Win32::GetInstalling() const {
-  return FCommandLine.HasSwitch("install") || FCommandLine.HasSwitch("uninstall");
-}
 
 // Nothing to prepare: the manager's and the console's controls reach the
 // service's thread through the queue, whatever threads exist.
 void TServiceApplication_Win32::Initialize() {}
 
-void TServiceApplication_Win32::CreateForm(const TComponentClass* aServiceModuleClass) {
-  FModule = CreateServiceModule(aServiceModuleClass, FModule != nullptr);
+std::string TServiceApplication_Win32::Install(const TServiceModule& aModule) {
+  return InstallService({aModule.GetName(), aModule.GetDisplayName(), ExecutablePath(), aModule.GetInstallParameters()});
 }
 
-void TServiceApplication_Win32::Run() {
-  // Ours until Run returns or raises, so nothing it serves outlives Run.
-  const std::unique_ptr<TComponent> component = std::move(FModule);
-  auto* module = dynamic_cast<TServiceModule*>(component.get());
-  if (module == nullptr) throw EAppServerError("The service application has no service module to run");
-  if (FCommandLine.HasSwitch("install")) {
-    std::cout << InstallService({module->GetName(), module->GetDisplayName(), ExecutablePath(),
-                                 module->GetInstallParameters()})
-              << std::endl;
-  } else if (FCommandLine.HasSwitch("uninstall")) {
-    std::cout << UninstallService(module->GetName()) << std::endl;
-  } else if (FCommandLine.HasSwitch("console")) {
-    ServingApplication = this;
-    const TConsoleControl consoleControl(&ConsoleControlHandler);
-    Serve(*module);
-    Report(*module, TServiceStatus::Stopped);
-  } else {
-    ServeServiceManager(*module);
+std::string TServiceApplication_Win32::Uninstall(const TServiceModule& aModule) {
+  return UninstallService(aModule.GetName());
+}
+
+void TServiceApplication_Win32::Serve(TServiceModule& aModule) {
+  if (!GetCommandLine().HasSwitch("console")) {
+    ServeServiceManager(aModule);
+    return;
   }
+  ServingApplication = this;
+  const TConsoleControl consoleControl(&ConsoleControlHandler);
+  ServeControls(aModule);
+  Report(aModule, TServiceStatus::Stopped);
 }
 
 void TServiceApplication_Win32::ServeServiceManager(TServiceModule& aModule) {
@@ -222,7 +211,7 @@ void WINAPI TServiceApplication_Win32::ServiceMain(DWORD aArgumentCount, LPWSTR*
     return;
   }
   try {
-    application.Serve(module);
+    application.ServeControls(module);
     application.Report(module, TServiceStatus::Stopped);
   } catch (const std::exception& error) {
     application.FStartError = error.what();
@@ -256,7 +245,7 @@ BOOL WINAPI TServiceApplication_Win32::ConsoleControlHandler(DWORD aEvent) {
   return FALSE;
 }
 
-void TServiceApplication_Win32::Serve(TServiceModule& aModule) {
+void TServiceApplication_Win32::ServeControls(TServiceModule& aModule) {
   const TServiceModule::TControlHandler controlHandler = aModule.GetServiceController();
   Report(aModule, TServiceStatus::StartPending);
   try {
@@ -281,7 +270,7 @@ void TServiceApplication_Win32::Serve(TServiceModule& aModule) {
 void TServiceApplication_Win32::Report(const TServiceModule& aModule, TServiceStatus aStatus, DWORD aExitCode) {
   const TStateReport& report = StateReportOf(aStatus);
   if (!report.Pending && aExitCode == NO_ERROR && aStatus != FAnnounced) {
-    std::cout << aModule.GetDisplayName() << ": " << (report.ConsoleText ? report.ConsoleText : FServingStatus)
+    std::cout << aModule.GetDisplayName() << ": " << (report.ConsoleText ? report.ConsoleText : GetServingStatus())
               << std::endl;
     FAnnounced = aStatus;
   }

@@ -34,7 +34,7 @@
 #include <string>
 
 #include "contracts/Command.Line.h"
-#include "contracts/Service.Contract.h"
+#include "platform/service/Service.Application.h"
 
 // The control codes on their way to the service's thread.
 class TControlQueue {
@@ -53,20 +53,18 @@ class TControlQueue {
   bool FStopped = false;
 };
 
-class TServiceApplication_Win32 final : public IServiceApplication {
+class TServiceApplication_Win32 final : public TServiceApplication {
  public:
   explicit TServiceApplication_Win32(TCommandLine aCommandLine);
   ~TServiceApplication_Win32() override;
 
-  bool GetDelayInitialize() const override { return FDelayInitialize; }
-  void SetDelayInitialize(bool aDelay) override { FDelayInitialize = aDelay; }
-  bool GetInstalling() const override;
   void Initialize() override;
-  void CreateForm(const TComponentClass* aServiceModuleClass) override;
-  void SetServingStatus(std::string aStatus) override { FServingStatus = std::move(aStatus); }
-  void Run() override;
 
  private:
+  std::string Install(const TServiceModule& aModule) override;
+  std::string Uninstall(const TServiceModule& aModule) override;
+  // In the console under "console", else for the service control manager.
+  void Serve(TServiceModule& aModule) override;
   static void WINAPI ServiceMain(DWORD aArgumentCount, LPWSTR* aArguments);
   static DWORD WINAPI ServiceControlHandler(DWORD aControl, DWORD aEventType, LPVOID aEventData, LPVOID aContext);
   static BOOL WINAPI ConsoleControlHandler(DWORD aEvent);
@@ -75,16 +73,12 @@ class TServiceApplication_Win32 final : public IServiceApplication {
   void ServeServiceManager(TServiceModule& aModule);
   // On the service's thread: starts the module, then carries out the
   // queued controls until it stops. Raises the start's error.
-  void Serve(TServiceModule& aModule);
+  void ServeControls(TServiceModule& aModule);
   // Tells the service control manager (when it started the service) and
   // the console that the service is in aStatus now; aExitCode is the
   // service-specific code of a failed start.
   void Report(const TServiceModule& aModule, TServiceStatus aStatus, DWORD aExitCode = NO_ERROR);
 
-  TCommandLine FCommandLine;
-  bool FDelayInitialize = false;
-  std::string FServingStatus = "Serving";
-  std::unique_ptr<TComponent> FModule;
   TControlQueue FControls;
   // Set in ServiceMain while the manager runs the service.
   SERVICE_STATUS_HANDLE FStatusHandle = nullptr;

@@ -1,12 +1,10 @@
-// The service module base: the status machine behind the control codes, and
-// the creation of the one module a service application runs.
+// The service module base: the status machine behind the control codes.
 #include <exception>
 #include <iostream>
 #include <utility>
 
 #include "contracts/Service.Contract.h"
 #include "framework/Errors.h"
-#include "platform/service/Service.Module.Factory.h"
 
 TServiceModule::TServiceModule(std::string aName, std::string aDisplayName)
     : FName(std::move(aName)), FDisplayName(std::move(aDisplayName)) {}
@@ -67,17 +65,4 @@ void TServiceModule::Transition(const TServiceEvent& aEvent, const char* aReques
     return;
   }
   FStatus = aDone;
-}
-
-std::unique_ptr<TComponent> CreateServiceModule(const TComponentClass* aServiceModuleClass, bool aOneExists) {
-  if (aServiceModuleClass == nullptr) throw EAppServerError("Cannot create a service module without its class");
-  const std::string className(aServiceModuleClass->ClassName);
-  if (aOneExists) {
-    throw EAppServerError("Cannot create service module " + className + ": this service application runs one module");
-  }
-  std::unique_ptr<TComponent> component = aServiceModuleClass->Create();
-  if (dynamic_cast<TServiceModule*>(component.get()) == nullptr) {
-    throw EAppServerError("Cannot run " + className + " as a service: it is not a service module");
-  }
-  return component;
 }
