@@ -156,7 +156,8 @@ TServiceApplication_Win32::~TServiceApplication_Win32() = default;
 void TServiceApplication_Win32::Initialize() {}
 
 std::string TServiceApplication_Win32::Install(const TServiceModule& aModule) {
-  return InstallService({aModule.GetName(), aModule.GetDisplayName(), ExecutablePath(), aModule.GetInstallParameters()});
+  return InstallService(
+      {aModule.GetName(), aModule.GetDisplayName(), ExecutablePath(), aModule.GetInstallParameters()});
 }
 
 std::string TServiceApplication_Win32::Uninstall(const TServiceModule& aModule) {

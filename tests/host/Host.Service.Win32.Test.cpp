@@ -14,17 +14,6 @@
 
 namespace {
 
-constexpr std::uint16_t HttpPort = 80;
-
-bool EchoAnswers() {
-  try {
-    const auto response = HttpRequest(HttpPort, "GET", "/appserver/rest/TEcho/Echo/hello");
-    return response.Status == 200 && Contains(response.Body, "hello");
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // Runs the host with aArguments and expects it to succeed.
 std::string HostSays(const std::vector<std::string>& aArguments) {
   const TProgramRun run = RunProgram(Host, aArguments);

@@ -32,8 +32,9 @@ TEST(ServiceControlManagerTest, InstallsTheInstanceSwitchAndUninstallsWithoutTra
   const std::string installed = InstallService(blue);
   EXPECT_TRUE(Contains(installed, "Installed service \"VarnAppServer_Blue\" (Varn Application Server (Blue))"))
       << installed;
-  EXPECT_EQ(TServiceController("VarnAppServer_Blue").Configuration(),
-            std::string(1, '"').append(Executable.string()).append("\" /name Blue | start 3 | type 16 | NT AUTHORITY\\LocalService"))
+  const std::string configuration = TServiceController("VarnAppServer_Blue").Configuration();
+  EXPECT_EQ(configuration, std::string(1, '"').append(Executable.string()).append(
+                               "\" /name Blue | start 3 | type 16 | NT AUTHORITY\\LocalService"))
       << "demand start, a process of its own, the local service account";
   EXPECT_FALSE(IsServiceRunning("VarnAppServer_Blue")) << "installed, not started";
   EXPECT_EQ(ServiceState("VarnAppServer_Blue"), SERVICE_STOPPED);
