@@ -7,12 +7,26 @@
 #include <string>
 #include <vector>
 
+#include "framework/Platform.Win32.h"
 #include "tests/host/Host.Executable.h"
 #include "tests/platform/service/support/Service.Controller.Win32.h"
 #include "tests/support/Child.Process.h"
 #include "tests/support/Http.Test.Client.h"
 
 namespace {
+
+const std::filesystem::path ServiceControllerProgram =
+    std::filesystem::absolute(APPSERVER_SERVICE_CONTROLLER).make_preferred();
+
+// True while the registry holds the service's key, where the manager keeps
+// what it knows of the service.
+bool ServiceKeyExists(const std::string& aServiceName) {
+  HKEY key = nullptr;
+  const std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\" + WideText(aServiceName);
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
 
 // Runs the host with aArguments and expects it to succeed.
 std::string HostSays(const std::vector<std::string>& aArguments) {
@@ -35,6 +49,7 @@ TEST(HostHelpTest, HelpDocumentsTheSwitchesInWindowsTerms) {
 
 TEST(HostServiceTest, InstalledServiceServesPausesContinuesStopsAndGoes) {
   EXPECT_TRUE(Contains(HostSays({"/install"}), "Installed service \"AppServerService\" (Varn Application Server)"));
+  EXPECT_TRUE(ServiceKeyExists("AppServerService"));
   {
     const TServiceController service("AppServerService");
     service.Start();
@@ -48,12 +63,13 @@ TEST(HostServiceTest, InstalledServiceServesPausesContinuesStopsAndGoes) {
     const std::string session = added.Header("x-appserver-session");
     ASSERT_FALSE(session.empty()) << added.Status << " " << added.Body;
 
-    service.Control(SERVICE_CONTROL_PAUSE);
-    ASSERT_TRUE(service.WaitForState(SERVICE_PAUSED));
+    // Through the controller program, as by hand: Wine's sc cannot pause.
+    const TProgramRun paused = RunProgram(ServiceControllerProgram, {"pause", "AppServerService"});
+    EXPECT_TRUE(Contains(paused.Output, "AppServerService: PAUSED (exit code 0")) << paused.Output << paused.Errors;
     EXPECT_FALSE(PortAcceptsConnections(HttpPort)) << "a paused service closes its port";
 
-    service.Control(SERVICE_CONTROL_CONTINUE);
-    ASSERT_TRUE(service.WaitForState(SERVICE_RUNNING));
+    const TProgramRun continued = RunProgram(ServiceControllerProgram, {"continue", "AppServerService"});
+    EXPECT_TRUE(Contains(continued.Output, "AppServerService: RUNNING")) << continued.Output << continued.Errors;
     ASSERT_TRUE(WaitFor(EchoAnswers));
     const auto afterPause =
         HttpRequest(HttpPort, "GET", "/appserver/rest/TOrders/Count", "", {{"X-AppServer-Session", session}});
@@ -67,6 +83,7 @@ TEST(HostServiceTest, InstalledServiceServesPausesContinuesStopsAndGoes) {
   }
   EXPECT_TRUE(Contains(HostSays({"/uninstall"}), "Removed service \"AppServerService\""));
   EXPECT_FALSE(ServiceInstalled("AppServerService")) << "uninstalling leaves nothing in the manager";
+  EXPECT_FALSE(ServiceKeyExists("AppServerService")) << "nor in the registry";
 }
 
 TEST(HostServiceTest, TwoInstancesSideBySideAndTheSecondStartFindsPort80Taken) {
