@@ -13,8 +13,9 @@ namespace {
 
 // The exit code a failed start reports as its service-specific code.
 constexpr DWORD StartFailedExitCode = 1;
-// The event id of a failed start in the Application event log.
+// The event ids in the Application event log.
 constexpr DWORD StartFailedEventId = 1;
+constexpr DWORD ControlFailedEventId = 2;
 // Longer than a stop or pause takes at most: the web bridge gives the calls
 // in flight a grace of 10 s.
 constexpr DWORD PendingWaitHint = 15000;
@@ -84,15 +85,16 @@ struct TEventSourceClose {
   void operator()(HANDLE aSource) const noexcept { DeregisterEventSource(aSource); }
 };
 
-// An error in the Application event log, from the source aSourceName.
-// Nothing registers a message file for it, so the event viewer shows the
-// text as the event's own data.
-void ReportToEventLog(const std::wstring& aSourceName, const std::string& aMessage) {
+// An event in the Application event log, from the source aSourceName, and
+// on stderr. Nothing registers a message file for the source, so the event
+// viewer shows the text as the event's own data.
+void ReportToEventLog(const std::wstring& aSourceName, WORD aType, DWORD aEventId, const std::string& aMessage) {
+  std::cerr << aMessage << std::endl;
   const std::unique_ptr<void, TEventSourceClose> source(RegisterEventSourceW(nullptr, aSourceName.c_str()));
   if (!source) return;
   const std::wstring text = WideText(aMessage);
   LPCWSTR strings[] = {text.c_str()};
-  ReportEventW(source.get(), EVENTLOG_ERROR_TYPE, 0, StartFailedEventId, nullptr, 1, 0, strings, nullptr);
+  ReportEventW(source.get(), aType, 0, aEventId, nullptr, 1, 0, strings, nullptr);
 }
 
 // The one application that serves; the manager's and the console's
@@ -211,13 +213,17 @@ void WINAPI TServiceApplication_Win32::ServiceMain(DWORD aArgumentCount, LPWSTR*
                               "\" cannot register its control handler: " + SystemErrorText(GetLastError());
     return;
   }
+  // A service has no stderr to read: a failed pause or continue goes to
+  // the event log too.
+  module.OnControlFailed = [name](const std::string& aMessage) {
+    ReportToEventLog(name, EVENTLOG_WARNING_TYPE, ControlFailedEventId, aMessage);
+  };
   try {
     application.ServeControls(module);
     application.Report(module, TServiceStatus::Stopped);
   } catch (const std::exception& error) {
     application.FStartError = error.what();
-    std::cerr << application.FStartError << std::endl;
-    ReportToEventLog(name, application.FStartError);
+    ReportToEventLog(name, EVENTLOG_ERROR_TYPE, StartFailedEventId, application.FStartError);
     application.Report(module, TServiceStatus::Stopped, StartFailedExitCode);
   }
 }

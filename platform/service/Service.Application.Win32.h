@@ -15,8 +15,9 @@
 // takes the codes one at a time and passes each to the module's control
 // handler, so the module's events never overlap. A failed start ends as
 // SERVICE_STOPPED with the service-specific exit code 1, and its message
-// goes to the Application event log (source: the service name) and to
-// stderr. Under the "console" switch it serves in the foreground instead,
+// goes to the Application event log (source: the service name, event 1, an
+// error) and to stderr; so does the message of a failed pause or continue
+// (event 2, a warning), after which the service stays as it was. Under the "console" switch it serves in the foreground instead,
 // and Ctrl+C, Ctrl+Break and closing the console stop it. With "install" or
 // "uninstall" on the command line it installs or uninstalls the service.
 //

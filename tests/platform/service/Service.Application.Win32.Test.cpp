@@ -94,6 +94,22 @@ TEST(ServiceApplicationWin32Test, AFailedStartStopsWithAServiceSpecificExitCode)
   EXPECT_EQ(service.Events(), std::vector<std::string>{"start"});
 }
 
+TEST(ServiceApplicationWin32Test, AFailedContinueStaysPausedAndStopStillWorks) {
+  const TInstalledTestService service(std::nullopt, {"/failcontinue"});
+  const TServiceController& controller = service.Controller();
+  controller.Start();
+  ASSERT_TRUE(controller.WaitForState(SERVICE_RUNNING));
+  controller.Control(SERVICE_CONTROL_PAUSE);
+  ASSERT_TRUE(controller.WaitForState(SERVICE_PAUSED));
+  controller.Control(SERVICE_CONTROL_CONTINUE);
+  ASSERT_TRUE(WaitFor([&] { return service.Events().size() == 3; }));
+  ASSERT_TRUE(controller.WaitForState(SERVICE_PAUSED)) << "reported paused again";
+  EXPECT_EQ(controller.Query().dwControlsAccepted, ServingControls);
+  controller.Control(SERVICE_CONTROL_STOP);
+  ASSERT_TRUE(controller.WaitForState(SERVICE_STOPPED));
+  EXPECT_EQ(service.Events(), (std::vector<std::string>{"start", "pause", "continue", "stop"}));
+}
+
 class TPlainModule final : public TServiceModule {
  public:
   TPlainModule() : TServiceModule("PlainService", "Plain Service") {}

@@ -2,6 +2,7 @@
 // object: the host's service names and instance switch, events the test can
 // hold in their pending states, and a journal of what ran on which thread.
 //   test-service [/name X] [/journal PATH] [/hold EVENT,...] [/failstart]
+//                [/failcontinue]
 // A held event (start, pause, continue, stop) waits until the test sets the
 // event object "Global\<service name>.<event>", for 60 s at most.
 #include <windows.h>
@@ -37,7 +38,12 @@ class TTestService final : public TServiceModule {
       }
     };
     OnPause = [this](TServiceModule&, bool&) { Happen("pause"); };
-    OnContinue = [this](TServiceModule&, bool&) { Happen("continue"); };
+    OnContinue = [this](TServiceModule&, bool&) {
+      Happen("continue");
+      if (ProcessCommandLine().HasSwitch("failcontinue")) {
+        throw EAppServerError("Cannot listen on port 80: taken by another service");
+      }
+    };
     OnStop = [this](TServiceModule&, bool&) { Happen("stop"); };
   }
   TControlHandler GetServiceController() override {
