@@ -11,14 +11,17 @@
 //   StopPending       SERVICE_STOP_PENDING     none
 //   Stopped           SERVICE_STOPPED          none
 //
+// Each pending report carries the next checkpoint and a wait hint of 15 s,
+// longer than the grace a stop or pause gives the calls in flight.
 // The manager's handler only queues the control code; the service's thread
 // takes the codes one at a time and passes each to the module's control
 // handler, so the module's events never overlap. A failed start ends as
 // SERVICE_STOPPED with the service-specific exit code 1, and its message
 // goes to the Application event log (source: the service name, event 1, an
 // error) and to stderr; so does the message of a failed pause or continue
-// (event 2, a warning), after which the service stays as it was. Under the "console" switch it serves in the foreground instead,
-// and Ctrl+C, Ctrl+Break and closing the console stop it. With "install" or
+// (event 2, a warning), after which the service stays as it was. Under the
+// "console" switch it serves in the foreground instead, and Ctrl+C,
+// Ctrl+Break and closing the console stop it. With "install" or
 // "uninstall" on the command line it installs or uninstalls the service.
 //
 // Its source file is the Windows side of contracts/Service.Contract.h with

@@ -11,7 +11,8 @@
 
 inline const std::filesystem::path BinDirectory = APPSERVER_BIN_DIR;
 #if defined(_WIN32)
-inline const std::filesystem::path Host = std::filesystem::absolute(BinDirectory / "appserver-host.exe").make_preferred();
+inline const std::filesystem::path Host =
+    std::filesystem::absolute(BinDirectory / "appserver-host.exe").make_preferred();
 #else
 inline const std::filesystem::path Host = BinDirectory / "appserver-host";
 #endif

@@ -28,7 +28,8 @@ std::string RaisedBy(const std::function<void()>& aAction) {
 bool Contains(const std::string& aText, const std::string& aPart) { return aText.find(aPart) != std::string::npos; }
 
 TEST(ServiceControlManagerTest, InstallsTheInstanceSwitchAndUninstallsWithoutTrace) {
-  const TServiceRegistration blue{"VarnAppServer_Blue", "Varn Application Server (Blue)", Executable, {"/name", "Blue"}};
+  const TServiceRegistration blue{
+      "VarnAppServer_Blue", "Varn Application Server (Blue)", Executable, {"/name", "Blue"}};
   const std::string installed = InstallService(blue);
   EXPECT_TRUE(Contains(installed, "Installed service \"VarnAppServer_Blue\" (Varn Application Server (Blue))"))
       << installed;

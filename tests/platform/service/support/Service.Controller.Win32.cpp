@@ -74,7 +74,8 @@ std::string TServiceController::Configuration() const {
                              SystemErrorText(GetLastError()));
   }
   return Utf8Text(config->lpBinaryPathName) + " | start " + std::to_string(config->dwStartType) + " | type " +
-         std::to_string(config->dwServiceType) + " | " + Utf8Text(config->lpServiceStartName ? config->lpServiceStartName : L"");
+         std::to_string(config->dwServiceType) + " | " +
+         Utf8Text(config->lpServiceStartName != nullptr ? config->lpServiceStartName : L"");
 }
 
 bool TServiceController::WaitForState(DWORD aState, std::chrono::milliseconds aDeadline) const {
@@ -104,7 +105,8 @@ TInstalledTestService::TInstalledTestService(const std::optional<std::string>& a
     : FName(aInstance ? "VarnAppServer_" + *aInstance : "AppServerService") {
   for (const char* event : HeldEvents) {
     const std::wstring name = WideText("Global\\" + FName + "." + event);
-    FReleases.emplace_back(event, std::unique_ptr<void, THandleClose>(CreateEventW(nullptr, FALSE, FALSE, name.c_str())));
+    FReleases.emplace_back(event,
+                           std::unique_ptr<void, THandleClose>(CreateEventW(nullptr, FALSE, FALSE, name.c_str())));
     if (!FReleases.back().second) {
       throw std::runtime_error("Cannot create the event " + Utf8Text(name) + ": " + SystemErrorText(GetLastError()));
     }
