@@ -311,7 +311,7 @@ fs::path ConfigurationFile(const TCommandLine& aCommandLine, const std::vector<f
   const std::vector<std::string> named = aCommandLine.SettingValues("config");
   if (!named.empty()) {
     if (named.back().empty()) throw EUsageError("The switch \"/config\" takes the path of a configuration file");
-    const fs::path file = fs::absolute(named.back());
+    const fs::path file = fs::absolute(named.back()).lexically_normal();
     std::error_code error;
     if (!fs::is_regular_file(file, error)) {
       throw EAppServerError("Cannot read configuration file " + Quoted(file.string()) + " named by \"/config\": " +

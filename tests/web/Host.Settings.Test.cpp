@@ -229,7 +229,7 @@ TEST_F(HostSettingsFile, ASwitchWinsOverTheFileItNames) {
   EXPECT_EQ(settings.Port, 8082);
   EXPECT_EQ(settings.Limits.IoThreads, 3u);
   EXPECT_EQ(settings.Addresses, std::vector<std::string>{"::1"});
-  EXPECT_EQ(settings.File, fs::absolute(file));
+  EXPECT_EQ(settings.File, fs::absolute(file).lexically_normal());
   EXPECT_TRUE(settings.FileFromSwitch);
 }
 
