@@ -20,7 +20,7 @@
 #include "platform/desktop/Desktop.Application.Qt.h"
 #include "service/AppServer.Service.Manager.fm.h"
 #include "tests/support/Argument.Recorder.h"
-#include "tests/service/Service.Manager.Window.Fixture.h"
+#include "tests/service/Service.Manager.Window.Fixture.Qt.h"
 #include "tests/framework/Temporary.Directory.h"
 
 namespace {

@@ -21,6 +21,10 @@ if [ ! -f "$template/system.reg" ]; then
     if [ ! -f "$template/system.reg" ]; then
       rm -rf "$template.new"
       WINEPREFIX="$template.new" wineboot -i >/dev/null 2>&1
+      # This Wine does not look into the folder of its own fonts (Tahoma,
+      # which windows ask for, among them): the prefix gets them as a
+      # Windows installation has them.
+      cp /usr/share/wine/fonts/*.ttf "$template.new/drive_c/windows/Fonts/" 2>/dev/null || true
       WINEPREFIX="$template.new" wineserver -w
       mv "$template.new" "$template"
     fi

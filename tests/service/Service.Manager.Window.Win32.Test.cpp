@@ -1,0 +1,198 @@
+// The service manager window on Win32: its layout, tab order, list and
+// install buttons, read back through the system's own calls and against
+// the values the window is designed with rather than against its own table.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "framework/Catalog.h"
+#include "framework/Platform.h"
+#include "tests/service/Service.Manager.Window.Fixture.h"
+#include "tests/support/Argument.Recorder.h"
+#include "tests/support/Http.Test.Client.h"
+
+namespace {
+
+std::wstring ClassName(HWND aWindow) {
+  wchar_t name[64] = {};
+  GetClassNameW(aWindow, name, static_cast<int>(std::size(name)));
+  return name;
+}
+
+std::string Text(HWND aWindow) {
+  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(aWindow)) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(GetWindowTextW(aWindow, text.data(), static_cast<int>(text.size()))));
+  return Utf8Text(text);
+}
+
+// aControl's place in its parent's client area.
+RECT PlaceInParent(HWND aControl) {
+  RECT rect;
+  GetWindowRect(aControl, &rect);
+  MapWindowPoints(nullptr, GetParent(aControl), reinterpret_cast<POINT*>(&rect), 2);
+  return rect;
+}
+
+struct TFontSeen {
+  std::string Face;           // as the control asks for it
+  LONG Height = 0;            // as the control asks for it
+  std::string RealisedFace;   // what the system found
+  LONG CharacterHeight = 0;   // of the realised font, without internal leading
+};
+
+TFontSeen FontOf(HWND aControl) {
+  TFontSeen seen;
+  const auto font = reinterpret_cast<HFONT>(SendMessageW(aControl, WM_GETFONT, 0, 0));
+  LOGFONTW design{};
+  if (!font || !GetObjectW(font, sizeof design, &design)) return seen;
+  seen.Face = Utf8Text(design.lfFaceName);
+  seen.Height = design.lfHeight;
+  const HDC context = GetDC(aControl);
+  const HGDIOBJ previous = SelectObject(context, font);
+  wchar_t face[LF_FACESIZE] = {};
+  GetTextFaceW(context, LF_FACESIZE, face);
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(context, &metrics);
+  SelectObject(context, previous);
+  ReleaseDC(aControl, context);
+  seen.RealisedFace = Utf8Text(face);
+  seen.CharacterHeight = metrics.tmHeight - metrics.tmInternalLeading;
+  return seen;
+}
+
+HWND FocusOf(DWORD aThreadId) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  return GetGUIThreadInfo(aThreadId, &info) ? info.hwndFocus : nullptr;
+}
+
+TEST_F(ServiceManagerWindowTest, HasTheCaptionAndClientAreaOfItsLayoutAt96Dpi) {
+  ASSERT_EQ(GetDpiForWindow(Window()), 96u) << "the sizes below are those at 96 dpi";
+  EXPECT_EQ(Text(Window()), "AppServer Service Manager");
+  RECT client;
+  GetClientRect(Window(), &client);
+  EXPECT_EQ(client.right - client.left, 415);
+  EXPECT_EQ(client.bottom - client.top, 333);
+  EXPECT_NE(dynamic_cast<TfmAppServerServiceManager*>(&FProgram->Form()), nullptr);
+}
+
+TEST_F(ServiceManagerWindowTest, EveryControlHasThePlaceCaptionStyleAndFontOfItsLayout) {
+  struct TCase {
+    const char* Name;
+    RECT Place;  // left, top, right, bottom
+    std::wstring Class;
+    std::string Caption;
+  };
+  const TCase cases[] = {
+      {"Button3", {8, 8, 8 + 129, 8 + 25}, L"Button", "Install Service"},
+      {"Button4", {143, 8, 143 + 161, 8 + 25}, L"Button", "Uninstall Service"},
+      {"Button1", {8, 89, 8 + 75, 89 + 25}, L"Button", "Start"},
+      {"Button2", {89, 89, 89 + 75, 89 + 25}, L"Button", "Stop"},
+      {"ListBox1", {8, 120, 8 + 399, 120 + 205}, L"ListBox", ""},
+  };
+  for (const TCase& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    const HWND control = Control(testCase.Name);
+    const RECT place = PlaceInParent(control);
+    EXPECT_EQ(place.left, testCase.Place.left);
+    EXPECT_EQ(place.top, testCase.Place.top);
+    EXPECT_EQ(place.right, testCase.Place.right);
+    EXPECT_EQ(place.bottom, testCase.Place.bottom);
+    EXPECT_TRUE(IsWindowVisible(control));
+    EXPECT_EQ(ClassName(control), testCase.Class);
+    const LONG style = GetWindowLongW(control, GWL_STYLE);
+    EXPECT_TRUE(style & WS_TABSTOP);
+    if (testCase.Class == L"Button") {
+      EXPECT_EQ(Text(control), testCase.Caption);
+      EXPECT_EQ(style & BS_TYPEMASK, BS_PUSHBUTTON);
+    } else {
+      EXPECT_FALSE(style & LBS_SORT) << "the list keeps the catalog's order";
+    }
+    const TFontSeen font = FontOf(control);
+    EXPECT_EQ(font.Face, "Tahoma");
+    EXPECT_EQ(font.Height, -13);
+    EXPECT_EQ(font.RealisedFace, "Tahoma") << "Tahoma is not installed";
+    EXPECT_EQ(font.CharacterHeight, 13);
+  }
+}
+
+TEST_F(ServiceManagerWindowTest, TabMovesThroughTheControlsInTheirTabOrder) {
+  const DWORD thread = FProgram->ThreadId();
+  EXPECT_EQ(FocusOf(thread), Control("Button1")) << "the first control in tab order starts with the focus";
+  std::vector<std::string> visited;
+  for (const char* name : {"Button2", "Button3", "Button4", "ListBox1", "Button1"}) {
+    const HWND before = FocusOf(thread);
+    PostMessageW(before, WM_KEYDOWN, VK_TAB, 0);
+    PostMessageW(before, WM_KEYUP, VK_TAB, 0);
+    WaitFor([&] { return FocusOf(thread) != before; }, std::chrono::seconds(2));
+    EXPECT_EQ(FocusOf(thread), Control(name)) << "after " << visited.size() << " steps";
+    visited.push_back(name);
+  }
+}
+
+TEST_F(ServiceManagerWindowTest, ListsTheRegisteredServerClassesInCatalogOrder) {
+  std::vector<std::string> expected;
+  TServerMethodFactory::Instance().ForEach(
+      [&expected](const std::string& aName, const IServerMethodFactory&) { expected.push_back(aName); });
+  const std::vector<std::string> listed = ListItems("ListBox1");
+  EXPECT_EQ(listed, expected);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "TEcho"), listed.end());
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "TOrders"), listed.end());
+}
+
+// The window runs its own executable elevated: this test program, which
+// records how it was run (Service.Manager.Window.Test.Main.cpp). Wine runs
+// "runas" without a prompt and with this process's environment.
+class ServiceManagerWindowInstallTest : public ServiceManagerWindowTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove(FArgumentsFile);
+    _putenv_s(ArgumentsFileVariable, FArgumentsFile.string().c_str());
+    _putenv_s(FailureVariable, "");
+    ServiceManagerWindowTest::SetUp();
+  }
+  void TearDown() override {
+    ServiceManagerWindowTest::TearDown();
+    _putenv_s(ArgumentsFileVariable, "");
+    _putenv_s(FailureVariable, "");
+  }
+
+  const std::filesystem::path FArgumentsFile = std::filesystem::current_path() / "recorded-arguments";
+};
+
+TEST_F(ServiceManagerWindowInstallTest, TheInstallButtonsRunTheOwnExecutableWithTheirSwitchOnly) {
+  struct TCase {
+    const char* Button;
+    const char* Switch;
+  };
+  for (const TCase testCase : {TCase{"Button3", "/install"}, TCase{"Button4", "/uninstall"}}) {
+    SCOPED_TRACE(testCase.Button);
+    std::filesystem::remove(FArgumentsFile);
+    EXPECT_TRUE(Click(testCase.Button).empty());
+    const std::vector<std::string> recorded = ReadRecordedArguments(FArgumentsFile.string());
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_TRUE(std::filesystem::equivalent(recorded[0], ExecutablePath())) << recorded[0];
+    EXPECT_EQ(recorded[1], testCase.Switch);
+  }
+}
+
+TEST_F(ServiceManagerWindowInstallTest, AFailedInstallShowsWhyAndTheWindowStays) {
+  _putenv_s(FailureVariable, "the service control manager refused");
+  const auto errors = Click("Button3");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Installing the service failed"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("exited with code " + std::to_string(RecorderFailureExitCode)), std::string::npos)
+      << errors[0];
+  EXPECT_TRUE(WindowIsVisible());
+  _putenv_s(FailureVariable, "");
+  EXPECT_TRUE(Click("Button4").empty()) << "the window still works after the error";
+}
+
+}  // namespace
