@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <commctrl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -16,9 +18,22 @@
 #include "framework/Platform.h"
 #include "tests/service/Service.Manager.Window.Fixture.h"
 #include "tests/support/Argument.Recorder.h"
+#include "tests/support/Child.Process.h"
 #include "tests/support/Http.Test.Client.h"
 
 namespace {
+
+// The DPI that the window is expected at: Wine's 96 unless a test that
+// starts this program again under another DPI says otherwise.
+constexpr const char* ExpectedDpiVariable = "APPSERVER_TEST_EXPECTED_DPI";
+
+UINT ExpectedDpi() {
+  const char* dpi = std::getenv(ExpectedDpiVariable);
+  return dpi && *dpi ? static_cast<UINT>(std::atoi(dpi)) : 96;
+}
+
+// A length of the design, in pixels at 96 DPI, at the expected DPI.
+LONG Scaled(int aPixels) { return MulDiv(aPixels, static_cast<int>(ExpectedDpi()), 96); }
 
 std::wstring ClassName(HWND aWindow) {
   wchar_t name[64] = {};
@@ -73,13 +88,13 @@ HWND FocusOf(DWORD aThreadId) {
   return GetGUIThreadInfo(aThreadId, &info) ? info.hwndFocus : nullptr;
 }
 
-TEST_F(ServiceManagerWindowTest, HasTheCaptionAndClientAreaOfItsLayoutAt96Dpi) {
-  ASSERT_EQ(GetDpiForWindow(Window()), 96u) << "the sizes below are those at 96 dpi";
+TEST_F(ServiceManagerWindowTest, HasTheCaptionAndClientAreaOfItsLayout) {
+  ASSERT_EQ(GetDpiForWindow(Window()), ExpectedDpi());
   EXPECT_EQ(Text(Window()), "AppServer Service Manager");
   RECT client;
   GetClientRect(Window(), &client);
-  EXPECT_EQ(client.right - client.left, 415);
-  EXPECT_EQ(client.bottom - client.top, 333);
+  EXPECT_EQ(client.right - client.left, Scaled(415));
+  EXPECT_EQ(client.bottom - client.top, Scaled(333));
   EXPECT_NE(dynamic_cast<TfmAppServerServiceManager*>(&FProgram->Form()), nullptr);
 }
 
@@ -101,10 +116,10 @@ TEST_F(ServiceManagerWindowTest, EveryControlHasThePlaceCaptionStyleAndFontOfIts
     SCOPED_TRACE(testCase.Name);
     const HWND control = Control(testCase.Name);
     const RECT place = PlaceInParent(control);
-    EXPECT_EQ(place.left, testCase.Place.left);
-    EXPECT_EQ(place.top, testCase.Place.top);
-    EXPECT_EQ(place.right, testCase.Place.right);
-    EXPECT_EQ(place.bottom, testCase.Place.bottom);
+    EXPECT_EQ(place.left, Scaled(testCase.Place.left));
+    EXPECT_EQ(place.top, Scaled(testCase.Place.top));
+    EXPECT_EQ(place.right - place.left, Scaled(testCase.Place.right - testCase.Place.left));
+    EXPECT_EQ(place.bottom - place.top, Scaled(testCase.Place.bottom - testCase.Place.top));
     EXPECT_TRUE(IsWindowVisible(control));
     EXPECT_EQ(ClassName(control), testCase.Class);
     const LONG style = GetWindowLongW(control, GWL_STYLE);
@@ -117,10 +132,39 @@ TEST_F(ServiceManagerWindowTest, EveryControlHasThePlaceCaptionStyleAndFontOfIts
     }
     const TFontSeen font = FontOf(control);
     EXPECT_EQ(font.Face, "Tahoma");
-    EXPECT_EQ(font.Height, -13);
+    EXPECT_EQ(font.Height, -Scaled(13));
     EXPECT_EQ(font.RealisedFace, "Tahoma") << "Tahoma is not installed";
-    EXPECT_EQ(font.CharacterHeight, 13);
+    EXPECT_EQ(font.CharacterHeight, Scaled(13));
   }
+}
+
+// The window runs with what the host's manifest asks for: per-monitor DPI
+// awareness, and the common controls of version 6, whose buttons carry the
+// shield (BCM_GETIDEALSIZE is one of their messages).
+TEST_F(ServiceManagerWindowTest, RunsPerMonitorDpiAwareWithVersion6OfTheCommonControls) {
+  EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetWindowDpiAwarenessContext(Window())),
+            DPI_AWARENESS_PER_MONITOR_AWARE);
+  for (const char* name : {"Button3", "Button4"}) {
+    SCOPED_TRACE(name);
+    SIZE ideal{};
+    EXPECT_TRUE(SendMessageW(Control(name), BCM_GETIDEALSIZE, 0, reinterpret_cast<LPARAM>(&ideal)));
+  }
+}
+
+// Wine takes its DPI from the registry when a program starts: this program
+// runs its layout tests again, as a child, under 144 DPI.
+TEST_F(ServiceManagerWindowTest, IsLaidOutAtTheDpiOfItsMonitor) {
+  if (ExpectedDpi() != 96) GTEST_SKIP() << "the child itself";
+  const auto setDpi = [](DWORD aDpi) {
+    return RegSetKeyValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"LogPixels", REG_DWORD, &aDpi, sizeof aDpi);
+  };
+  ASSERT_EQ(setDpi(144), ERROR_SUCCESS);
+  const TProgramRun child = RunProgram(ExecutablePath(),
+                                       {"--gtest_filter=ServiceManagerWindowTest.HasThe*:ServiceManagerWindowTest.Every*"},
+                                       {std::string(ExpectedDpiVariable) + "=144"});
+  setDpi(96);
+  EXPECT_EQ(child.ExitCode, 0) << child.Output << child.Errors;
+  EXPECT_NE(child.Output.find("[  PASSED  ] 2 tests"), std::string::npos) << child.Output;
 }
 
 TEST_F(ServiceManagerWindowTest, TabMovesThroughTheControlsInTheirTabOrder) {
@@ -145,6 +189,22 @@ TEST_F(ServiceManagerWindowTest, ListsTheRegisteredServerClassesInCatalogOrder) 
   EXPECT_EQ(listed, expected);
   EXPECT_NE(std::find(listed.begin(), listed.end(), "TEcho"), listed.end());
   EXPECT_NE(std::find(listed.begin(), listed.end(), "TOrders"), listed.end());
+}
+
+TEST(ServiceManagerWindowManifestTest, TheHostAsksForNoElevationPerMonitorDpiAndCommonControls6) {
+  const std::wstring host = (std::filesystem::path(APPSERVER_BIN_DIR) / "appserver-host.exe").wstring();
+  const HMODULE module = LoadLibraryExW(host.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(module, nullptr);
+  const std::unique_ptr<std::remove_pointer_t<HMODULE>, decltype(&FreeLibrary)> owned(module, &FreeLibrary);
+  const HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+  ASSERT_NE(resource, nullptr) << "the host has no manifest";
+  const std::string manifest(static_cast<const char*>(LockResource(LoadResource(module, resource))),
+                             SizeofResource(module, resource));
+  for (const char* expected : {R"(<requestedExecutionLevel level="asInvoker")", ">true/pm</dpiAware>",
+                               ">PerMonitor</dpiAwareness>",
+                               R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")"}) {
+    EXPECT_NE(manifest.find(expected), std::string::npos) << expected;
+  }
 }
 
 // The window runs its own executable elevated: this test program, which
