@@ -26,17 +26,8 @@ void TDesktopApplication_Win32::Initialize() {
 
 void TDesktopApplication_Win32::CreateForm(const TComponentClass* aFormClass) {
   if (!FInitialized) throw EAppServerError("Cannot create the main window: the desktop application is not initialised.");
-  if (!aFormClass) throw EAppServerError("Cannot create the main window: no window class was given.");
-  if (FMainForm)
-    throw EAppServerError("Cannot create the main window \"" + std::string(aFormClass->ClassName) +
-                          "\": the main window already exists.");
-  std::unique_ptr<TComponent> component = aFormClass->Create();
-  auto* form = dynamic_cast<TForm*>(component.get());
-  if (!form)
-    throw EAppServerError("Cannot create the main window \"" + std::string(aFormClass->ClassName) +
-                          "\": the class is not a window class.");
-  static_cast<void>(component.release());
-  FMainForm.reset(form);
+  FMainForm = CreateMainForm(aFormClass, FMainForm.get());
+  TForm* form = FMainForm.get();
   TFormWindow_Win32& window = FormWindow(*form);
   // Only the main window ends the program; an error box closing never does.
   window.SetClosedHandler([] { PostQuitMessage(0); });

@@ -18,6 +18,20 @@ bool HasEvent(const TFormDesign& aDesign, std::string_view aName) {
 
 }  // namespace
 
+std::unique_ptr<TForm> CreateMainForm(const TComponentClass* aFormClass, const TForm* aCurrentMainForm) {
+  if (!aFormClass) throw EAppServerError("Cannot create the main window: no window class was given.");
+  if (aCurrentMainForm)
+    throw EAppServerError("Cannot create the main window \"" + std::string(aFormClass->ClassName) +
+                          "\": the main window already exists.");
+  std::unique_ptr<TComponent> component = aFormClass->Create();
+  auto* form = dynamic_cast<TForm*>(component.get());
+  if (!form)
+    throw EAppServerError("Cannot create the main window \"" + std::string(aFormClass->ClassName) +
+                          "\": the class is not a window class.");
+  static_cast<void>(component.release());
+  return std::unique_ptr<TForm>(form);
+}
+
 TForm::TForm(const TFormDesign& aDesign) : FDesign(aDesign), FWindow(CreateFormWindow(*this)) {}
 
 TForm::~TForm() = default;

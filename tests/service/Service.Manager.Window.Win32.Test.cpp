@@ -1,5 +1,5 @@
 // The service manager window on Win32: its layout, tab order, list and
-// install buttons, read back through the system's own calls and against
+// manifest, read back through the system's own calls and against
 // the values the window is designed with rather than against its own table.
 #include <gtest/gtest.h>
 
@@ -17,7 +17,6 @@
 #include "framework/Catalog.h"
 #include "framework/Platform.h"
 #include "tests/service/Service.Manager.Window.Fixture.h"
-#include "tests/support/Argument.Recorder.h"
 #include "tests/support/Child.Process.h"
 #include "tests/support/Http.Test.Client.h"
 
@@ -34,18 +33,6 @@ UINT ExpectedDpi() {
 
 // A length of the design, in pixels at 96 DPI, at the expected DPI.
 LONG Scaled(int aPixels) { return MulDiv(aPixels, static_cast<int>(ExpectedDpi()), 96); }
-
-std::wstring ClassName(HWND aWindow) {
-  wchar_t name[64] = {};
-  GetClassNameW(aWindow, name, static_cast<int>(std::size(name)));
-  return name;
-}
-
-std::string Text(HWND aWindow) {
-  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(aWindow)) + 1, L'\0');
-  text.resize(static_cast<std::size_t>(GetWindowTextW(aWindow, text.data(), static_cast<int>(text.size()))));
-  return Utf8Text(text);
-}
 
 // aControl's place in its parent's client area.
 RECT PlaceInParent(HWND aControl) {
@@ -90,7 +77,7 @@ HWND FocusOf(DWORD aThreadId) {
 
 TEST_F(ServiceManagerWindowTest, HasTheCaptionAndClientAreaOfItsLayout) {
   ASSERT_EQ(GetDpiForWindow(Window()), ExpectedDpi());
-  EXPECT_EQ(Text(Window()), "AppServer Service Manager");
+  EXPECT_EQ(WindowText(Window()), "AppServer Service Manager");
   RECT client;
   GetClientRect(Window(), &client);
   EXPECT_EQ(client.right - client.left, Scaled(415));
@@ -121,11 +108,11 @@ TEST_F(ServiceManagerWindowTest, EveryControlHasThePlaceCaptionStyleAndFontOfIts
     EXPECT_EQ(place.right - place.left, Scaled(testCase.Place.right - testCase.Place.left));
     EXPECT_EQ(place.bottom - place.top, Scaled(testCase.Place.bottom - testCase.Place.top));
     EXPECT_TRUE(IsWindowVisible(control));
-    EXPECT_EQ(ClassName(control), testCase.Class);
+    EXPECT_EQ(WindowClassName(control), testCase.Class);
     const LONG style = GetWindowLongW(control, GWL_STYLE);
     EXPECT_TRUE(style & WS_TABSTOP);
     if (testCase.Class == L"Button") {
-      EXPECT_EQ(Text(control), testCase.Caption);
+      EXPECT_EQ(WindowText(control), testCase.Caption);
       EXPECT_EQ(style & BS_TYPEMASK, BS_PUSHBUTTON);
     } else {
       EXPECT_FALSE(style & LBS_SORT) << "the list keeps the catalog's order";
@@ -205,54 +192,6 @@ TEST(ServiceManagerWindowManifestTest, TheHostAsksForNoElevationPerMonitorDpiAnd
                                R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")"}) {
     EXPECT_NE(manifest.find(expected), std::string::npos) << expected;
   }
-}
-
-// The window runs its own executable elevated: this test program, which
-// records how it was run (Service.Manager.Window.Test.Main.cpp). Wine runs
-// "runas" without a prompt and with this process's environment.
-class ServiceManagerWindowInstallTest : public ServiceManagerWindowTest {
- protected:
-  void SetUp() override {
-    std::filesystem::remove(FArgumentsFile);
-    _putenv_s(ArgumentsFileVariable, FArgumentsFile.string().c_str());
-    _putenv_s(FailureVariable, "");
-    ServiceManagerWindowTest::SetUp();
-  }
-  void TearDown() override {
-    ServiceManagerWindowTest::TearDown();
-    _putenv_s(ArgumentsFileVariable, "");
-    _putenv_s(FailureVariable, "");
-  }
-
-  const std::filesystem::path FArgumentsFile = std::filesystem::current_path() / "recorded-arguments";
-};
-
-TEST_F(ServiceManagerWindowInstallTest, TheInstallButtonsRunTheOwnExecutableWithTheirSwitchOnly) {
-  struct TCase {
-    const char* Button;
-    const char* Switch;
-  };
-  for (const TCase testCase : {TCase{"Button3", "/install"}, TCase{"Button4", "/uninstall"}}) {
-    SCOPED_TRACE(testCase.Button);
-    std::filesystem::remove(FArgumentsFile);
-    EXPECT_TRUE(Click(testCase.Button).empty());
-    const std::vector<std::string> recorded = ReadRecordedArguments(FArgumentsFile.string());
-    ASSERT_EQ(recorded.size(), 2u);
-    EXPECT_TRUE(std::filesystem::equivalent(recorded[0], ExecutablePath())) << recorded[0];
-    EXPECT_EQ(recorded[1], testCase.Switch);
-  }
-}
-
-TEST_F(ServiceManagerWindowInstallTest, AFailedInstallShowsWhyAndTheWindowStays) {
-  _putenv_s(FailureVariable, "the service control manager refused");
-  const auto errors = Click("Button3");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("Installing the service failed"), std::string::npos) << errors[0];
-  EXPECT_NE(errors[0].find("exited with code " + std::to_string(RecorderFailureExitCode)), std::string::npos)
-      << errors[0];
-  EXPECT_TRUE(WindowIsVisible());
-  _putenv_s(FailureVariable, "");
-  EXPECT_TRUE(Click("Button4").empty()) << "the window still works after the error";
 }
 
 }  // namespace

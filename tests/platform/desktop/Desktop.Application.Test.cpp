@@ -55,22 +55,7 @@ TEST_F(DesktopApplicationTest, AFailingWindowCreatedEventIsShownAndTheWindowStay
   EXPECT_TRUE(Application().MainWindow()->isVisible());
 }
 
-TEST_F(DesktopApplicationTest, RefusesWhatItCannotRun) {
-  try {
-    Application().CreateForm(&NotAFormClass);
-    FAIL() << "a component that is no window became the main window";
-  } catch (const EAppServerError& error) {
-    EXPECT_NE(std::string(error.what()).find("TNotAForm"), std::string::npos) << error.what();
-  }
-  try {
-    Application().CreateForm(&MisnamedHandlerFormClass);
-    FAIL() << "a handler for a button that does not exist was attached";
-  } catch (const EAppServerError& error) {
-    EXPECT_NE(std::string(error.what()).find("\"NoSuchButton\""), std::string::npos) << error.what();
-  }
-  EXPECT_EQ(Application().MainForm(), nullptr);
-  EXPECT_THROW(Application().Run(), EAppServerError);
-}
+TEST_F(DesktopApplicationTest, RefusesWhatItCannotRun) { ExpectRefusesWhatItCannotRun(Application()); }
 
 TEST_F(DesktopApplicationTest, NeedsInitializingAgainOnceRunHasEnded) {
   Application().CreateForm(&ProbeFormClass);

@@ -4,8 +4,11 @@
 // window at all.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <stdexcept>
+#include <string>
 
 #include "framework/Errors.h"
 #include "platform/desktop/Form.h"
@@ -42,3 +45,24 @@ class TNotAForm final : public TComponent {};
 inline constexpr TComponentClass ProbeFormClass = ComponentClassOf<TProbeForm>("TProbeForm");
 inline constexpr TComponentClass MisnamedHandlerFormClass = ComponentClassOf<TMisnamedHandlerForm>("TMisnamedHandlerForm");
 inline constexpr TComponentClass NotAFormClass = ComponentClassOf<TNotAForm>("TNotAForm");
+
+// What every desktop application refuses once initialised: a component that
+// is no window, a form whose code names a button its design lacks, and Run
+// without a main window.
+template <class TDesktopApplication>
+void ExpectRefusesWhatItCannotRun(TDesktopApplication& aApplication) {
+  try {
+    aApplication.CreateForm(&NotAFormClass);
+    FAIL() << "a component that is no window became the main window";
+  } catch (const EAppServerError& error) {
+    EXPECT_NE(std::string(error.what()).find("TNotAForm"), std::string::npos) << error.what();
+  }
+  try {
+    aApplication.CreateForm(&MisnamedHandlerFormClass);
+    FAIL() << "a handler for a button that does not exist was attached";
+  } catch (const EAppServerError& error) {
+    EXPECT_NE(std::string(error.what()).find("\"NoSuchButton\""), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(aApplication.MainForm(), nullptr);
+  EXPECT_THROW(aApplication.Run(), EAppServerError);
+}

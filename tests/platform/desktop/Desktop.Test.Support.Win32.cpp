@@ -9,25 +9,13 @@
 
 namespace {
 
-std::wstring ClassName(HWND aWindow) {
-  wchar_t name[64] = {};
-  GetClassNameW(aWindow, name, static_cast<int>(std::size(name)));
-  return name;
-}
-
-std::string WindowText(HWND aWindow) {
-  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(aWindow)) + 1, L'\0');
-  text.resize(static_cast<std::size_t>(GetWindowTextW(aWindow, text.data(), static_cast<int>(text.size()))));
-  return Utf8Text(text);
-}
-
 BOOL CALLBACK AddStaticText(HWND aChild, LPARAM aText) {
-  if (ClassName(aChild) == L"Static") *reinterpret_cast<std::string*>(aText) += WindowText(aChild);
+  if (WindowClassName(aChild) == L"Static") *reinterpret_cast<std::string*>(aText) += WindowText(aChild);
   return TRUE;
 }
 
 BOOL CALLBACK FindVisibleDialog(HWND aWindow, LPARAM aFound) {
-  if (ClassName(aWindow) != L"#32770" || !IsWindowVisible(aWindow)) return TRUE;
+  if (WindowClassName(aWindow) != L"#32770" || !IsWindowVisible(aWindow)) return TRUE;
   *reinterpret_cast<HWND*>(aFound) = aWindow;
   return FALSE;
 }
@@ -93,6 +81,18 @@ std::vector<std::string> TWindowThread::TakeReports() {
 void TWindowThread::Close() {
   PostMessageW(FWindow, WM_CLOSE, 0, 0);
   FThread.join();
+}
+
+std::wstring WindowClassName(HWND aWindow) {
+  wchar_t name[64] = {};
+  GetClassNameW(aWindow, name, static_cast<int>(std::size(name)));
+  return name;
+}
+
+std::string WindowText(HWND aWindow) {
+  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(aWindow)) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(GetWindowTextW(aWindow, text.data(), static_cast<int>(text.size()))));
+  return Utf8Text(text);
 }
 
 std::string MessageBoxText(HWND aBox) {

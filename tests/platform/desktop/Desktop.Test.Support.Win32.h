@@ -57,6 +57,9 @@ class TWindowThread {
   std::thread FThread;
 };
 
+// The class and the text of a window, as the system keeps them.
+std::wstring WindowClassName(HWND aWindow);
+std::string WindowText(HWND aWindow);
 // The texts of the static controls of aBox (a message box): its message.
 std::string MessageBoxText(HWND aBox);
 // The first visible message box of aThreadId, or nullptr.

@@ -1,5 +1,5 @@
-// The Linux side of the install tests: root runs the executable directly,
-// any other user through pkexec.
+// The Linux side of the install tests: any user but root runs the
+// executable through pkexec.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,14 +14,6 @@
 
 #include "tests/framework/Temporary.Directory.h"
 #include "tests/platform/shell/Shell.App.Test.Fixture.h"
-
-bool ElevatesWithoutAPrompt() { return ::geteuid() == 0; }
-
-void SetVariable(const char* aName, const std::string& aValue) { ::setenv(aName, aValue.c_str(), 1); }
-void RemoveVariable(const char* aName) { ::unsetenv(aName); }
-
-const char* const MissingFileReason = "No such file or directory";
-const bool FailureReportsOutput = true;
 
 namespace {
 

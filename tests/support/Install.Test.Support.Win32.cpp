@@ -1,4 +1,4 @@
-#include "tests/platform/shell/Shell.App.Test.Fixture.h"
+#include "tests/support/Install.Test.Support.h"
 
 #include <windows.h>
 
