@@ -14,8 +14,8 @@ if [ "${1:-}" = --windows ]; then
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
   # The test runner's Wine: a prefix, a wineserver and a display of its own.
-  APPSERVER_TEST_DISPLAY=1 sh "$root/tests/support/Wine.Test.sh" "$build/wine-prefix" "$build/bin" \
-    "$build/tests/RenderManagerWindow.exe" "$scratch/window.bmp"
+  APPSERVER_TEST_DISPLAY=1 sh "$root/tests/support/Wine.Test.sh" "$build" "$build/tests/RenderManagerWindow.exe" \
+    "$scratch/window.bmp"
   convert "$scratch/window.bmp" "$image"
 else
   build=${1:-"$root/build"}
