@@ -25,7 +25,8 @@ void TDesktopApplication_Win32::Initialize() {
 }
 
 void TDesktopApplication_Win32::CreateForm(const TComponentClass* aFormClass) {
-  if (!FInitialized) throw EAppServerError("Cannot create the main window: the desktop application is not initialised.");
+  if (!FInitialized)
+    throw EAppServerError("Cannot create the main window: the desktop application is not initialised.");
   FMainForm = CreateMainForm(aFormClass, FMainForm.get());
   TForm* form = FMainForm.get();
   TFormWindow_Win32& window = FormWindow(*form);

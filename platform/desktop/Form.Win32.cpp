@@ -96,7 +96,8 @@ TFormWindow_Win32::TFormWindow_Win32(TForm& aForm) : FForm(aForm) {
 
   const UINT dpi = WindowDpi(window);
   LayOutControls(dpi);
-  const RECT frame = WindowRectForClient(Scaled(design.Form.ClientWidth, dpi), Scaled(design.Form.ClientHeight, dpi), dpi);
+  const RECT frame =
+      WindowRectForClient(Scaled(design.Form.ClientWidth, dpi), Scaled(design.Form.ClientHeight, dpi), dpi);
   SetWindowPos(window, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
@@ -132,9 +133,9 @@ void TFormWindow_Win32::CreateControl(const TControlLayout& aLayout, int aId) {
     style |= BS_PUSHBUTTON;
   }
   const std::wstring text = WideText(caption);
+  const auto id = reinterpret_cast<HMENU>(static_cast<INT_PTR>(aId));
   HWND control = CreateWindowExW(extendedStyle, windowClass, text.c_str(), style, aLayout.Left, aLayout.Top,
-                                 aLayout.Width, aLayout.Height, FWindow.get(),
-                                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(aId)), GetModuleHandleW(nullptr), nullptr);
+                                 aLayout.Width, aLayout.Height, FWindow.get(), id, GetModuleHandleW(nullptr), nullptr);
   if (!control) throw EAppServerError(CannotCreate("control", aLayout.Name));
   // The shield says that the button asks for administrator rights.
   if (aLayout.Kind == TControlKind::ShieldButton) SendMessageW(control, BCM_SETSHIELD, 0, TRUE);
@@ -212,7 +213,8 @@ LRESULT TFormWindow_Win32::HandleMessage(HWND aWindow, UINT aMessage, WPARAM aWP
 }
 
 const TFormWindow_Win32::TControl* TFormWindow_Win32::FindControl(std::string_view aName) const {
-  const auto control = std::ranges::find(FControls, aName, [](const TControl& aControl) { return aControl.Layout->Name; });
+  const auto control =
+      std::ranges::find(FControls, aName, [](const TControl& aControl) { return aControl.Layout->Name; });
   return control == FControls.end() ? nullptr : &*control;
 }
 

@@ -42,7 +42,8 @@ class ServiceManagerWindowTest : public ::testing::Test {
     const auto count = SendMessageW(listBox, LB_GETCOUNT, 0, 0);
     for (WPARAM index = 0; index < static_cast<WPARAM>(count); ++index) {
       std::wstring text(static_cast<std::size_t>(SendMessageW(listBox, LB_GETTEXTLEN, index, 0)) + 1, L'\0');
-      text.resize(static_cast<std::size_t>(SendMessageW(listBox, LB_GETTEXT, index, reinterpret_cast<LPARAM>(text.data()))));
+      const LRESULT length = SendMessageW(listBox, LB_GETTEXT, index, reinterpret_cast<LPARAM>(text.data()));
+      text.resize(static_cast<std::size_t>(length));
       items.push_back(Utf8Text(text));
     }
     return items;

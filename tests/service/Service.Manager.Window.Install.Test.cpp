@@ -18,7 +18,8 @@ namespace {
 class ServiceManagerWindowInstallTest : public ServiceManagerWindowTest {
  protected:
   void SetUp() override {
-    if (!ElevatesWithoutAPrompt()) GTEST_SKIP() << "the window installs without a prompt only with administrator rights";
+    if (!ElevatesWithoutAPrompt())
+      GTEST_SKIP() << "the window installs without a prompt only with administrator rights";
     std::filesystem::remove(FArgumentsFile);
     SetVariable(ArgumentsFileVariable, FArgumentsFile.string());
     RemoveVariable(FailureVariable);

@@ -146,9 +146,9 @@ TEST_F(ServiceManagerWindowTest, IsLaidOutAtTheDpiOfItsMonitor) {
     return RegSetKeyValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"LogPixels", REG_DWORD, &aDpi, sizeof aDpi);
   };
   ASSERT_EQ(setDpi(144), ERROR_SUCCESS);
-  const TProgramRun child = RunProgram(ExecutablePath(),
-                                       {"--gtest_filter=ServiceManagerWindowTest.HasThe*:ServiceManagerWindowTest.Every*"},
-                                       {std::string(ExpectedDpiVariable) + "=144"});
+  const std::string layoutTests = "--gtest_filter=ServiceManagerWindowTest.HasThe*:ServiceManagerWindowTest.Every*";
+  const TProgramRun child =
+      RunProgram(ExecutablePath(), {layoutTests}, {std::string(ExpectedDpiVariable) + "=144"});
   setDpi(96);
   EXPECT_EQ(child.ExitCode, 0) << child.Output << child.Errors;
   EXPECT_NE(child.Output.find("[  PASSED  ] 2 tests"), std::string::npos) << child.Output;
@@ -180,7 +180,8 @@ TEST_F(ServiceManagerWindowTest, ListsTheRegisteredServerClassesInCatalogOrder) 
 
 TEST(ServiceManagerWindowManifestTest, TheHostAsksForNoElevationPerMonitorDpiAndCommonControls6) {
   const std::wstring host = (std::filesystem::path(APPSERVER_BIN_DIR) / "appserver-host.exe").wstring();
-  const HMODULE module = LoadLibraryExW(host.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  const HMODULE module =
+      LoadLibraryExW(host.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ASSERT_NE(module, nullptr);
   const std::unique_ptr<std::remove_pointer_t<HMODULE>, decltype(&FreeLibrary)> owned(module, &FreeLibrary);
   const HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST

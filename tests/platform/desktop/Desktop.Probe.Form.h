@@ -18,7 +18,8 @@ inline bool ProbeFormAlive = false;
 inline constexpr std::array<TControlLayout, 1> ProbeControls{{
     {"FailButton", TControlKind::Button, 10, 10, 80, 25, "Fail", "", 0},
 }};
-inline constexpr TFormDesign ProbeDesign{{"fmProbe", "Probe", 200, 100, "Tahoma", -13}, "ActionList1", {}, ProbeControls};
+inline constexpr TFormDesign ProbeDesign{
+    {"fmProbe", "Probe", 200, 100, "Tahoma", -13}, "ActionList1", {}, ProbeControls};
 
 // A window with a failing handler on its one button.
 class TProbeForm final : public TForm {
@@ -43,7 +44,8 @@ class TMisnamedHandlerForm final : public TForm {
 class TNotAForm final : public TComponent {};
 
 inline constexpr TComponentClass ProbeFormClass = ComponentClassOf<TProbeForm>("TProbeForm");
-inline constexpr TComponentClass MisnamedHandlerFormClass = ComponentClassOf<TMisnamedHandlerForm>("TMisnamedHandlerForm");
+inline constexpr TComponentClass MisnamedHandlerFormClass =
+    ComponentClassOf<TMisnamedHandlerForm>("TMisnamedHandlerForm");
 inline constexpr TComponentClass NotAFormClass = ComponentClassOf<TNotAForm>("TNotAForm");
 
 // What every desktop application refuses once initialised: a component that

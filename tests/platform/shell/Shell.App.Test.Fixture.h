@@ -17,7 +17,8 @@ using TShellOperation = void (*)(TShellApp::TWindowHandle, const std::string&, c
 class ShellAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ElevatesWithoutAPrompt()) GTEST_SKIP() << "runs the executable without a prompt only with administrator rights";
+    if (!ElevatesWithoutAPrompt())
+      GTEST_SKIP() << "runs the executable without a prompt only with administrator rights";
     std::filesystem::remove(FArgumentsFile);
     SetVariable(ArgumentsFileVariable, FArgumentsFile.string());
     RemoveVariable(FailureVariable);
