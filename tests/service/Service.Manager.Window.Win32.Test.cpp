@@ -31,8 +31,8 @@ UINT ExpectedDpi() {
   return dpi && *dpi ? static_cast<UINT>(std::atoi(dpi)) : 96;
 }
 
-// A length of the design, in pixels at 96 DPI, at the expected DPI.
-LONG Scaled(int aPixels) { return MulDiv(aPixels, static_cast<int>(ExpectedDpi()), 96); }
+// A length of the design, in pixels at 96 DPI, at aDpi.
+LONG Scaled(int aPixels, UINT aDpi = ExpectedDpi()) { return MulDiv(aPixels, static_cast<int>(aDpi), 96); }
 
 // aControl's place in its parent's client area.
 RECT PlaceInParent(HWND aControl) {
@@ -85,7 +85,9 @@ TEST_F(ServiceManagerWindowTest, HasTheCaptionAndClientAreaOfItsLayout) {
   EXPECT_NE(dynamic_cast<TfmAppServerServiceManager*>(&FProgram->Form()), nullptr);
 }
 
-TEST_F(ServiceManagerWindowTest, EveryControlHasThePlaceCaptionStyleAndFontOfItsLayout) {
+// Every control at the place, with the caption, style and font of its
+// layout, scaled to aDpi.
+void ExpectControlsLaidOutAt(const TWindowThread& aProgram, UINT aDpi) {
   struct TCase {
     const char* Name;
     RECT Place;  // left, top, right, bottom
@@ -101,12 +103,12 @@ TEST_F(ServiceManagerWindowTest, EveryControlHasThePlaceCaptionStyleAndFontOfIts
   };
   for (const TCase& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
-    const HWND control = Control(testCase.Name);
+    const HWND control = aProgram.Control(testCase.Name);
     const RECT place = PlaceInParent(control);
-    EXPECT_EQ(place.left, Scaled(testCase.Place.left));
-    EXPECT_EQ(place.top, Scaled(testCase.Place.top));
-    EXPECT_EQ(place.right - place.left, Scaled(testCase.Place.right - testCase.Place.left));
-    EXPECT_EQ(place.bottom - place.top, Scaled(testCase.Place.bottom - testCase.Place.top));
+    EXPECT_EQ(place.left, Scaled(testCase.Place.left, aDpi));
+    EXPECT_EQ(place.top, Scaled(testCase.Place.top, aDpi));
+    EXPECT_EQ(place.right - place.left, Scaled(testCase.Place.right - testCase.Place.left, aDpi));
+    EXPECT_EQ(place.bottom - place.top, Scaled(testCase.Place.bottom - testCase.Place.top, aDpi));
     EXPECT_TRUE(IsWindowVisible(control));
     EXPECT_EQ(WindowClassName(control), testCase.Class);
     const LONG style = GetWindowLongW(control, GWL_STYLE);
@@ -119,10 +121,29 @@ TEST_F(ServiceManagerWindowTest, EveryControlHasThePlaceCaptionStyleAndFontOfIts
     }
     const TFontSeen font = FontOf(control);
     EXPECT_EQ(font.Face, "Tahoma");
-    EXPECT_EQ(font.Height, -Scaled(13));
+    EXPECT_EQ(font.Height, -Scaled(13, aDpi));
     EXPECT_EQ(font.RealisedFace, "Tahoma") << "Tahoma is not installed";
-    EXPECT_EQ(font.CharacterHeight, Scaled(13));
+    EXPECT_EQ(font.CharacterHeight, Scaled(13, aDpi));
   }
+}
+
+TEST_F(ServiceManagerWindowTest, EveryControlHasThePlaceCaptionStyleAndFontOfItsLayout) {
+  ExpectControlsLaidOutAt(*FProgram, ExpectedDpi());
+}
+
+// Moved to a monitor of another DPI, the window lays its controls out anew
+// and takes the place that the system suggests. Wine has one DPI for all
+// monitors and never sends the message: the test sends what Windows does.
+TEST_F(ServiceManagerWindowTest, LaysItselfOutAgainOnAMonitorOfAnotherDpi) {
+  RECT suggested{50, 60, 50 + 700, 60 + 560};
+  SendMessageW(Window(), WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+  RECT window;
+  GetWindowRect(Window(), &window);
+  EXPECT_EQ(window.left, suggested.left);
+  EXPECT_EQ(window.top, suggested.top);
+  EXPECT_EQ(window.right, suggested.right);
+  EXPECT_EQ(window.bottom, suggested.bottom);
+  ExpectControlsLaidOutAt(*FProgram, 144);
 }
 
 // The window runs with what the host's manifest asks for: per-monitor DPI
