@@ -3,7 +3,6 @@
 #include <commctrl.h>
 
 #include <algorithm>
-#include <exception>
 #include <optional>
 #include <string>
 
@@ -243,11 +242,5 @@ std::unique_ptr<IFormWindow> CreateFormWindow(TForm& aForm) { return std::make_u
 TFormWindow_Win32& FormWindow(const TForm& aForm) { return static_cast<TFormWindow_Win32&>(aForm.GetWindow()); }
 
 void RunEventHandler(const std::function<void()>& aHandler) {
-  try {
-    aHandler();
-  } catch (const std::exception& error) {
-    TDesktopApplication_Win32::Instance().ShowError(error.what());
-  } catch (...) {
-    TDesktopApplication_Win32::Instance().ShowError("An event handler failed with an unknown error.");
-  }
+  RunReportingErrors(aHandler, [](std::string_view aMessage) { TDesktopApplication_Win32::Instance().ShowError(aMessage); });
 }

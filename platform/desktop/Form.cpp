@@ -1,6 +1,7 @@
 #include "platform/desktop/Form.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "framework/Errors.h"
@@ -30,6 +31,17 @@ std::unique_ptr<TForm> CreateMainForm(const TComponentClass* aFormClass, const T
                           "\": the class is not a window class.");
   static_cast<void>(component.release());
   return std::unique_ptr<TForm>(form);
+}
+
+void RunReportingErrors(const std::function<void()>& aHandler,
+                        const std::function<void(std::string_view aMessage)>& aReport) {
+  try {
+    aHandler();
+  } catch (const std::exception& error) {
+    aReport(error.what());
+  } catch (...) {
+    aReport("An event handler failed with an unknown error.");
+  }
 }
 
 TForm::TForm(const TFormDesign& aDesign) : FDesign(aDesign), FWindow(CreateFormWindow(*this)) {}
