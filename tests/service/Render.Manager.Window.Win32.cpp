@@ -43,18 +43,18 @@ bool SaveClientArea(HWND aWindow, const std::filesystem::path& aImage) {
   const DWORD rowSize = (static_cast<DWORD>(client.right) * 3 + 3) & ~3u;
   header.biSizeImage = rowSize * static_cast<DWORD>(client.bottom);
 
-  const HDC window = GetDC(aWindow);
-  const std::unique_ptr<std::remove_pointer_t<HDC>, TDeleteDC> memory(CreateCompatibleDC(window));
+  const auto release = [aWindow](HDC aContext) { ReleaseDC(aWindow, aContext); };
+  const std::unique_ptr<std::remove_pointer_t<HDC>, decltype(release)> window(GetDC(aWindow), release);
+  const std::unique_ptr<std::remove_pointer_t<HDC>, TDeleteDC> memory(CreateCompatibleDC(window.get()));
   void* bits = nullptr;
-  const std::unique_ptr<std::remove_pointer_t<HBITMAP>, TDeleteObject> bitmap(
-      CreateDIBSection(window, reinterpret_cast<const BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0));
+  const std::unique_ptr<std::remove_pointer_t<HBITMAP>, TDeleteObject> bitmap(CreateDIBSection(
+      window.get(), reinterpret_cast<const BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0));
   bool copied = false;
   if (memory && bitmap) {
     const HGDIOBJ previous = SelectObject(memory.get(), bitmap.get());
-    copied = BitBlt(memory.get(), 0, 0, client.right, client.bottom, window, 0, 0, SRCCOPY);
+    copied = BitBlt(memory.get(), 0, 0, client.right, client.bottom, window.get(), 0, 0, SRCCOPY);
     SelectObject(memory.get(), previous);
   }
-  ReleaseDC(aWindow, window);
   if (!copied) return false;
 
   BITMAPFILEHEADER file{};
