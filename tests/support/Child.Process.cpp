@@ -1,21 +1,10 @@
 #include "tests/support/Child.Process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 
+#include "tests/support/Child.Process.Platform.h"
 #include "tests/support/Http.Test.Client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -26,11 +15,12 @@ std::string ReadAll(const std::filesystem::path& aPath) {
   return text.str();
 }
 
+// This process's environment with aChanges applied: "NAME=value" sets,
+// "NAME" removes.
 std::vector<std::string> MergedEnvironment(const std::vector<std::string>& aChanges) {
   std::map<std::string, std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    const std::size_t equals = text.find('=');
+  for (const auto& text : CurrentEnvironment()) {
+    const std::size_t equals = text.find('=', 1);
     if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
   }
   for (const auto& change : aChanges) {
@@ -46,20 +36,9 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& aChan
   return merged;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& aTexts) {
-  std::vector<char*> pointers;
-  for (auto& text : aTexts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 }  // namespace
 
-TScratchDirectory::TScratchDirectory() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "appserver-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + std::string(strerror(errno)));
-  FPath = pattern;
-}
+TScratchDirectory::TScratchDirectory() : FPath(CreateScratchDirectory("appserver-test-")) {}
 
 TScratchDirectory::~TScratchDirectory() {
   std::error_code ignored;
@@ -67,60 +46,15 @@ TScratchDirectory::~TScratchDirectory() {
 }
 
 TChildProcess::TChildProcess(const std::filesystem::path& aExecutable, const std::vector<std::string>& aArguments,
-                             const std::vector<std::string>& aEnvironment) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "appserver-child-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + std::string(strerror(errno)));
-  FOutputDirectory = pattern;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (FOutputDirectory / "stdout").c_str(), O_WRONLY | O_CREAT, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, (FOutputDirectory / "stderr").c_str(), O_WRONLY | O_CREAT, 0600);
-  // The child starts with no signal blocked, whatever the test blocks.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> arguments{aExecutable.string()};
-  arguments.insert(arguments.end(), aArguments.begin(), aArguments.end());
-  std::vector<std::string> environment = MergedEnvironment(aEnvironment);
-  auto argumentPointers = Pointers(arguments);
-  auto environmentPointers = Pointers(environment);
-  const int result = posix_spawn(&FPid, aExecutable.c_str(), &actions, &attributes, argumentPointers.data(),
-                                 environmentPointers.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (result != 0) {
-    FPid = -1;
-    throw std::runtime_error("Cannot start " + aExecutable.string() + ": " + strerror(result));
+                             const std::vector<std::string>& aEnvironment)
+    : FOutputDirectory(CreateScratchDirectory("appserver-child-")) {
+  try {
+    Start(aExecutable, aArguments, MergedEnvironment(aEnvironment));
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove_all(FOutputDirectory, ignored);
+    throw;
   }
-}
-
-TChildProcess::~TChildProcess() {
-  if (FPid > 0 && !FExitCode) {
-    kill(FPid, SIGKILL);
-    int status = 0;
-    waitpid(FPid, &status, 0);
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(FOutputDirectory, ignored);
-}
-
-void TChildProcess::Signal(int aSignal) const {
-  if (!FExitCode) kill(FPid, aSignal);
-}
-
-bool TChildProcess::IsRunning() {
-  if (FExitCode) return false;
-  int status = 0;
-  if (waitpid(FPid, &status, WNOHANG) != FPid) return true;
-  FExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return false;
 }
 
 std::optional<int> TChildProcess::WaitForExit(std::chrono::milliseconds aDeadline) {

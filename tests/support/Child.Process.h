@@ -1,9 +1,9 @@
 // A child process for tests: started without a shell, its stdout and stderr
-// kept in files, signalled and waited for with a deadline. A child still
-// running when the object goes is killed and reaped.
+// kept in files, signalled (interrupted on Windows) and waited for with a
+// deadline. A child still running when the object goes is killed and reaped.
+// Child.Process.Posix.cpp and Child.Process.Win32.cpp start, signal and reap
+// it; the rest is common.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +14,12 @@
 
 class TChildProcess {
  public:
+#if defined(_WIN32)
+  using TProcessId = unsigned long;
+#else
+  using TProcessId = int;
+#endif
+
   // aEnvironment: variables to set ("NAME=value") or remove ("NAME") on top
   // of this process's environment.
   TChildProcess(const std::filesystem::path& aExecutable, const std::vector<std::string>& aArguments,
@@ -22,8 +28,14 @@ class TChildProcess {
   TChildProcess(const TChildProcess&) = delete;
   TChildProcess& operator=(const TChildProcess&) = delete;
 
-  pid_t GetPid() const { return FPid; }
+  TProcessId GetPid() const { return FPid; }
+#if defined(_WIN32)
+  // Sends Ctrl+Break to the child, which runs in a console process group of
+  // its own: what a user's Ctrl+Break in its console does.
+  void Interrupt() const;
+#else
   void Signal(int aSignal) const;
+#endif
   // The exit code, or 128 + the signal that ended it; none when the child
   // still runs at the deadline.
   std::optional<int> WaitForExit(std::chrono::milliseconds aDeadline = std::chrono::seconds(20));
@@ -35,8 +47,16 @@ class TChildProcess {
   bool WaitForOutput(const std::string& aText, std::chrono::milliseconds aDeadline = std::chrono::seconds(20)) const;
 
  private:
+  // Starts the child with stdin empty and stdout and stderr in
+  // FOutputDirectory; aEnvironment is the whole environment ("NAME=value").
+  void Start(const std::filesystem::path& aExecutable, const std::vector<std::string>& aArguments,
+             const std::vector<std::string>& aEnvironment);
+
   std::filesystem::path FOutputDirectory;
-  pid_t FPid = -1;
+  TProcessId FPid = 0;
+#if defined(_WIN32)
+  void* FProcess = nullptr;  // the process handle
+#endif
   std::optional<int> FExitCode;
 };
 
@@ -49,7 +69,8 @@ struct TProgramRun {
 TProgramRun RunProgram(const std::filesystem::path& aExecutable, const std::vector<std::string>& aArguments,
                        const std::vector<std::string>& aEnvironment = {});
 
-// A fresh directory, 0700, removed with everything in it.
+// A fresh directory, 0700 (on Windows: in the user's temporary folder),
+// removed with everything in it.
 class TScratchDirectory {
  public:
   TScratchDirectory();
