@@ -280,13 +280,14 @@ void THTTPBridgeServerImpl::BeginStop(std::chrono::milliseconds aGrace) noexcept
     return;
   }
   FGraceEnd = std::chrono::steady_clock::now() + aGrace;
+  // Requests from now on get 503, before the port closes: none that a client
+  // completes once the port refuses connections is served any more.
+  FRegistry->SetStopping();
   StopListening();
   if (!FPool) {
     return;
   }
-  // Idle connections close now, requests from now on get 503; the calls in
-  // flight get the grace.
-  FRegistry->SetStopping();
+  // Idle connections close now; the calls in flight get the grace.
   for (auto& connection : FRegistry->Snapshot()) {
     connection->NotifyStopping();
   }
