@@ -89,14 +89,24 @@ endfunction()
 # APPSERVER_BIN_DIR is the tests' own copy of bin/ (tests/CMakeLists.txt);
 # a test that uses it depends on appserver-test-bin.
 set(APPSERVER_TEST_BIN_DIR ${CMAKE_BINARY_DIR}/test-bin)
+# The build tree as the tests see it. Under Wine it is the drive T:, which
+# tests/support/Wine.Test.sh maps to the build tree, so that the folders above
+# the tests' packages are the tree's own: through Z: they would include every
+# folder above the checkout, /tmp among them, which Wine shows as writable
+# by Everyone, and the host would rightly refuse to load packages there.
+if(WIN32)
+  set(APPSERVER_TEST_BUILD_DIR "T:")
+else()
+  set(APPSERVER_TEST_BUILD_DIR ${CMAKE_BINARY_DIR})
+endif()
 function(appserver_test name)
   cmake_parse_arguments(ARG "SERVES" "" "SOURCES;LINKS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_options(${name} PRIVATE ${APPSERVER_WARNINGS})
   target_compile_definitions(${name} PRIVATE
-    APPSERVER_BIN_DIR="${APPSERVER_TEST_BIN_DIR}"
-    APPSERVER_TEST_PACKAGE_DIR="${CMAKE_BINARY_DIR}/test-packages"
+    APPSERVER_BIN_DIR="${APPSERVER_TEST_BUILD_DIR}/test-bin"
+    APPSERVER_TEST_PACKAGE_DIR="${APPSERVER_TEST_BUILD_DIR}/test-packages"
     APPSERVER_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gtest_main Threads::Threads)
   appserver_add_test(${name} "${ARG_SERVES}" "${ARG_LABELS}" "${ARG_ENVIRONMENT}" $<TARGET_FILE:${name}>)
@@ -123,7 +133,7 @@ function(appserver_add_test name serves labels environment)
     # Every Windows test runs under Wine with a network namespace, prefix
     # and wineserver of its own, serving or not.
     add_test(NAME ${name} COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/Wine.Test.sh
-             ${CMAKE_BINARY_DIR}/wine-prefix ${CMAKE_RUNTIME_OUTPUT_DIRECTORY} ${ARGN})
+             ${CMAKE_BINARY_DIR} ${ARGN})
     set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
   elseif(serves)
     add_test(NAME ${name} COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/Own.Network.sh ${ARGN})

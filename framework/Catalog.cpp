@@ -74,6 +74,11 @@ void TServerMethodFactory::ForEach(const TVisitor& aVisit) const {
   for (const auto& [name, factory] : snapshot) aVisit(name, *factory);
 }
 
+std::size_t TServerMethodFactory::GetRegistrationCount() const {
+  std::shared_lock lock(FLock);
+  return FRegistrations.size();
+}
+
 void TServerMethodFactory::Register(const std::string& aName, std::shared_ptr<IServerMethodFactory> aFactory) {
   if (aName.empty()) throw EAppServerError("A server class needs a name to be registered");
   if (!aFactory) throw EAppServerError("Server class \"" + aName + "\" cannot be registered without a factory");

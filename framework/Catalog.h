@@ -33,6 +33,8 @@ class APPSERVER_FRAMEWORK_API TServerMethodFactory {
   // Calls aVisit once per registration, in name order, on a snapshot: the
   // visitor may use the catalog freely.
   void ForEach(const TVisitor& aVisit) const;
+  // The registrations now, one per server class.
+  std::size_t GetRegistrationCount() const;
 
   // Raises EAppServerError naming the server class when the name is taken.
   void Register(const std::string& aName, std::shared_ptr<IServerMethodFactory> aFactory);

@@ -1,9 +1,17 @@
 #include "framework/Package.Loader.h"
 
+#include <atomic>
+
 #include "framework/Catalog.h"
 #include "framework/Errors.h"
 #include "framework/Package.Registrar.h"
 #include "framework/Platform.h"
+
+namespace {
+
+std::atomic<std::size_t> loadedCount{0};
+
+}  // namespace
 
 TPackageLoader::TPackageLoader(const std::filesystem::path& aPath, bool aBindNow) : FPath(aPath.string()) {
   RefuseUnsafePackageLocation(aPath);
@@ -30,6 +38,7 @@ TPackageLoader::TPackageLoader(const std::filesystem::path& aPath, bool aBindNow
                            "; rebuild it against this SDK");
   }
   FServerClassNames = registrar.GetRegisteredNames();
+  ++loadedCount;
 }
 
 void TPackageLoader::Abandon(const TCatalogRegistrar& aRegistrar, const std::string& aReason) {
@@ -38,7 +47,12 @@ void TPackageLoader::Abandon(const TCatalogRegistrar& aRegistrar, const std::str
   throw EAppServerError("Cannot load package \"" + FPath + "\": " + aReason);
 }
 
-TPackageLoader::~TPackageLoader() { UnregisterAll(); }
+TPackageLoader::~TPackageLoader() {
+  UnregisterAll();
+  --loadedCount;
+}
+
+std::size_t TPackageLoader::GetLoadedCount() { return loadedCount.load(); }
 
 void TPackageLoader::UnregisterAll() noexcept {
   // Before the library goes: nothing in the catalog may point into it.

@@ -34,6 +34,9 @@ class APPSERVER_FRAMEWORK_API TPackageLoader final : public IPackageLoader {
   TPackageLoader(const TPackageLoader&) = delete;
   TPackageLoader& operator=(const TPackageLoader&) = delete;
 
+  // The packages loaded in this process now: loaders constructed and not yet destroyed.
+  static std::size_t GetLoadedCount();
+
   const std::string& GetPath() const override { return FPath; }
   const std::vector<std::string>& GetServerClassNames() const override { return FServerClassNames; }
 

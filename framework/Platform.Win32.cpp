@@ -26,11 +26,9 @@ std::string Utf8Text(std::wstring_view aText) {
   return text;
 }
 
-namespace {
+void TLocalFree::operator()(void* aMemory) const noexcept { LocalFree(aMemory); }
 
-struct TLocalFree {
-  void operator()(void* aMemory) const noexcept { LocalFree(aMemory); }
-};
+namespace {
 
 // Replaces "%1" ... "%9" by the matching insert; other "%" stay as they are.
 std::string FillInserts(std::string aText, std::initializer_list<std::string_view> aInserts) {

@@ -10,6 +10,12 @@
 
 #include "framework/Export.h"
 
+// Frees what the system allocated with LocalAlloc (FormatMessage,
+// CommandLineToArgvW, security descriptors), for std::unique_ptr.
+struct APPSERVER_FRAMEWORK_API TLocalFree {
+  void operator()(void* aMemory) const noexcept;
+};
+
 APPSERVER_FRAMEWORK_API std::wstring WideText(std::string_view aText);
 APPSERVER_FRAMEWORK_API std::string Utf8Text(std::wstring_view aText);
 

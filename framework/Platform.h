@@ -45,6 +45,8 @@ std::vector<std::string> ProcessArguments();
 // symbolic link on the way (with links resolved where they lie): each must
 // belong to root or to this process's user and be writable by no one else,
 // except that a sticky directory root owns may be shared above the
-// directory that holds the package. Raises it too when the path cannot be
+// directory that holds the package. On Windows the same rule reads owners
+// and access lists, with SYSTEM and the Administrators where Linux has root
+// (Package.Location.Win32.cpp). Raises it too when the path cannot be
 // examined.
 void RefuseUnsafePackageLocation(const std::filesystem::path& aPackagePath);

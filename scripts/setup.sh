@@ -29,7 +29,11 @@ else
     libsystemd-dev systemd dbus-daemon
     curl iproute2
     chromium python3
+    nodejs
   )
+  # The tests' OpenAPI validator comes through npm, which some builds of
+  # nodejs carry and Debian's leaves to a package of its own.
+  command -v npm >/dev/null || packages+=(npm)
 fi
 # Further packages that a caller needs (the benchmark's peers).
 [ "${1:-}" = "--windows" ] && shift

@@ -12,10 +12,10 @@ cd "$(dirname "$0")/.."
 
 build_dir=build-win32
 
-# Boots the tree's Wine prefix once, before the tests copy it, and runs one
-# program in a namespace of its own the way each test will.
+# The first test to run boots the tree's Wine prefix, which the others then
+# copy: the smallest test does it alone, so that the boot has its own time.
 boot_wine() {
-  sh tests/support/Wine.Test.sh "$PWD/$build_dir/wine-prefix" "$PWD/$build_dir/bin" cmd /c exit 0
+  run_tests "$build_dir" -R '^ContractsTest$'
 }
 
 # Budgets are about twice what each stage took with two CPUs (taskset -c 0,1),

@@ -1,6 +1,8 @@
 // appserver-catalog: loads the catalog packages of a directory the way the
 // host does and lists what each registers, so that a package author can check
-// a package before deploying it.
+// a package before deploying it; or prints the OpenAPI document the host
+// would serve for them.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -9,6 +11,7 @@
 
 #include "framework/Catalog.h"
 #include "framework/Package.Discovery.h"
+#include "platform/methods/HTTP.Method.Description.h"
 
 namespace {
 
@@ -37,20 +40,32 @@ void PrintPackage(const IPackageLoader& aLoader) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string usage = "Usage: appserver-catalog [directory]\n"
+  const std::string usage = "Usage: appserver-catalog [--openapi] [directory]\n"
                             "Loads every *" + std::string(CatalogPackageSuffix()) +
                             " file of the directory (default: the directory of this program)\n"
                             "and lists each package with its server classes and methods.\n"
+                            "  --openapi  Print instead the OpenAPI document that the host serves at\n"
+                            "             /appserver/openapi.json for these packages.\n"
                             "Exits with 1 when a package fails to load.\n";
-  if (argc > 2 || (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h"))) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  const auto openAPIOption = std::find(arguments.begin(), arguments.end(), "--openapi");
+  const bool openAPI = openAPIOption != arguments.end();
+  if (openAPI) arguments.erase(openAPIOption);
+  if (arguments.size() > 1 || (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h"))) {
     std::cout << usage;
-    return argc > 2 ? 2 : 0;
+    return arguments.size() > 1 ? 2 : 0;
   }
   std::vector<std::shared_ptr<IPackageLoader>> loaders;
   std::size_t printed = 0;
   try {
-    const std::filesystem::path directory = argc == 2 ? std::filesystem::path(argv[1]) : ExecutableDirectory();
+    const std::filesystem::path directory =
+        arguments.empty() ? ExecutableDirectory() : std::filesystem::path(arguments[0]);
     const auto files = FindCatalogPackages(directory);
+    if (openAPI) {
+      LoadCatalogPackages(files, loaders);
+      std::cout << OpenAPIDocumentOf(TServerMethodFactory::Instance()) << "\n";
+      return 0;
+    }
     std::cout << "Catalog packages in " << directory.string() << ": " << files.size() << "\n";
     LoadCatalogPackages(files, loaders);
     for (; printed < loaders.size(); ++printed) PrintPackage(*loaders[printed]);
@@ -59,7 +74,9 @@ int main(int argc, char** argv) {
     std::cout << loaders.size() << " package(s), " << classes << " server class(es)\n";
     return 0;
   } catch (const std::exception& error) {
-    for (; printed < loaders.size(); ++printed) PrintPackage(*loaders[printed]);
+    if (!openAPI) {
+      for (; printed < loaders.size(); ++printed) PrintPackage(*loaders[printed]);
+    }
     std::cout.flush();
     std::cerr << "appserver-catalog: " << error.what() << "\n";
     return 1;

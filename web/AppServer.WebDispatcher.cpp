@@ -13,6 +13,7 @@
 #include "platform/methods/Method.Server.h"
 #include "platform/methods/Server.Class.h"
 #include "platform/methods/Server.Method.Provider.Helper.h"
+#include "web/AppServer.Host.Endpoints.h"
 
 TServerClassLoader::TServerClassLoader(TMethodServer& aServer) : FServer(aServer) {}
 
@@ -52,6 +53,9 @@ TAppServerWebDispatcher::TAppServerWebDispatcher() {
   FHTTPDispatcher->SetServer(FServer);
   // Preflights never allow credentials: every addressed response allows any origin.
   FHTTPDispatcher->GetCorsSettings().AllowCredentials = false;
+  // Offered what the HTTP dispatcher declines (its paths and these never
+  // meet), so that the dispatcher ends every request it began.
+  CreateComponent<THostEndpoints>();
   FServer->Start();
   FServerClassLoader = std::make_unique<TServerClassLoader>(*FServer);
   FRESTMarker = FHTTPDispatcher->GetServerContext() + FHTTPDispatcher->GetRESTContext();

@@ -1,6 +1,6 @@
 // The application server's web module and its server class loader. Each
-// pooled module owns a method server, the HTTP method dispatcher serving it
-// and a loader; before each request the module works out which server class
+// pooled module owns a method server, the HTTP method dispatcher serving it,
+// the host's own endpoints (AppServer.Host.Endpoints.h) and a loader; before each request the module works out which server class
 // the request addresses and registers it on first use, from whatever the
 // catalog packages offer.
 #pragma once

@@ -6,6 +6,7 @@
 #include "platform/methods/HTTP.Method.Dispatcher.h"
 #include "platform/methods/HTTP.Method.Tunnel.h"
 #include "platform/methods/Session.Manager.h"
+#include "web/AppServer.Host.Endpoints.h"
 
 TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int aPort)
     : FHandler(*WebRequestHandler()) {
@@ -22,6 +23,8 @@ TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int a
   const std::string serverContext = "/" + methodPaths.GetServerContext();
   FBridge->GetLimits().CrossOriginPathPrefixes = {serverContext + methodPaths.GetRESTContext(),
                                                   serverContext + std::string(TunnelPath)};
+  // A health check still reads the state it asks for while a stop drains.
+  if (GetHostEndpointOptions().Health) FBridge->GetLimits().StopAnswers = {StoppingHealthAnswer()};
   FBridge->SetActive(true);
 }
 

@@ -21,6 +21,12 @@ struct THTTPBinding {
   std::uint16_t Port = 0;
 };
 
+// What a stop answers at one path (THTTPServerLimits::StopAnswers).
+struct THTTPStopAnswer {
+  std::string Path;
+  std::string Body;
+};
+
 // What the server accepts from a client before it refuses the request, who
 // it takes the client to be, and how it answers by itself. The defaults are
 // the documented ones (docs/http-limits.md).
@@ -70,6 +76,11 @@ struct THTTPServerLimits {
   // that a page on another origin can read why its call failed. Whoever
   // builds the server names its cross-origin paths; the server knows none.
   std::vector<std::string> CrossOriginPathPrefixes;
+  // The bodies of the 503 a stop answers at particular paths, in place of
+  // the error: a request for Path (exactly) gets Body, JSON text, so that a
+  // health check reads the state it asks for. Whoever builds the server
+  // names them; the server knows none.
+  std::vector<THTTPStopAnswer> StopAnswers;
   // Calls that one client address may have running at once, so that one
   // client cannot hold every thread; its further calls get 503 with
   // Retry-After. 0 means a quarter of MaxWorkers.

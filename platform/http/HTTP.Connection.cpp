@@ -9,6 +9,12 @@ template class THTTPConnection<THTTPSocket>;
 void THTTPConnectionRegistry::SetOwnAnswer(TWebResponse& aResponse, THTTPProtocolError aError,
                                            std::string_view aMessage, std::string_view aPath) const {
   SetProtocolErrorResponse(aResponse, aError, aMessage);
+  if (aError == THTTPProtocolError::ServerStopping) {
+    const auto& answers = FLimits.StopAnswers;
+    const auto found = std::find_if(answers.begin(), answers.end(),
+                                    [&](const THTTPStopAnswer& aAnswer) { return aAnswer.Path == aPath; });
+    if (found != answers.end()) aResponse.Content = found->Body;
+  }
   const auto& prefixes = FLimits.CrossOriginPathPrefixes;
   if (!aPath.empty() && std::any_of(prefixes.begin(), prefixes.end(),
                                     [&](const std::string& aPrefix) { return aPath.starts_with(aPrefix); })) {

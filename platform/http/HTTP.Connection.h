@@ -115,8 +115,9 @@ class THTTPConnectionRegistry {
   const THTTPServerLimits& GetLimits() const { return FLimits; }
   const THTTPClientAddressResolver& GetClientAddresses() const { return FClientAddresses; }
   // Makes aResponse the answer the server gives by itself to a request for
-  // aPath (empty when not known): aError's status and JSON body, and the
-  // cross-origin header when aPath starts with one of CrossOriginPathPrefixes.
+  // aPath (empty when not known): aError's status and JSON body (a stop's
+  // answer at one of StopAnswers' paths: its body), and the cross-origin
+  // header when aPath starts with one of CrossOriginPathPrefixes.
   void SetOwnAnswer(TWebResponse& aResponse, THTTPProtocolError aError, std::string_view aMessage,
                     std::string_view aPath) const;
   // Sequentially consistent, as is a handler call's start: a stop that looks

@@ -15,6 +15,10 @@
 class TMethodServer;
 class TTunnelCall;
 
+// "appserver/" and "rest/": a REST call is /appserver/rest/<Class>/<Method>.
+inline constexpr std::string_view ServerContext = "appserver/";
+inline constexpr std::string_view RESTContext = "rest/";
+
 // Cross-origin settings of the dispatcher's preflight answers.
 struct TCorsSettings {
   // Whether preflights allow credentials. Off: requests are answered to any
@@ -28,7 +32,6 @@ class THTTPMethodDispatcher : public TComponent, public IWebDispatchTarget {
 
   void SetServer(TMethodServer* aServer) { FServer = aServer; }
   TMethodServer* GetServer() const { return FServer; }
-  // "appserver/" and "rest/": a REST call is /appserver/rest/<Class>/<Method>.
   const std::string& GetServerContext() const { return FServerContext; }
   const std::string& GetRESTContext() const { return FRESTContext; }
   TCorsSettings& GetCorsSettings() { return FCorsSettings; }
@@ -57,7 +60,7 @@ class THTTPMethodDispatcher : public TComponent, public IWebDispatchTarget {
   const TWebRequest* FRequest = nullptr;           // the request begun
   std::shared_ptr<const TTunnelCall> FTunnelCall;  // its reading, once read
   TMethodServer* FServer = nullptr;
-  const std::string FServerContext = "appserver/";
-  const std::string FRESTContext = "rest/";
+  const std::string FServerContext{ServerContext};
+  const std::string FRESTContext{RESTContext};
   TCorsSettings FCorsSettings;
 };

@@ -1,48 +1,49 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "framework/Package.Discovery.h"
 #include "tests/framework/Temporary.Directory.h"
+#include "tests/support/Child.Process.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+
+const std::string Suffix(CatalogPackageSuffix());
+
 struct TToolRun {
   int ExitCode = -1;
-  std::string Output;  // stdout and stderr
+  std::string Output;  // stdout and stderr, lines ending in "\n" alone
 };
 
-TToolRun RunCatalogTool(const std::string& aArguments) {
-  const std::string command = std::string(APPSERVER_BIN_DIR) + "/appserver-catalog " + aArguments + " 2>&1";
-  TToolRun run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  for (std::size_t count; (count = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.Output.append(buffer, count);
-  const int status = pclose(pipe);
-  run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+TToolRun RunCatalogTool(const std::vector<std::string>& aArguments) {
+  const TProgramRun run =
+      RunProgram(fs::path(APPSERVER_BIN_DIR) / ("appserver-catalog" APPSERVER_EXECUTABLE_SUFFIX), aArguments);
+  std::string output = run.Output + run.Errors;
+  output.erase(std::remove(output.begin(), output.end(), '\r'), output.end());
+  return {run.ExitCode, output};
 }
 
 TEST(CatalogToolTest, ListsThePackagesBesideItWithTheirMethods) {
-  const TToolRun run = RunCatalogTool("");
+  const TToolRun run = RunCatalogTool({});
   EXPECT_EQ(run.ExitCode, 0) << run.Output;
-  for (const char* expected : {"Echo.sm.catalog.so\n  TEcho\n", "    Add(a: integer, b: integer) -> integer\n",
-                               "Orders.sm.catalog.so\n  TOrders\n", "    List() -> json\n",
-                               "2 package(s), 2 server class(es)"}) {
+  const std::string expectedParts[] = {"Echo" + Suffix + "\n  TEcho\n", "    Add(a: integer, b: integer) -> integer\n",
+                                       "Orders" + Suffix + "\n  TOrders\n", "    List() -> json\n",
+                                       "2 package(s), 2 server class(es)"};
+  for (const std::string& expected : expectedParts) {
     EXPECT_NE(run.Output.find(expected), std::string::npos) << "lacks \"" << expected << "\" in\n" << run.Output;
   }
 }
 
 TEST(CatalogToolTest, ReportsAPackageThatFailsWithItsReason) {
   TTemporaryDirectory directory;
-  std::filesystem::copy_file(std::filesystem::path(APPSERVER_BIN_DIR) / "Echo.sm.catalog.so",
-                             directory.Path() / "Echo.sm.catalog.so");
-  directory.WriteFile("Zebra.sm.catalog.so", std::string(256, 'z'));
-  const TToolRun run = RunCatalogTool(directory.Path().string());
+  fs::copy_file(fs::path(APPSERVER_BIN_DIR) / ("Echo" + Suffix), directory.Path() / ("Echo" + Suffix));
+  directory.WriteFile("Zebra" + Suffix, std::string(256, 'z'));
+  const TToolRun run = RunCatalogTool({directory.Path().string()});
   EXPECT_EQ(run.ExitCode, 1) << run.Output;
   EXPECT_NE(run.Output.find("  TEcho\n"), std::string::npos) << run.Output;
   EXPECT_NE(run.Output.find("appserver-catalog: Cannot load package \"" + (directory.Path() / "Zebra").string()),

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <string>
 
 #include "framework/Catalog.h"
 #include "framework/Errors.h"
@@ -9,23 +12,37 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
+const std::string Suffix(CatalogPackageSuffix());
+
+std::string Uppercase(std::string aText) {
+  std::transform(aText.begin(), aText.end(), aText.begin(), [](unsigned char c) { return std::toupper(c); });
+  return aText;
+}
+
 TEST(PackageDiscoveryTest, FindsCatalogPackagesOfOneDirectoryByName) {
+  // ".so" on Linux, ".dll" on Windows; the other platform's is no package.
+  const std::string extension = fs::path(Suffix).extension().string();
+  const std::string otherSuffix = extension == ".dll" ? ".sm.catalog.so" : ".sm.catalog.dll";
+  // Distinct names, since Windows would take names differing in case alone
+  // for one file.
   struct {
-    const char* File;
+    std::string File;
     bool Found;
   } const cases[] = {
-      {"Orders.sm.catalog.so", true},
-      {"ORDERS.SM.CATALOG.SO", true},
-      {"echo.Sm.Catalog.So", true},
-      {"Orders.catalog.so", false},
-      {"Orders.sm.catalog.so.1", false},
-      {"Orders.sm.catalog.dll", false},
-      {"sub/Nested.sm.catalog.so", false},
-      {"sub/deeper/Deep.sm.catalog.so", false},
+      {"Orders" + Suffix, true},
+      {"LOUD" + Uppercase(Suffix), true},
+      {"echo.Sm.Catalog" + Uppercase(extension), true},
+      {"Orders.catalog" + extension, false},
+      {"Orders" + Suffix + ".1", false},
+      {"Orders" + otherSuffix, false},
+      {"sub/Nested" + Suffix, false},
+      {"sub/deeper/Deep" + Suffix, false},
   };
   TTemporaryDirectory directory;
   for (const auto& testCase : cases) directory.WriteFile(testCase.File, "");
-  std::filesystem::create_directory(directory.Path() / "Folder.sm.catalog.so");
+  fs::create_directory(directory.Path() / ("Folder" + Suffix));
 
   const auto found = FindCatalogPackages(directory.Path());
   for (const auto& testCase : cases) {
@@ -38,12 +55,12 @@ TEST(PackageDiscoveryTest, FindsCatalogPackagesOfOneDirectoryByName) {
 
 TEST(PackageDiscoveryTest, ListsInFileNameOrder) {
   TTemporaryDirectory directory;
-  for (const char* file : {"c.sm.catalog.so", "A.sm.catalog.so", "b.sm.catalog.so"}) directory.WriteFile(file, "");
+  for (const char* name : {"c", "A", "b"}) directory.WriteFile(name + Suffix, "");
   const auto found = FindCatalogPackages(directory.Path());
   ASSERT_EQ(found.size(), 3u);
-  EXPECT_EQ(found[0].filename(), "A.sm.catalog.so");
-  EXPECT_EQ(found[1].filename(), "b.sm.catalog.so");
-  EXPECT_EQ(found[2].filename(), "c.sm.catalog.so");
+  EXPECT_EQ(found[0].filename(), "A" + Suffix);
+  EXPECT_EQ(found[1].filename(), "b" + Suffix);
+  EXPECT_EQ(found[2].filename(), "c" + Suffix);
 }
 
 TEST(PackageDiscoveryTest, AnUnreadableDirectoryNamesItself) {
@@ -57,16 +74,17 @@ TEST(PackageDiscoveryTest, AnUnreadableDirectoryNamesItself) {
 
 TEST(PackageDiscoveryTest, LoadingStopsAtTheFailingPackage) {
   TTemporaryDirectory directory;
-  for (const char* package : {"Echo.sm.catalog.so", "Orders.sm.catalog.so"}) {
-    std::filesystem::copy_file(std::filesystem::path(APPSERVER_BIN_DIR) / package, directory.Path() / package);
+  for (const char* name : {"Echo", "Orders"}) {
+    const std::string package = name + Suffix;
+    fs::copy_file(fs::path(APPSERVER_BIN_DIR) / package, directory.Path() / package);
   }
-  directory.WriteFile("Middle.sm.catalog.so", "broken");
+  directory.WriteFile("Middle" + Suffix, "broken");
   std::vector<std::shared_ptr<IPackageLoader>> loaders;
   try {
     LoadCatalogPackages(FindCatalogPackages(directory.Path()), loaders);
     FAIL() << "no error raised";
   } catch (const EAppServerError& error) {
-    EXPECT_NE(std::string(error.what()).find("Middle.sm.catalog.so"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("Middle" + Suffix), std::string::npos) << error.what();
   }
   ASSERT_EQ(loaders.size(), 1u) << "Echo before the broken package stays loaded, Orders after it is not loaded";
   EXPECT_EQ(loaders[0]->GetServerClassNames(), std::vector<std::string>{"TEcho"});
@@ -76,8 +94,8 @@ TEST(PackageDiscoveryTest, LoadingStopsAtTheFailingPackage) {
 TEST(PackageDiscoveryTest, ExecutableDirectoryEndsWithASeparator) {
   const auto directory = ExecutableDirectory().string();
   ASSERT_FALSE(directory.empty());
-  EXPECT_EQ(directory.back(), '/');
-  EXPECT_TRUE(std::filesystem::exists(directory + "FrameworkTest"));
+  EXPECT_EQ(directory.back(), static_cast<char>(fs::path::preferred_separator));
+  EXPECT_TRUE(fs::exists(directory + "FrameworkTest" + APPSERVER_EXECUTABLE_SUFFIX));
 }
 
 }  // namespace

@@ -3,16 +3,26 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "framework/Catalog.h"
 #include "framework/Errors.h"
+#include "framework/Package.Discovery.h"
 #include "framework/Package.Loader.h"
+#include "tests/framework/Load.Failure.Texts.h"
 #include "tests/framework/Temporary.Directory.h"
 
 namespace {
 
-const std::filesystem::path BinDir = APPSERVER_BIN_DIR;
-const std::filesystem::path TestPackageDir = APPSERVER_TEST_PACKAGE_DIR;
+namespace fs = std::filesystem;
+
+const fs::path BinDir = APPSERVER_BIN_DIR;
+const fs::path TestPackageDir = APPSERVER_TEST_PACKAGE_DIR;
+
+// aName's package file in aDirectory, with this platform's suffix.
+fs::path Package(const fs::path& aDirectory, const std::string& aName) {
+  return aDirectory / (aName + std::string(CatalogPackageSuffix()));
+}
 
 std::set<std::string> CatalogNames() {
   std::set<std::string> names;
@@ -22,7 +32,7 @@ std::set<std::string> CatalogNames() {
 }
 
 // The message of the error that loading aPath raises; fails the test when it loads.
-std::string LoadError(const std::filesystem::path& aPath) {
+std::string LoadError(const fs::path& aPath) {
   try {
     TPackageLoader loader(aPath, true);
   } catch (const EAppServerError& error) {
@@ -38,8 +48,8 @@ void ExpectContains(const std::string& aText, const std::string& aPart) {
 
 TEST(PackageLoaderTest, RegistrationsAppearOnLoadAndDisappearOnRelease) {
   {
-    TPackageLoader echo(BinDir / "Echo.sm.catalog.so", true);
-    TPackageLoader orders(BinDir / "Orders.sm.catalog.so", true);
+    TPackageLoader echo(Package(BinDir, "Echo"), true);
+    TPackageLoader orders(Package(BinDir, "Orders"), true);
     EXPECT_EQ(echo.GetServerClassNames(), std::vector<std::string>{"TEcho"});
     EXPECT_TRUE(CatalogNames().contains("TEcho"));
     EXPECT_TRUE(CatalogNames().contains("TOrders"));
@@ -51,8 +61,8 @@ TEST(PackageLoaderTest, RegistrationsAppearOnLoadAndDisappearOnRelease) {
 }
 
 TEST(PackageLoaderTest, ReleasingOneLoaderKeepsTheOthersRegistrations) {
-  auto echo = std::make_unique<TPackageLoader>(BinDir / "Echo.sm.catalog.so", true);
-  TPackageLoader orders(BinDir / "Orders.sm.catalog.so", true);
+  auto echo = std::make_unique<TPackageLoader>(Package(BinDir, "Echo"), true);
+  TPackageLoader orders(Package(BinDir, "Orders"), true);
   echo.reset();
   EXPECT_FALSE(CatalogNames().contains("TEcho"));
   EXPECT_TRUE(CatalogNames().contains("TOrders"));
@@ -60,25 +70,27 @@ TEST(PackageLoaderTest, ReleasingOneLoaderKeepsTheOthersRegistrations) {
 
 TEST(PackageLoaderTest, LoadFailuresNameThePathAndTheReason) {
   TTemporaryDirectory directory;
-  const auto garbage = directory.WriteFile("Broken.sm.catalog.so", std::string(256, 'x'));
+  const auto garbage = directory.WriteFile(Package({}, "Broken"), std::string(256, 'x'));
+  const auto gone = Package(directory.Path(), "Gone");
+  const auto missingSymbol = Package(TestPackageDir, "MissingSymbol");
+  const std::string suffix(CatalogPackageSuffix());
   struct {
     const char* Name;
-    std::filesystem::path Path;
+    fs::path Path;
     std::vector<std::string> Expected;
   } const cases[] = {
-      {"not a shared library", garbage, {garbage.string(), "invalid ELF header"}},
-      {"missing file", directory.Path() / "Gone.sm.catalog.so", {"Gone.sm.catalog.so", "No such file"}},
-      {"no entry point", TestPackageDir / "NoEntry.sm.catalog.so", {"NoEntry.sm.catalog.so", "no entry point"}},
-      {"unresolved symbol", TestPackageDir / "MissingSymbol.sm.catalog.so",
-       {"MissingSymbol.sm.catalog.so", "AppServerTestFunctionThatDoesNotExist"}},
-      {"wrong framework ABI", TestPackageDir / "WrongAbi.sm.catalog.so",
-       {"WrongAbi.sm.catalog.so", "framework ABI version 999", "this host has version 2"}},
-      {"entry point raises a std::exception", TestPackageDir / "ThrowsStandard.sm.catalog.so",
-       {"ThrowsStandard.sm.catalog.so\": the package's settings are missing"}},
-      {"entry point raises something else", TestPackageDir / "ThrowsOther.sm.catalog.so",
-       {"ThrowsOther.sm.catalog.so\": its entry point raised an exception that is not a std::exception"}},
-      {"a method name twice in one class", TestPackageDir / "DuplicateMethod.sm.catalog.so",
-       {"DuplicateMethod.sm.catalog.so\": server class \"TTwice\" registers the method \"Answer\" twice"}},
+      {"not a shared library", garbage, {garbage.string(), NotALibraryText(garbage)}},
+      {"missing file", gone, {gone.filename().string(), NoSuchFileText()}},
+      {"no entry point", Package(TestPackageDir, "NoEntry"), {"NoEntry" + suffix, "no entry point"}},
+      {"unresolved symbol", missingSymbol, {missingSymbol.filename().string(), UnresolvedImportText(missingSymbol)}},
+      {"wrong framework ABI", Package(TestPackageDir, "WrongAbi"),
+       {"WrongAbi" + suffix, "framework ABI version 999", "this host has version 2"}},
+      {"entry point raises a std::exception", Package(TestPackageDir, "ThrowsStandard"),
+       {"ThrowsStandard" + suffix + "\": the package's settings are missing"}},
+      {"entry point raises something else", Package(TestPackageDir, "ThrowsOther"),
+       {"ThrowsOther" + suffix + "\": its entry point raised an exception that is not a std::exception"}},
+      {"a method name twice in one class", Package(TestPackageDir, "DuplicateMethod"),
+       {"DuplicateMethod" + suffix + "\": server class \"TTwice\" registers the method \"Answer\" twice"}},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
@@ -92,9 +104,9 @@ TEST(PackageLoaderTest, LoadFailuresNameThePathAndTheReason) {
 }
 
 TEST(PackageLoaderTest, APackageTakingARegisteredNameIsRefusedWhole) {
-  TPackageLoader echo(BinDir / "Echo.sm.catalog.so", true);
-  const std::string message = LoadError(TestPackageDir / "Duplicate.sm.catalog.so");
-  ExpectContains(message, "Duplicate.sm.catalog.so");
+  TPackageLoader echo(Package(BinDir, "Echo"), true);
+  const std::string message = LoadError(Package(TestPackageDir, "Duplicate"));
+  ExpectContains(message, Package({}, "Duplicate").string());
   ExpectContains(message, "\"TEcho\" is already registered");
   // Its first class went with it; the Echo package's class stays.
   EXPECT_FALSE(CatalogNames().contains("TDuplicateFirst"));

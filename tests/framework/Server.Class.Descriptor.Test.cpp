@@ -4,6 +4,7 @@
 
 #include "framework/Catalog.h"
 #include "framework/Errors.h"
+#include "framework/Package.Discovery.h"
 #include "framework/Package.Loader.h"
 #include "sdk/AppServer.Sdk.h"
 
@@ -16,9 +17,11 @@ namespace json = boost::json;
 class DescriptorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    FEcho = std::make_unique<TPackageLoader>(std::filesystem::path(APPSERVER_BIN_DIR) / "Echo.sm.catalog.so", true);
-    FOrders =
-        std::make_unique<TPackageLoader>(std::filesystem::path(APPSERVER_BIN_DIR) / "Orders.sm.catalog.so", true);
+    // Real packages, so that what their methods raise crosses into the host.
+    const std::filesystem::path bin = APPSERVER_BIN_DIR;
+    const std::string suffix(CatalogPackageSuffix());
+    FEcho = std::make_unique<TPackageLoader>(bin / ("Echo" + suffix), true);
+    FOrders = std::make_unique<TPackageLoader>(bin / ("Orders" + suffix), true);
   }
   static void TearDownTestSuite() {
     FOrders.reset();

@@ -3,13 +3,15 @@
 # its own (Wine makes sockets inside its wineserver, so the wineserver must
 # live there too, or port 80 would be shared with every other test) and with
 # a Wine prefix and a wineserver of its own, copied from a prefix booted once
-# per build tree. The program finds the DLLs it needs in <bin-dir>. With
+# per build tree. The program finds the DLLs it needs in <build-dir>/bin, and
+# the drive T: is the build tree, as the tests expect to find it. With
 # APPSERVER_TEST_DISPLAY=1 it gets an X display of its own (Xvfb) for its
 # windows. Skipped with exit code 77 where no namespace can be made.
-#   Wine.Test.sh <template-prefix> <bin-dir> <program> [arguments...]
+#   Wine.Test.sh <build-dir> <program> [arguments...]
 set -eu
-template=$1 bin=$2
-shift 2
+build=$(realpath "$1")
+template=$build/wine-prefix
+shift
 export WINEARCH=win32 WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
 
 # A fresh prefix is booted to its end (its wineserver gone and the registry
@@ -30,7 +32,8 @@ fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cp -a "$template" "$scratch/prefix"
-export WINEPREFIX="$scratch/prefix" WINEPATH=$(winepath -w "$bin" 2>/dev/null || echo "$bin")
+ln -s "$build" "$scratch/prefix/dosdevices/t:"
+export WINEPREFIX="$scratch/prefix" WINEPATH='T:\bin'
 
 for flags in -n -rn; do
   if reason=$(unshare $flags true 2>&1); then

@@ -68,6 +68,19 @@ class THTTPConnectionTest : public ::testing::Test {
 
   std::vector<THttpTestResponse> TakeResponses() { return ParseResponses(FWire->TakeReceived()); }
 
+  // The one answer to aBytes on a fresh connection, the server stopping or not.
+  THttpTestResponse OnlyAnswerTo(const std::string& aBytes, bool aStopping) {
+    Start();
+    if (aStopping) {
+      FRegistry->SetStopping();
+    }
+    FWire->Send(aBytes);
+    Run();
+    const auto responses = TakeResponses();
+    EXPECT_EQ(responses.size(), 1u);
+    return responses.empty() ? THttpTestResponse() : responses.front();
+  }
+
   boost::asio::io_context FContext;
   TTestWebRequestHandler FHandler;
   THTTPServerLimits FLimits;
@@ -380,15 +393,31 @@ TEST_F(THTTPConnectionTest, OwnAnswersToCrossOriginPathsCarryTheHeader) {
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
-    Start();
-    if (testCase.Stopping) {
-      FRegistry->SetStopping();
-    }
-    FWire->Send(testCase.Bytes);
-    Run();
-    const auto responses = TakeResponses();
-    ASSERT_EQ(responses.size(), 1u);
-    EXPECT_EQ(responses[0].Status, testCase.Status);
-    EXPECT_EQ(responses[0].Header("access-control-allow-origin"), testCase.CrossOrigin ? "*" : "");
+    const auto response = OnlyAnswerTo(testCase.Bytes, testCase.Stopping);
+    EXPECT_EQ(response.Status, testCase.Status);
+    EXPECT_EQ(response.Header("access-control-allow-origin"), testCase.CrossOrigin ? "*" : "");
+  }
+}
+
+TEST_F(THTTPConnectionTest, AStopAnswersItsNamedPathsWithTheirBodies) {
+  const std::string stopping = R"({"status":"stopping"})";
+  FLimits.StopAnswers = {{"/health", stopping}};
+  struct {
+    const char* Name;
+    std::string Bytes;
+    bool Stopping;
+    int Status;
+    bool NamedBody;  // else the server's error, or the handler's answer
+  } cases[] = {
+      {"the named path", RawRequest("GET", "/health"), true, 503, true},
+      {"the named path with a query", RawRequest("GET", "/health?verbose"), true, 503, true},
+      {"a path that only starts like it", RawRequest("GET", "/healthy"), true, 503, false},
+      {"the named path while serving", RawRequest("GET", "/health"), false, 404, false},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    const auto response = OnlyAnswerTo(testCase.Bytes, testCase.Stopping);
+    EXPECT_EQ(response.Status, testCase.Status);
+    EXPECT_EQ(response.Body == stopping, testCase.NamedBody) << response.Body;
   }
 }

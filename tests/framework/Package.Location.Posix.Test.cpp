@@ -12,24 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "framework/Catalog.h"
-#include "framework/Errors.h"
 #include "framework/Package.Loader.h"
+#include "tests/framework/Package.Location.Test.h"
 #include "tests/framework/Temporary.Directory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path Echo = fs::path(APPSERVER_BIN_DIR) / "Echo.sm.catalog.so";
-
-bool EchoIsRegistered() {
-  bool found = false;
-  TServerMethodFactory::Instance().ForEach([&](const std::string& aName, const IServerMethodFactory&) {
-    found = found || aName == "TEcho";
-  });
-  return found;
-}
 
 // One thing of a case's tree, made in table order below the case's root.
 struct TNode {
@@ -59,7 +48,7 @@ void Build(const fs::path& aRoot, const std::vector<TNode>& aNodes) {
   for (const auto& node : aNodes) {
     const fs::path path = aRoot / node.Path;
     if (node.Kind == TNode::Directory) fs::create_directory(path);
-    if (node.Kind == TNode::Package) fs::copy_file(Echo, path);
+    if (node.Kind == TNode::Package) fs::copy_file(EchoPackage, path);
     if (node.Kind == TNode::Link) fs::create_symlink(node.Target, path);
   }
   // Modes and owners last, so that no directory closes before it is filled.
@@ -69,18 +58,6 @@ void Build(const fs::path& aRoot, const std::vector<TNode>& aNodes) {
     if (node.OwnedByNobody) {
       ASSERT_EQ(lchown(path.c_str(), Nobody(), static_cast<gid_t>(-1)), 0) << path;
     }
-  }
-}
-
-// The message of the error that loading aPackage raises; none when it loads.
-std::optional<std::string> LoadError(const fs::path& aPackage) {
-  try {
-    TPackageLoader loader(aPackage, true);
-    EXPECT_TRUE(EchoIsRegistered());
-    return std::nullopt;
-  } catch (const EAppServerError& error) {
-    EXPECT_FALSE(EchoIsRegistered());
-    return error.what();
   }
 }
 
@@ -150,17 +127,9 @@ TEST(PackageLocationTest, APackageSomeoneElseCouldReplaceIsRefused) {
       EXPECT_FALSE(error.has_value()) << *error;
       continue;
     }
-    if (!error.has_value()) {
-      ADD_FAILURE() << package << " loaded";
-      continue;
-    }
-    std::string refusal = "Refusing to load package \"";
-    refusal += package.string() + "\": ";
     std::string unsafe = "\"";
     unsafe += (directory.Path() / testCase.Unsafe).string();
-    for (const std::string& part : {refusal, unsafe, std::string(testCase.Reason), std::string(testCase.Remedy)}) {
-      EXPECT_NE(error->find(part), std::string::npos) << "\"" << *error << "\" lacks \"" << part << "\"";
-    }
+    ExpectRefusal(error, package, {unsafe, testCase.Reason, testCase.Remedy});
   }
 }
 
@@ -174,7 +143,7 @@ TEST(PackageLocationTest, APackageInASafeDirectoryBelowTmpLoads) {
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   const fs::path directory = pattern;
   fs::permissions(directory, fs::perms(0755));
-  fs::copy_file(Echo, directory / "Echo.sm.catalog.so");
+  fs::copy_file(EchoPackage, directory / "Echo.sm.catalog.so");
   {
     TPackageLoader loader(directory / "Echo.sm.catalog.so", true);
     EXPECT_TRUE(EchoIsRegistered());

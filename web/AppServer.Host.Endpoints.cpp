@@ -1,0 +1,69 @@
+#include "web/AppServer.Host.Endpoints.h"
+
+#include <boost/json/object.hpp>
+
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "framework/Catalog.h"
+#include "framework/Json.Writer.h"
+#include "framework/Package.Loader.h"
+#include "platform/methods/HTTP.Method.Call.h"
+#include "platform/methods/HTTP.Method.Description.h"
+#include "platform/methods/HTTP.Method.Dispatcher.h"
+#include "platform/web/Web.Errors.h"
+
+namespace {
+
+constexpr std::string_view HealthName = "health";
+constexpr std::string_view DescriptionName = "openapi.json";
+constexpr std::string_view EndpointVerbs = "GET, HEAD";
+
+std::mutex GHostEndpointOptionsLock;
+THostEndpointOptions GHostEndpointOptions;
+
+std::string EndpointPath(std::string_view aName) { return std::string("/").append(ServerContext).append(aName); }
+
+void AnswerJson(TWebResponse& aResponse, std::string aContent) {
+  aResponse.StatusCode = 200;
+  aResponse.ContentType = "application/json";
+  aResponse.Content = std::move(aContent);
+}
+
+}  // namespace
+
+void SetHostEndpointOptions(const THostEndpointOptions& aOptions) {
+  std::lock_guard lock(GHostEndpointOptionsLock);
+  GHostEndpointOptions = aOptions;
+}
+
+THostEndpointOptions GetHostEndpointOptions() {
+  std::lock_guard lock(GHostEndpointOptionsLock);
+  return GHostEndpointOptions;
+}
+
+THTTPStopAnswer StoppingHealthAnswer() {
+  return {EndpointPath(HealthName), SerializeJson(boost::json::object{{"status", "stopping"}})};
+}
+
+bool THostEndpoints::DispatchRequest(TWebRequest& aRequest, TWebResponse& aResponse) {
+  const std::string_view path = aRequest.PathInfo;
+  const THostEndpointOptions served = GetHostEndpointOptions();
+  const bool health = served.Health && path == EndpointPath(HealthName);
+  const bool description = served.Description && path == EndpointPath(DescriptionName);
+  if (!health && !description) return false;
+  if (aRequest.Method != "GET" && aRequest.Method != "HEAD") {
+    RaiseMethodNotAllowed(aRequest, EndpointVerbs);
+  }
+  if (health) {
+    AnswerJson(aResponse, SerializeJson(boost::json::object{
+                              {"status", "serving"},
+                              {"packages", TPackageLoader::GetLoadedCount()},
+                              {"serverClasses", TServerMethodFactory::Instance().GetRegistrationCount()}}));
+  } else {
+    AnswerJson(aResponse, OpenAPIDocumentOf(TServerMethodFactory::Instance()));
+    aResponse.SetCustomHeader(std::string(AllowOriginHeader), "*");
+  }
+  return true;
+}

@@ -1,0 +1,39 @@
+// The host's own endpoints beside the server methods: its health at
+// /appserver/health and the description of what it serves at
+// /appserver/openapi.json (platform/methods/HTTP.Method.Description.h).
+// Neither creates a session or runs server class code. While a stop drains,
+// the HTTP server answers the health check by itself, with the body that
+// the bridge names for it from here (StoppingHealthAnswer).
+#pragma once
+
+#include <string>
+
+#include "contracts/Component.h"
+#include "contracts/Web.Contract.h"
+#include "platform/http/HTTP.Bridge.Server.h"
+#include "platform/web/Web.Module.Base.h"
+
+// Which of the endpoints the host serves; each is on unless switched off.
+struct THostEndpointOptions {
+  bool Health = true;       // GET /appserver/health
+  bool Description = true;  // GET /appserver/openapi.json
+};
+
+// The endpoints of this process. Set before serving starts: a bridge reads
+// them when it is created, every web module on each request. Any thread.
+void SetHostEndpointOptions(const THostEndpointOptions& aOptions);
+THostEndpointOptions GetHostEndpointOptions();
+
+// What the HTTP server answers at the health path while a stop drains:
+// 503 with {"status":"stopping"}.
+THTTPStopAnswer StoppingHealthAnswer();
+
+// Serves the endpoints that are on: GET (and HEAD) only, others get 405.
+// Health: 200 with {"status":"serving","packages":N,"serverClasses":M}, the
+// packages loaded and the catalog's registrations. Description: 200 with
+// the OpenAPI document and Access-Control-Allow-Origin: *, so that a viewer
+// on another origin can read it.
+class THostEndpoints : public TComponent, public IWebDispatchTarget {
+ public:
+  bool DispatchRequest(TWebRequest& aRequest, TWebResponse& aResponse) override;
+};
