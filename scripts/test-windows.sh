@@ -18,8 +18,9 @@ boot_wine() {
   run_tests "$build_dir" -R '^ContractsTest$'
 }
 
-# Budgets are about twice what each stage took with two CPUs (taskset -c 0,1),
-# the set-up on a fresh machine: the whole leg stays within 15 minutes.
+# Measured with two CPUs (taskset -c 0,1): the set-up on a fresh machine about
+# 1.5 minutes, the build 4, the prefix 0.2 and the tests 1. The budgets leave
+# room over that and together hold the whole leg to 15 minutes.
 stage "Windows set-up" 4 scripts/setup.sh --windows
 stage "Windows cross-build" 6 scripts/build-windows.sh "$build_dir"
 stage "Wine prefix" 1 boot_wine
