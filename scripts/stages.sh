@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Stages with a time budget, for the test scripts (sourced): each stage's time
 # is printed as it ends and again in a summary; a stage over its budget fails
 # the run when APPSERVER_ENFORCE_BUDGETS is set, as .ci/run sets it, and is
