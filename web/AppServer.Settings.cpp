@@ -9,13 +9,13 @@
 #include <mutex>
 #include <system_error>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 
 #include "framework/Platform.h"
+#include "platform/http/HTTP.Client.Address.h"
 #include "platform/methods/Session.Manager.h"
 
 namespace json = boost::json;
@@ -155,11 +155,9 @@ std::string Shown(const json::value& aValue) {
   return text;
 }
 
+// In the grammar the server reads its bindings and proxies with.
 bool IsIpAddress(const json::value& aValue) {
-  if (!aValue.is_string()) return false;
-  boost::system::error_code error;
-  boost::asio::ip::make_address(std::string_view(aValue.as_string()), error);
-  return !error;
+  return aValue.is_string() && ParseIPAddress(std::string_view(aValue.as_string())).has_value();
 }
 
 // What aValue lacks to fit aKey, none when it fits.

@@ -81,6 +81,7 @@ TEST(HostSettingsTest, ASwitchValueThatDoesNotFitIsRefusedNamingTheSwitch) {
       {{"/threads:0"}, "\"/threads\" takes an integer from 1 to 1024, not \"0\""},
       {{"/threads", "-2"}, "\"/threads\" takes an integer from 1 to 1024, not \"-2\""},
       {{"/bind", "localhost"}, "\"/bind\" takes a list of IP addresses"},
+      {{"/bind", "127.1"}, "\"/bind\" takes a list of IP addresses"},
       {{"/config"}, "\"/config\" takes the path of a configuration file"},
   };
   for (const auto& testCase : cases) {
