@@ -159,9 +159,10 @@ int main() {
     return 0;
   }
   constexpr int UsageExitCode = 2;
+  constexpr std::string_view PointToHelp = "; \"appserver-host --help\" lists the switches";
   if (const std::optional<std::string> unknown = ProcessCommandLine().FirstUnknownParameter(KnownSwitches)) {
-    std::cerr << "appserver-host: " << (TCommandLine::IsSwitch(*unknown) ? "unknown switch \"" : "unexpected parameter \"")
-              << *unknown << "\"; \"appserver-host --help\" lists the switches" << std::endl;
+    const char* what = TCommandLine::IsSwitch(*unknown) ? "unknown switch" : "unexpected parameter";
+    std::cerr << "appserver-host: " << what << " \"" << *unknown << "\"" << PointToHelp << std::endl;
     return UsageExitCode;
   }
   std::vector<std::shared_ptr<IPackageLoader>> loaders;
@@ -169,7 +170,7 @@ int main() {
   try {
     RunHost(loaders);
   } catch (const EUsageError& error) {
-    std::cerr << "appserver-host: " << error.what() << "; \"appserver-host --help\" lists the switches" << std::endl;
+    std::cerr << "appserver-host: " << error.what() << PointToHelp << std::endl;
     exitCode = UsageExitCode;
   } catch (const std::exception& error) {
     std::cerr << "appserver-host: " << error.what() << std::endl;

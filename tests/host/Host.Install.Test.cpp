@@ -22,7 +22,8 @@ TEST(HostHelpTest, HelpDocumentsTheSwitches) {
     const TProgramRun run = RunProgram(Host, {form});
     EXPECT_EQ(run.ExitCode, 0);
     for (const char* part : {"/console", "/install", "/uninstall", "/name X", "/a ", "SIGTSTP", "APPSERVER_UNIT_DIR",
-                             "/port N", "/bind ADDRESS", "/threads N", "/config FILE", "/etc/appserver/appserver.json"}) {
+                             "/port N", "/bind ADDRESS", "/threads N", "/config FILE",
+                             "/etc/appserver/appserver.json"}) {
       EXPECT_TRUE(Contains(run.Output, part)) << part;
     }
   }
