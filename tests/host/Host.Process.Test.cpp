@@ -246,10 +246,11 @@ class TPinnedProcessors {
   bool FPinned = false;
 };
 
-// The threads of a host started with aArguments once it serves on aPort.
-std::size_t ThreadsOfAHostServing(const std::vector<std::string>& aArguments, std::uint16_t aPort) {
+// The threads of a host started with aArguments once it serves, before any
+// request: a call that blocks its lane would be lent a helper thread.
+std::size_t ThreadsOfAHostServing(const std::vector<std::string>& aArguments) {
   TChildProcess host(Host, aArguments);
-  EXPECT_TRUE(WaitFor([&] { return EchoAnswersAt(aPort); })) << host.StandardError();
+  EXPECT_TRUE(host.WaitForOutput("Serving")) << host.StandardError();
   const std::size_t threads = ThreadCount(host.GetPid());
   host.Signal(SIGTERM);
   EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
@@ -282,13 +283,13 @@ TEST(HostSettingsProcessTest, ThreadsFollowTheSwitchElseTheProcessorsTheHostMayU
   {
     const TPinnedProcessors pinned({0});
     ASSERT_TRUE(pinned.Pinned());
-    oneProcessor = ThreadsOfAHostServing({"/console"}, HttpPort);
-    EXPECT_EQ(ThreadsOfAHostServing({"/console", "/threads:2"}, HttpPort), oneProcessor + 1)
+    oneProcessor = ThreadsOfAHostServing({"/console"});
+    EXPECT_EQ(ThreadsOfAHostServing({"/console", "/threads:2"}), oneProcessor + 1)
         << "/threads 2 runs two network threads whatever the processors";
   }
   const TPinnedProcessors pinned({0, 1, 2});
   if (!pinned.Pinned()) GTEST_SKIP() << "this machine has fewer than three processors";
-  EXPECT_EQ(ThreadsOfAHostServing({"/console"}, HttpPort), oneProcessor + 2)
+  EXPECT_EQ(ThreadsOfAHostServing({"/console"}), oneProcessor + 2)
       << "without /threads: one network thread per processor of the affinity mask";
 }
 
