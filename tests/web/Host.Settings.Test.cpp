@@ -201,9 +201,42 @@ TEST(HostSettingsTest, EveryRefusalNamesTheFileAndTheKey) {
   }
 }
 
-TEST(HostSettingsTest, TheDocumentedExampleIsAccepted) {
+std::string Documentation() {
   std::ifstream documentation(fs::path(APPSERVER_SOURCE_DIR) / "docs" / "configuration.md");
-  const std::string text((std::istreambuf_iterator<char>(documentation)), std::istreambuf_iterator<char>());
+  return std::string((std::istreambuf_iterator<char>(documentation)), std::istreambuf_iterator<char>());
+}
+
+// The keys a group may hold, as the refusal of an unknown one lists them.
+std::vector<std::string> KeysListedFor(const std::string& aGroup) {
+  const std::string text = aGroup.empty() ? R"({"unknown":1})" : R"({")" + aGroup + R"(":{"unknown":1}})";
+  const std::string refusal = Refusal<EAppServerError>([&] { ParseConfiguration(text, "x"); });
+  std::vector<std::string> keys;
+  std::size_t start = refusal.find(" may hold ");
+  if (start == std::string::npos) return keys;
+  for (start += 10; start < refusal.size();) {
+    const std::size_t end = std::min(refusal.find(", ", start), refusal.size());
+    keys.push_back(refusal.substr(start, end - start));
+    start = end + 2;
+  }
+  return keys;
+}
+
+TEST(HostSettingsTest, EveryKeyIsDocumented) {
+  const std::string documentation = Documentation();
+  const std::vector<std::string> groups = {"limits", "sessions", "endpoints"};
+  EXPECT_EQ(KeysListedFor(""), (std::vector<std::string>{"port", "bind", "threads", "limits", "sessions", "endpoints"}));
+  for (const auto& group : groups) {
+    const std::vector<std::string> keys = KeysListedFor(group);
+    EXPECT_FALSE(keys.empty()) << group;
+    for (const auto& key : keys) {
+      // "limits.bodyBytes" is documented as `bodyBytes` in the table of `limits`.
+      EXPECT_TRUE(Contains(documentation, "| `" + key.substr(group.size() + 1) + "` |")) << key;
+    }
+  }
+}
+
+TEST(HostSettingsTest, TheDocumentedExampleIsAccepted) {
+  const std::string text = Documentation();
   const std::size_t start = text.find("```json\n");
   ASSERT_NE(start, std::string::npos);
   const std::size_t end = text.find("```", start + 8);
