@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -38,103 +39,75 @@ struct TKey {
   void (*Store)(THostSettings& aSettings, const json::value& aValue);
 };
 
-template <class TNumber>
-TNumber Number(const json::value& aValue) {
-  return static_cast<TNumber>(aValue.to_number<std::uint64_t>());
-}
-
-milliseconds Duration(const json::value& aValue) { return milliseconds(Number<milliseconds::rep>(aValue)); }
-
-std::vector<std::string> Addresses(const json::value& aValue) {
-  std::vector<std::string> addresses;
-  for (const auto& address : aValue.as_array()) addresses.emplace_back(address.as_string());
-  return addresses;
-}
-
 constexpr std::uint64_t Hour = 60 * 60 * 1000;
 constexpr std::uint64_t GiB = 1024 * 1024 * 1024;
+
+template <class TField>
+struct TIsOptional : std::false_type {};
+template <class TField>
+struct TIsOptional<std::optional<TField>> : std::true_type {};
+
+// A checked value into a field of its kind.
+template <class TField>
+void Assign(TField& aField, const json::value& aValue) {
+  if constexpr (TIsOptional<TField>::value) {
+    typename TField::value_type given{};
+    Assign(given, aValue);
+    aField = given;
+  } else if constexpr (std::is_same_v<TField, bool>) {
+    aField = aValue.as_bool();
+  } else if constexpr (std::is_same_v<TField, milliseconds>) {
+    aField = milliseconds(static_cast<milliseconds::rep>(aValue.to_number<std::uint64_t>()));
+  } else if constexpr (std::is_same_v<TField, std::vector<std::string>>) {
+    aField.clear();
+    for (const auto& address : aValue.as_array()) aField.emplace_back(address.as_string());
+  } else {
+    aField = static_cast<TField>(aValue.to_number<std::uint64_t>());
+  }
+}
+
+// Stores into the field that the member pointers lead to from the settings.
+template <auto... TPath>
+void Store(THostSettings& aSettings, const json::value& aValue) {
+  Assign((aSettings.*....*TPath), aValue);
+}
+
+constexpr auto Limits = &THostSettings::Limits;
+constexpr auto Sessions = &THostSettings::Sessions;
+constexpr auto Endpoints = &THostSettings::Endpoints;
+using TLimits = THTTPServerLimits;
 
 // Each default is the one of the structure it sets; docs/configuration.md
 // lists them.
 constexpr TKey Keys[] = {
-    {"", "port", TValueType::Integer, 1, 65535,
-     [](THostSettings& aSettings, const json::value& aValue) { aSettings.Port = Number<std::uint16_t>(aValue); }},
-    {"", "bind", TValueType::Addresses, 0, 0,
-     [](THostSettings& aSettings, const json::value& aValue) { aSettings.Addresses = Addresses(aValue); }},
-    {"", "threads", TValueType::Integer, 1, 1024,
-     [](THostSettings& aSettings, const json::value& aValue) {
-       aSettings.Limits.IoThreads = Number<std::size_t>(aValue);
-     }},
-    {"limits", "headerBytes", TValueType::Integer, 1024, 1024 * 1024,
-     [](THostSettings& aSettings, const json::value& aValue) {
-       aSettings.Limits.HeaderLimit = Number<std::size_t>(aValue);
-     }},
-    {"limits", "bodyBytes", TValueType::Integer, 0, GiB,
-     [](THostSettings& aSettings, const json::value& aValue) {
-       aSettings.Limits.BodyLimit = Number<std::uint64_t>(aValue);
-     }},
-    {"limits", "headerDeadlineMs", TValueType::Integer, 100, Hour,
-     [](THostSettings& aSettings, const json::value& aValue) { aSettings.Limits.HeaderDeadline = Duration(aValue); }},
-    {"limits", "bodyDeadlineMs", TValueType::Integer, 100, Hour,
-     [](THostSettings& aSettings, const json::value& aValue) { aSettings.Limits.BodyDeadline = Duration(aValue); }},
-    {"limits", "responseDeadlineMs", TValueType::Integer, 100, Hour,
-     [](THostSettings& aSettings, const json::value& aValue) {
-       aSettings.Limits.ResponseDeadline = Duration(aValue);
-     }},
-    {"limits", "keepAliveIdleMs", TValueType::Integer, 100, Hour,
-     [](THostSettings& aSettings, const json::value& aValue) { aSettings.Limits.KeepAliveIdle = Duration(aValue); }},
-    {"limits", "lingerMs", TValueType::Integer, 0, 60 * 1000,
-     [](THostSettings& aSettings, const json::value& aValue) { aSettings.Limits.Linger = Duration(aValue); }},
-    {"limits", "shutdownGraceMs", TValueType::Integer, 0, Hour,
-     [](THostSettings& aSettings, const json::value& aValue) { aSettings.Limits.ShutdownGrace = Duration(aValue); }},
-    {"limits", "pipelineRequests", TValueType::Integer, 1, 1024,
-     [](THostSettings& aSettings, const json::value& aValue) {
-       aSettings.Limits.PipelineLimit = Number<std::size_t>(aValue);
-     }},
-    {"limits", "pipelineBytes", TValueType::Integer, 64 * 1024, GiB,
-     [](THostSettings& aSettings, const json::value& aValue) {
-       aSettings.Limits.PipelineByteLimit = Number<std::size_t>(aValue);
-     }},
-    {"limits", "maxWorkers", TValueType::Integer, 1, 65536,
-     [](THostSettings& aSettings, const json::value& aValue) {
-       aSettings.Limits.MaxWorkers = Number<std::size_t>(aValue);
-     }},
-    {"limits", "maxWorkersPerClient", TValueType::Integer, 0, 65536,
-     [](THostSettings& aSettings, const json::value& aValue) {
-       aSettings.Limits.MaxWorkersPerClient = Number<std::size_t>(aValue);
-     }},
-    {"limits", "helperIdleReleaseMs", TValueType::Integer, 1000, Hour,
-     [](THostSettings& aSettings, const json::value& aValue) {
-       aSettings.Limits.HelperIdleRelease = Duration(aValue);
-     }},
-    {"limits", "trustedProxies", TValueType::Addresses, 0, 0,
-     [](THostSettings& aSettings, const json::value& aValue) {
-       aSettings.Limits.TrustedProxies = Addresses(aValue);
-     }},
+    {"", "port", TValueType::Integer, 1, 65535, Store<&THostSettings::Port>},
+    {"", "bind", TValueType::Addresses, 0, 0, Store<&THostSettings::Addresses>},
+    {"", "threads", TValueType::Integer, 1, 1024, Store<Limits, &TLimits::IoThreads>},
+    {"limits", "headerBytes", TValueType::Integer, 1024, 1024 * 1024, Store<Limits, &TLimits::HeaderLimit>},
+    {"limits", "bodyBytes", TValueType::Integer, 0, GiB, Store<Limits, &TLimits::BodyLimit>},
+    {"limits", "headerDeadlineMs", TValueType::Integer, 100, Hour, Store<Limits, &TLimits::HeaderDeadline>},
+    {"limits", "bodyDeadlineMs", TValueType::Integer, 100, Hour, Store<Limits, &TLimits::BodyDeadline>},
+    {"limits", "responseDeadlineMs", TValueType::Integer, 100, Hour, Store<Limits, &TLimits::ResponseDeadline>},
+    {"limits", "keepAliveIdleMs", TValueType::Integer, 100, Hour, Store<Limits, &TLimits::KeepAliveIdle>},
+    {"limits", "lingerMs", TValueType::Integer, 0, 60 * 1000, Store<Limits, &TLimits::Linger>},
+    {"limits", "shutdownGraceMs", TValueType::Integer, 0, Hour, Store<Limits, &TLimits::ShutdownGrace>},
+    {"limits", "pipelineRequests", TValueType::Integer, 1, 1024, Store<Limits, &TLimits::PipelineLimit>},
+    {"limits", "pipelineBytes", TValueType::Integer, 64 * 1024, GiB, Store<Limits, &TLimits::PipelineByteLimit>},
+    {"limits", "maxWorkers", TValueType::Integer, 1, 65536, Store<Limits, &TLimits::MaxWorkers>},
+    {"limits", "maxWorkersPerClient", TValueType::Integer, 0, 65536, Store<Limits, &TLimits::MaxWorkersPerClient>},
+    {"limits", "helperIdleReleaseMs", TValueType::Integer, 1000, Hour, Store<Limits, &TLimits::HelperIdleRelease>},
+    {"limits", "trustedProxies", TValueType::Addresses, 0, 0, Store<Limits, &TLimits::TrustedProxies>},
     {"sessions", "idleTimeoutMs", TValueType::Integer, 1000, 7 * 24 * Hour,
-     [](THostSettings& aSettings, const json::value& aValue) { aSettings.Sessions.IdleTimeout = Duration(aValue); }},
-    {"sessions", "maxSessions", TValueType::Integer, 16, 10000000,
-     [](THostSettings& aSettings, const json::value& aValue) {
-       aSettings.Sessions.MaxSessions = Number<std::size_t>(aValue);
-     }},
+     Store<Sessions, &TSessionSettings::IdleTimeout>},
+    {"sessions", "maxSessions", TValueType::Integer, 16, 10000000, Store<Sessions, &TSessionSettings::MaxSessions>},
     {"sessions", "maxSessionsPerClient", TValueType::Integer, 1, 10000000,
-     [](THostSettings& aSettings, const json::value& aValue) {
-       aSettings.Sessions.MaxSessionsPerClient = Number<std::size_t>(aValue);
-     }},
+     Store<Sessions, &TSessionSettings::MaxSessionsPerClient>},
     {"sessions", "maxPreparedCommands", TValueType::Integer, 0, 100000000,
-     [](THostSettings& aSettings, const json::value& aValue) {
-       aSettings.Sessions.MaxPreparedCommands = Number<std::size_t>(aValue);
-     }},
+     Store<Sessions, &TSessionSettings::MaxPreparedCommands>},
     {"sessions", "maxPreparedCommandsPerClient", TValueType::Integer, 0, 100000000,
-     [](THostSettings& aSettings, const json::value& aValue) {
-       aSettings.Sessions.MaxPreparedCommandsPerClient = Number<std::size_t>(aValue);
-     }},
-    {"endpoints", "health", TValueType::Boolean, 0, 0,
-     [](THostSettings& aSettings, const json::value& aValue) { aSettings.Endpoints.Health = aValue.as_bool(); }},
-    {"endpoints", "description", TValueType::Boolean, 0, 0,
-     [](THostSettings& aSettings, const json::value& aValue) {
-       aSettings.Endpoints.Description = aValue.as_bool();
-     }},
+     Store<Sessions, &TSessionSettings::MaxPreparedCommandsPerClient>},
+    {"endpoints", "health", TValueType::Boolean, 0, 0, Store<Endpoints, &THostEndpointOptions::Health>},
+    {"endpoints", "description", TValueType::Boolean, 0, 0, Store<Endpoints, &THostEndpointOptions::Description>},
 };
 
 std::string Quoted(std::string_view aText) {
