@@ -2,7 +2,9 @@
 // Creating it points the web request handler at a module class and starts
 // the embedded HTTP server on a port; destroying it stops listening, gives
 // the calls in flight the server's grace, ends every session, frees the
-// pooled modules and stops the server.
+// pooled modules and stops the server. Its server counts into the process's
+// statistics (AppServer.Metrics.h) and, unless switched off, writes the
+// access log (AppServer.Access.Log.h).
 #pragma once
 
 #include <memory>
