@@ -1,6 +1,7 @@
 #include "web/AppServer.Access.Log.h"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <utility>
@@ -13,6 +14,7 @@
 namespace {
 
 constexpr std::size_t LongestPath = 1024;
+constexpr std::size_t LongestField = 64;
 constexpr std::size_t SessionPrefix = 8;
 
 void AppendNumber(std::string& aLine, std::uint64_t aValue, int aWidth = 0) {
@@ -24,22 +26,26 @@ void AppendNumber(std::string& aLine, std::uint64_t aValue, int aWidth = 0) {
 }
 
 // aText with every byte outside printable ASCII, and the backslash, as
-// \xHH; "-" when empty; cut at aLongest bytes of the text.
+// \xHH; "-" when empty; cut once aLongest characters are written.
 void AppendEscaped(std::string& aLine, std::string_view aText, std::size_t aLongest) {
   if (aText.empty()) {
     aLine.push_back('-');
     return;
   }
   constexpr std::string_view hex = "0123456789abcdef";
-  for (const char character : aText.substr(0, aLongest)) {
-    const auto byte = static_cast<unsigned char>(character);
+  const std::size_t end = aLine.size() + aLongest;
+  for (std::size_t index = 0; index < aText.size(); ++index) {
+    if (aLine.size() >= end) {
+      aLine.append("...");
+      return;
+    }
+    const auto byte = static_cast<unsigned char>(aText[index]);
     if (byte > 0x20 && byte < 0x7f && byte != '\\') {
-      aLine.push_back(character);
+      aLine.push_back(aText[index]);
     } else {
       aLine.append("\\x").append(1, hex[byte >> 4]).append(1, hex[byte & 0xf]);
     }
   }
-  if (aText.size() > aLongest) aLine.append("...");
 }
 
 // "2026-12-21T03:04:05.123Z"; the part up to the seconds is rendered once
@@ -83,9 +89,9 @@ void FormatAccessLogLine(const THTTPExchange& aExchange, std::chrono::system_clo
   aLine.clear();
   AppendTime(aLine, aNow);
   aLine.push_back(' ');
-  AppendEscaped(aLine, aExchange.ClientAddress, LongestPath);
+  AppendEscaped(aLine, aExchange.ClientAddress, LongestField);
   aLine.push_back(' ');
-  AppendEscaped(aLine, aExchange.Method, LongestPath);
+  AppendEscaped(aLine, aExchange.Method, LongestField);
   aLine.push_back(' ');
   AppendEscaped(aLine, aExchange.Path, LongestPath);
   aLine.push_back(' ');
@@ -103,21 +109,78 @@ void FormatAccessLogLine(const THTTPExchange& aExchange, std::chrono::system_clo
   aLine.push_back('\n');
 }
 
-TAccessLog::TAccessLog(TWrite aWrite) : FWrite(std::move(aWrite)) {}
+TAccessLog::TAccessLog(TWrite aWrite, std::chrono::milliseconds aFlushInterval)
+    : FWrite(std::move(aWrite)), FFlushInterval(aFlushInterval), FFlusher([this] { RunFlusher(); }) {}
+
+TAccessLog::~TAccessLog() {
+  {
+    std::lock_guard lock(FFlusherLock);
+    FStopping = true;
+  }
+  FFlusherWake.notify_one();
+  FFlusher.join();
+  Flush();
+}
+
+TAccessLog::TShard& TAccessLog::ShardOfThisThread() {
+  static std::atomic<std::size_t> nextShard{0};
+  thread_local const std::size_t shard = nextShard.fetch_add(1, std::memory_order_relaxed) % ShardCount;
+  return FShards[shard];
+}
 
 void TAccessLog::OnExchange(const THTTPExchange& aExchange) noexcept {
-  // The buffer stays with the thread, so a line costs no allocation.
+  // Both stay with the thread, so a line costs no allocation: the line, and
+  // the batch it takes out of its shard when the shard is full.
   thread_local std::string line;
+  thread_local std::string batch;
   try {
     FormatAccessLogLine(aExchange, std::chrono::system_clock::now(), line);
-    FWrite(line);
+    TShard& shard = ShardOfThisThread();
+    {
+      std::lock_guard lock(shard.Lock);
+      if (shard.Pending.size() + line.size() > BatchBytes) shard.Pending.swap(batch);
+      shard.Pending += line;
+    }
+    if (!batch.empty()) {
+      FWrite(batch);
+      batch.clear();
+    }
   } catch (...) {
     // Out of memory: the line is lost, the answer is not.
   }
 }
 
+void TAccessLog::WriteOut(TShard& aShard, std::string& aBatch) noexcept {
+  {
+    std::lock_guard lock(aShard.Lock);
+    aShard.Pending.swap(aBatch);
+  }
+  if (aBatch.empty()) return;
+  try {
+    FWrite(aBatch);
+  } catch (...) {
+    // The writer promises not to raise; these lines are lost if it does.
+  }
+  aBatch.clear();
+}
+
+void TAccessLog::Flush() noexcept {
+  std::string batch;
+  for (TShard& shard : FShards) WriteOut(shard, batch);
+}
+
+void TAccessLog::RunFlusher() {
+  std::unique_lock lock(FFlusherLock);
+  while (!FFlusherWake.wait_for(lock, FFlushInterval, [this] { return FStopping; })) {
+    lock.unlock();
+    Flush();
+    lock.lock();
+  }
+}
+
 TAccessLog& HostAccessLog() {
-  // Lines may still come from a call that a stop abandoned at exit.
-  static TNeverDestroyed<TAccessLog> log([](std::string_view aLine) { WriteStandardOutput(aLine); });
+  // Lines may still come from a call that a stop abandoned at exit; its
+  // flusher runs as long as the process.
+  static TNeverDestroyed<TAccessLog> log([](std::string_view aLines) { WriteStandardOutput(aLines); });
   return log.Value;
 }

@@ -10,16 +10,26 @@
 // the body sent, the seconds since the request's first byte (microseconds),
 // and the first 8 characters of the session id the answer carries, never
 // the whole id. Bytes of the method, address and path outside printable
-// ASCII, and the backslash, are written \xHH; a path beyond 1024 bytes is
-// cut and ends in "...", so that every line fits in one atomic write. Each
-// thread formats its lines into a buffer of its own and writes each with one
-// system call. docs/observability.md documents the format.
+// ASCII, and the backslash, are written \xHH; an address or method beyond
+// 64 characters so written, a path beyond 1024, is cut and ends in "...".
+// docs/observability.md documents the format.
+//
+// Each thread formats its lines in a buffer of its own and adds them to its
+// shard's batch; a batch is written with one call once the next line would
+// take it past 4096 bytes (one atomic write on a pipe), and by a flusher
+// every flush interval. So a request costs no system call and no lock that
+// other threads wait for, and a line is out at most one interval after its
+// answer.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/http/HTTP.Server.Statistics.h"
 
@@ -29,15 +39,39 @@ void FormatAccessLogLine(const THTTPExchange& aExchange, std::chrono::system_clo
 
 class TAccessLog final : public IHTTPExchangeObserver {
  public:
-  using TWrite = std::function<void(std::string_view aLine)>;
-  // Writes each line through aWrite, from the thread that answered.
-  explicit TAccessLog(TWrite aWrite);
+  // Gets whole lines, one or more at a time, from any thread.
+  using TWrite = std::function<void(std::string_view aLines)>;
+  explicit TAccessLog(TWrite aWrite, std::chrono::milliseconds aFlushInterval = std::chrono::milliseconds(100));
+  // Stops the flusher and writes what is pending.
+  ~TAccessLog() override;
+  TAccessLog(const TAccessLog&) = delete;
+  TAccessLog& operator=(const TAccessLog&) = delete;
 
   void OnExchange(const THTTPExchange& aExchange) noexcept override;
+  // Writes every line gathered so far. Any thread.
+  void Flush() noexcept;
 
  private:
+  struct alignas(64) TShard {
+    std::mutex Lock;
+    std::string Pending;
+  };
+  static constexpr std::size_t ShardCount = 16;
+  static constexpr std::size_t BatchBytes = 4096;
+
+  TShard& ShardOfThisThread();
+  // Takes the shard's batch and writes it, outside the shard's lock.
+  void WriteOut(TShard& aShard, std::string& aBatch) noexcept;
+  void RunFlusher();
+
   const TWrite FWrite;
+  const std::chrono::milliseconds FFlushInterval;
+  std::array<TShard, ShardCount> FShards;
+  std::mutex FFlusherLock;
+  std::condition_variable FFlusherWake;
+  bool FStopping = false;  // guarded by FFlusherLock
+  std::thread FFlusher;
 };
 
-// The log of this process, on standard output.
+// The log of this process, on standard output (Standard.Output.h).
 TAccessLog& HostAccessLog();

@@ -17,8 +17,8 @@ TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int a
   }
   FHandler.SetWebModuleClass(aWebModuleClass);
   const THostEndpointOptions options = GetHostEndpointOptions();
-  FBridge = std::make_unique<THTTPBridgeServer>(FHandler, HostHTTPStatistics(),
-                                                options.AccessLog ? &HostAccessLog() : nullptr);
+  if (options.AccessLog) FAccessLog = &HostAccessLog();
+  FBridge = std::make_unique<THTTPBridgeServer>(FHandler, HostHTTPStatistics(), FAccessLog);
   FBridge->GetBindings().clear();
   FBridge->SetDefaultPort(static_cast<std::uint16_t>(aPort));
   // What the server answers by itself to a REST or tunnel request (a body
@@ -42,6 +42,9 @@ TWebBridge_Beast::~TWebBridge_Beast() {
   // Closes the connections; a call that outlasted the grace is abandoned,
   // and its module is freed when it returns.
   FBridge->SetActive(false);
+  // The last lines go out before the bridge is gone: a process that ends
+  // next would lose them.
+  if (FAccessLog != nullptr) FAccessLog->Flush();
   FBridge->GetBindings().clear();
   FHandler.SetWebModuleClass(nullptr);
   FBridge.reset();

@@ -13,6 +13,8 @@
 #include "contracts/Web.Contract.h"
 #include "platform/http/HTTP.Bridge.Server.h"
 
+class TAccessLog;
+
 class TWebBridge_Beast {
  public:
   // Raises EAppServerError when aPort is not a TCP port (0 asks the system
@@ -34,5 +36,6 @@ class TWebBridge_Beast {
  private:
   // The process-wide handler: the server hands it every request.
   IWebRequestHandler& FHandler;
+  TAccessLog* FAccessLog = nullptr;  // nullptr when switched off
   std::unique_ptr<THTTPBridgeServer> FBridge;
 };

@@ -1,14 +1,17 @@
 // The access log over real HTTP, with the example packages behind the host's
 // web module and a trusted proxy in front: a REST call that starts a session,
 // one in that session through the proxy, and an unknown path, each one line
-// with its fields. No line holds a whole session id.
+// with its fields. No line holds a whole session id. And lines from many
+// threads at once, each whole and none lost, in writes that a pipe keeps whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/http/HTTP.Bridge.Server.h"
@@ -40,7 +43,8 @@ class AccessLog : public ::testing::Test {
                                   THttpTestResponse& aResponse) {
     const std::size_t before = Lines().size();
     aResponse = HttpRequest(FServer.GetListeningPort(), "GET", aTarget, {}, aHeaders);
-    // Written before the answer went out.
+    // Gathered before the answer went out.
+    FLog.Flush();
     const std::vector<std::string> lines = Lines();
     EXPECT_EQ(lines.size(), before + 1);
     std::istringstream line(lines.back());
@@ -56,10 +60,16 @@ class AccessLog : public ::testing::Test {
 
   std::mutex FLock;
   std::vector<std::string> FLines;
-  TAccessLog FLog{[this](std::string_view aLine) {
-    std::lock_guard lock(FLock);
-    FLines.emplace_back(aLine);
-  }};
+  // Batches of lines, split into lines. The flusher would write them too,
+  // later: it is given an hour.
+  TAccessLog FLog{[this](std::string_view aLines) {
+                    std::lock_guard lock(FLock);
+                    for (std::size_t end; (end = aLines.find('\n')) != std::string_view::npos;) {
+                      FLines.emplace_back(aLines.substr(0, end + 1));
+                      aLines.remove_prefix(end + 1);
+                    }
+                  },
+                  std::chrono::hours(1)};
   THTTPBridgeServer FServer{*WebRequestHandler(), nullptr, &FLog};
 };
 
@@ -99,6 +109,40 @@ TEST_F(AccessLog, ALineNamesEachRequest) {
     EXPECT_EQ(rest, testCase.Expected);
   }
   for (const std::string& line : Lines()) EXPECT_EQ(line.find(session), std::string::npos) << line;
+}
+
+TEST(AccessLogBatches, ManyThreadsLoseNoLineAndSplitNone) {
+  constexpr int Threads = 8;
+  constexpr int LinesPerThread = 2000;
+  std::mutex lock;
+  std::size_t lines = 0;
+  std::size_t largestWrite = 0;
+  bool whole = true;
+  {
+    TAccessLog log(
+        [&](std::string_view aLines) {
+          std::lock_guard guard(lock);
+          largestWrite = std::max(largestWrite, aLines.size());
+          whole = whole && aLines.back() == '\n';
+          lines += static_cast<std::size_t>(std::count(aLines.begin(), aLines.end(), '\n'));
+        },
+        std::chrono::milliseconds(1));
+    TWebResponse response;
+    response.StatusCode = 200;
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < Threads; ++thread) {
+      threads.emplace_back([&] {
+        for (int line = 0; line < LinesPerThread; ++line) {
+          log.OnExchange(
+              {"GET", "/appserver/rest/TEcho/Echo/hello", "192.0.2.7", response, 20, std::chrono::microseconds(150)});
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  EXPECT_EQ(lines, std::size_t{Threads * LinesPerThread});
+  EXPECT_TRUE(whole);
+  EXPECT_LE(largestWrite, 4096u);
 }
 
 }  // namespace
