@@ -49,7 +49,8 @@ class TServiceModule : public TComponent {
   // Carries out one control code on the service's thread: stop (when
   // running or paused), pause (when running), continue (when paused); any
   // other code, or one that does not fit the status, is ignored. An error
-  // from the handler is reported on stderr and leaves the status as it was.
+  // from the handler is reported (OnControlFailed) and leaves the status as
+  // it was.
   void Controller(std::uint32_t aControlCode);
 
   // Runs the start event. Raises the handler's error, or EAppServerError
@@ -61,6 +62,9 @@ class TServiceModule : public TComponent {
   TServiceEvent OnStop;
   TServiceEvent OnPause;
   TServiceEvent OnContinue;
+  // Where Controller reports a control that failed or was declined: stderr
+  // when unset. Set by a service application whose service has no stderr.
+  std::function<void(const std::string& aMessage)> OnControlFailed;
 
  private:
   // Runs aEvent through aPending; aDone on success, the old status otherwise.

@@ -1,6 +1,6 @@
 // The host executable: loads every catalog package beside itself, then runs
 // either the service manager window or the service program, whichever the
-// command line and the state of its systemd service call for.
+// command line and the state of its service call for.
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -18,33 +18,58 @@
 
 namespace {
 
-constexpr std::string_view Usage =
-    "Usage: appserver-host [switch...]\n"
-    "\n"
-    "Serves the server classes of the catalog packages (*.sm.catalog.so) that lie\n"
-    "beside the executable, over HTTP on port 80.\n"
-    "\n"
+// The parts of the usage text that differ between the platforms.
+#if defined(_WIN32)
+constexpr std::string_view PackagePattern = "*.sm.catalog.dll";
+constexpr std::string_view ServiceRunning =
+    "Without a switch it runs the service program when its service is running or\n"
+    "starting (the service control manager starts it that way), and the service\n"
+    "manager window otherwise.\n";
+constexpr std::string_view ConsoleStops =
+    "                  Ctrl+C, Ctrl+Break, closing the console  stop and exit\n";
+constexpr std::string_view Installing =
+    "  /install      Install the service with the service control manager: its\n"
+    "                own process, started on demand, as NT AUTHORITY\\LocalService,\n"
+    "                with the same /name. Takes an administrator.\n"
+    "  /uninstall    Remove the service; one still running goes once stopped.\n";
+constexpr std::string_view Environment = "";
+#else
+constexpr std::string_view PackagePattern = "*.sm.catalog.so";
+constexpr std::string_view ServiceRunning =
     "Without a switch it runs the service program when its systemd service is\n"
     "active or starting (systemd starts it that way), and the service manager\n"
-    "window otherwise.\n"
-    "\n"
-    "Switches start with \"-\" or \"/\"; their case does not matter.\n"
-    "  /a            Run the service manager window, whatever else is given.\n"
-    "  /console      Serve in the foreground, without a window and without a\n"
-    "                service manager, until stopped:\n"
+    "window otherwise.\n";
+constexpr std::string_view ConsoleStops =
     "                  SIGTERM, SIGINT (Ctrl+C)  stop and exit\n"
     "                  SIGTSTP (Ctrl+Z)          pause: close port 80, end sessions\n"
-    "                  SIGCONT                   continue: serve again\n"
+    "                  SIGCONT                   continue: serve again\n";
+constexpr std::string_view Installing =
     "  /install      Install and enable the systemd service.\n"
-    "  /uninstall    Disable and remove the systemd service.\n"
-    "  /name X       Act on instance X: the service \"VarnAppServer_X\" instead of\n"
-    "                \"AppServerService\". Also /name:X. X is 1 to 64 letters,\n"
-    "                digits, \"_\" or \"-\".\n"
-    "  /help         Show this text (also -h, --help, /?).\n"
+    "  /uninstall    Disable and remove the systemd service.\n";
+constexpr std::string_view Environment =
     "\n"
     "Environment:\n"
     "  APPSERVER_UNIT_DIR  Where /install and /uninstall keep unit files\n"
     "                      (default /etc/systemd/system).\n";
+#endif
+
+std::string Usage() {
+  return "Usage: appserver-host [switch...]\n"
+         "\n"
+         "Serves the server classes of the catalog packages (" + std::string(PackagePattern) + ") that lie\n"
+         "beside the executable, over HTTP on port 80.\n"
+         "\n" + std::string(ServiceRunning) +
+         "\n"
+         "Switches start with \"-\" or \"/\"; their case does not matter.\n"
+         "  /a            Run the service manager window, whatever else is given.\n"
+         "  /console      Serve in the foreground, without a window and without a\n"
+         "                service manager, until stopped:\n" + std::string(ConsoleStops) +
+         std::string(Installing) +
+         "  /name X       Act on instance X: the service \"VarnAppServer_X\" instead of\n"
+         "                \"AppServerService\". Also /name:X. X is 1 to 64 letters,\n"
+         "                digits, \"_\" or \"-\".\n"
+         "  /help         Show this text (also -h, --help, /?).\n" + std::string(Environment);
+}
 
 bool AsksForHelp(const TCommandLine& aCommandLine) {
   for (const auto& parameter : aCommandLine.GetParameters()) {
@@ -93,7 +118,7 @@ void RunHost(std::vector<std::shared_ptr<IPackageLoader>>& aLoaders) {
 
 int main() {
   if (AsksForHelp(ProcessCommandLine())) {
-    std::cout << Usage;
+    std::cout << Usage();
     return 0;
   }
   std::vector<std::shared_ptr<IPackageLoader>> loaders;

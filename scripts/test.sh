@@ -3,42 +3,16 @@
 # every test; AddressSanitizer with UndefinedBehaviorSanitizer and every
 # test; ThreadSanitizer with just the concurrency tests. Each stage has a
 # time budget for CI's machine (2 cores), with room left in CI's 90 minutes
-# for what else runs there. The script prints each stage's time; a stage
-# over its budget fails the run when APPSERVER_ENFORCE_BUDGETS is set, as
-# .ci/run sets it, and is only reported otherwise.
+# for what else runs there (scripts/stages.sh: each stage's time is printed,
+# and one over its budget fails the run under APPSERVER_ENFORCE_BUDGETS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-summary=()
-over_budget=0
-
-# stage <name> <budget in minutes> <command...>
-stage() {
-  local name=$1 budget=$2
-  shift 2
-  echo "== $name (budget $budget min)"
-  local start=$SECONDS
-  "$@"
-  local elapsed=$((SECONDS - start))
-  local line
-  line=$(printf '%-44s %3dm%02ds of %2d min' "$name" $((elapsed / 60)) $((elapsed % 60)) "$budget")
-  if [ "$elapsed" -gt $((budget * 60)) ]; then
-    line+="  OVER BUDGET"
-    over_budget=1
-  fi
-  echo "== $line"
-  summary+=("$line")
-}
+. scripts/stages.sh
 
 # The set-up installs Chromium, so here the browser test fails without it
 # instead of skipping.
 export APPSERVER_REQUIRE_BROWSER=1
-
-run_tests() {
-  local build_dir=$1
-  shift
-  (cd "$build_dir" && ctest --output-on-failure --parallel "$(nproc)" "$@")
-}
 
 release() {
   scripts/build.sh build
@@ -65,9 +39,4 @@ stage "Release, every test" 10 release
 stage "AddressSanitizer + UBSan, every test" 15 address_sanitizer
 stage "ThreadSanitizer, concurrency tests" 10 thread_sanitizer
 
-echo "== stage times on $(nproc) CPUs, $((SECONDS / 60))m$(printf %02d $((SECONDS % 60)))s in all"
-printf '   %s\n' "${summary[@]}"
-if [ "$over_budget" -ne 0 ] && [ -n "${APPSERVER_ENFORCE_BUDGETS:-}" ]; then
-  echo "A stage ran over its budget." >&2
-  exit 1
-fi
+stage_summary

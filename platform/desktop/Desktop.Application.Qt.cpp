@@ -84,17 +84,8 @@ void TDesktopApplication_Qt::Initialize() {
 
 void TDesktopApplication_Qt::CreateForm(const TComponentClass* aFormClass) {
   if (!FApplication) throw EAppServerError("Cannot create the main window: the desktop application is not initialised.");
-  if (!aFormClass) throw EAppServerError("Cannot create the main window: no window class was given.");
-  if (FMainForm)
-    throw EAppServerError("Cannot create the main window \"" + std::string(aFormClass->ClassName) +
-                          "\": the main window already exists.");
-  std::unique_ptr<TComponent> component = aFormClass->Create();
-  auto* form = dynamic_cast<TForm*>(component.get());
-  if (!form)
-    throw EAppServerError("Cannot create the main window \"" + std::string(aFormClass->ClassName) +
-                          "\": the class is not a window class.");
-  component.release();
-  FMainForm.reset(form);
+  FMainForm = CreateMainForm(aFormClass, FMainForm.get());
+  TForm* form = FMainForm.get();
   TFormWindow_Qt& window = FormWindow(*form);
   QObject::connect(&window, &TFormWindow_Qt::Closed, FApplication.get(), &QCoreApplication::quit);
   RunEventHandler([form] { form->FormCreate(); });

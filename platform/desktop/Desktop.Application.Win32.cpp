@@ -1,4 +1,79 @@
-// PLACEHOLDER: replaced by the Win32 desktop application object.
-#include "contracts/Desktop.Contract.h"
+#include "platform/desktop/Desktop.Application.Win32.h"
+
+#include <commctrl.h>
+
+#include <string>
+
 #include "framework/Errors.h"
-IDesktopApplication& DesktopApplication() { throw EAppServerError("placeholder"); }
+#include "framework/Platform.h"
+#include "framework/Platform.Win32.h"
+#include "platform/desktop/Form.Win32.h"
+
+TDesktopApplication_Win32::TDesktopApplication_Win32() = default;
+
+TDesktopApplication_Win32::~TDesktopApplication_Win32() = default;
+
+void TDesktopApplication_Win32::Initialize() {
+  if (FInitialized) return;
+  // Loads the common controls that the manifest names (version 6: themed
+  // controls and the elevation shield on buttons).
+  const INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES};
+  if (!InitCommonControlsEx(&controls))
+    throw EAppServerError("Cannot open the service manager window: the common controls cannot be loaded: " +
+                          SystemErrorText(GetLastError()) + ".");
+  FInitialized = true;
+}
+
+void TDesktopApplication_Win32::CreateForm(const TComponentClass* aFormClass) {
+  if (!FInitialized)
+    throw EAppServerError("Cannot create the main window: the desktop application is not initialised.");
+  FMainForm = CreateMainForm(aFormClass, FMainForm.get());
+  TForm* form = FMainForm.get();
+  TFormWindow_Win32& window = FormWindow(*form);
+  // Only the main window ends the program; an error box closing never does.
+  window.SetClosedHandler([] { PostQuitMessage(0); });
+  RunEventHandler([form] { form->FormCreate(); });
+  ShowWindow(window.Handle(), SW_SHOWDEFAULT);
+  UpdateWindow(window.Handle());
+}
+
+HWND TDesktopApplication_Win32::MainWindow() const { return FMainForm ? FormWindow(*FMainForm).Handle() : nullptr; }
+
+void TDesktopApplication_Win32::Run() {
+  if (!FMainForm) throw EAppServerError("Cannot run the desktop application: no main window was created.");
+  const HWND mainWindow = MainWindow();
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    // The dialog manager moves the focus with Tab and clicks with Enter.
+    if (IsDialogMessageW(mainWindow, &message)) continue;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  Finalize();
+}
+
+void TDesktopApplication_Win32::Finalize() {
+  // Whatever the window holds (a running server among it) goes with it, on
+  // this thread and before the caller goes on to its own teardown.
+  FMainForm.reset();
+  FInitialized = false;
+}
+
+void TDesktopApplication_Win32::ShowError(std::string_view aMessage) {
+  if (FErrorReport) {
+    FErrorReport(aMessage);
+    return;
+  }
+  HWND owner = GetActiveWindow();
+  if (!owner) owner = MainWindow();
+  const std::wstring text = WideText(aMessage);
+  const std::wstring caption = ExecutablePath().filename().wstring();
+  MessageBoxW(owner, text.c_str(), caption.c_str(), MB_OK | MB_ICONERROR);
+}
+
+TDesktopApplication_Win32& TDesktopApplication_Win32::Instance() {
+  static TDesktopApplication_Win32 instance;
+  return instance;
+}
+
+IDesktopApplication& DesktopApplication() { return TDesktopApplication_Win32::Instance(); }

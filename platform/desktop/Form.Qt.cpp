@@ -9,7 +9,6 @@
 #include <QPushButton>
 
 #include <algorithm>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -139,11 +138,6 @@ std::unique_ptr<IFormWindow> CreateFormWindow(TForm& aForm) { return std::make_u
 TFormWindow_Qt& FormWindow(const TForm& aForm) { return static_cast<TFormWindow_Qt&>(aForm.GetWindow()); }
 
 void RunEventHandler(const std::function<void()>& aHandler) {
-  try {
-    aHandler();
-  } catch (const std::exception& error) {
-    TDesktopApplication_Qt::Instance().ShowError(error.what());
-  } catch (...) {
-    TDesktopApplication_Qt::Instance().ShowError("An event handler failed with an unknown error.");
-  }
+  RunReportingErrors(aHandler,
+                     [](std::string_view aMessage) { TDesktopApplication_Qt::Instance().ShowError(aMessage); });
 }

@@ -1,6 +1,7 @@
 #include "platform/desktop/Form.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "framework/Errors.h"
@@ -17,6 +18,31 @@ bool HasEvent(const TFormDesign& aDesign, std::string_view aName) {
 }
 
 }  // namespace
+
+std::unique_ptr<TForm> CreateMainForm(const TComponentClass* aFormClass, const TForm* aCurrentMainForm) {
+  if (!aFormClass) throw EAppServerError("Cannot create the main window: no window class was given.");
+  if (aCurrentMainForm)
+    throw EAppServerError("Cannot create the main window \"" + std::string(aFormClass->ClassName) +
+                          "\": the main window already exists.");
+  std::unique_ptr<TComponent> component = aFormClass->Create();
+  auto* form = dynamic_cast<TForm*>(component.get());
+  if (!form)
+    throw EAppServerError("Cannot create the main window \"" + std::string(aFormClass->ClassName) +
+                          "\": the class is not a window class.");
+  static_cast<void>(component.release());
+  return std::unique_ptr<TForm>(form);
+}
+
+void RunReportingErrors(const std::function<void()>& aHandler,
+                        const std::function<void(std::string_view aMessage)>& aReport) {
+  try {
+    aHandler();
+  } catch (const std::exception& error) {
+    aReport(error.what());
+  } catch (...) {
+    aReport("An event handler failed with an unknown error.");
+  }
+}
 
 TForm::TForm(const TFormDesign& aDesign) : FDesign(aDesign), FWindow(CreateFormWindow(*this)) {}
 

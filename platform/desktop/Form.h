@@ -29,6 +29,17 @@ class IFormWindow {
   virtual std::uintptr_t GetHandle() const = 0;
 };
 
+// Makes a new main window of aFormClass for a desktop application whose
+// main window is aCurrentMainForm (nullptr when it has none). Raises
+// EAppServerError when no class is given, when a main window already
+// exists, or when the class is not a form class.
+std::unique_ptr<TForm> CreateMainForm(const TComponentClass* aFormClass, const TForm* aCurrentMainForm);
+
+// Runs aHandler as an event handler: what it raises goes, as its message,
+// to aReport (the toolkit's error report) and no further.
+void RunReportingErrors(const std::function<void()>& aHandler,
+                        const std::function<void(std::string_view aMessage)>& aReport);
+
 // Makes the window and controls of aForm's design, hidden. One definition
 // per toolkit; TForm's constructor calls it, so a form is created only once
 // the desktop application is initialised.

@@ -16,6 +16,7 @@
 #include <boost/beast/core/bind_handler.hpp>
 
 #include "framework/Errors.h"
+#include "platform/http/HTTP.Client.Address.h"
 #include "platform/http/HTTP.Io.Thread.Pool.h"
 #include "platform/http/HTTP.Connection.h"
 
@@ -87,22 +88,41 @@ std::string DescribeBinding(const std::string& aAddress, std::uint16_t aPort) {
 }
 
 [[noreturn]] void RaiseListenError(const std::string& aAddress, std::uint16_t aPort, const beast::error_code& aError) {
-  throw EAppServerError("Cannot listen on " + DescribeBinding(aAddress, aPort) + ": " + aError.message());
+  // The reason users meet most, in the same words on every platform: Wine
+  // has none of its own for it.
+  const std::string reason = aError == net::error::address_in_use ? "Address already in use" : aError.message();
+  throw EAppServerError("Cannot listen on " + DescribeBinding(aAddress, aPort) + ": " + reason);
 }
+
+#ifdef _WIN32
+// Windows lets a socket with SO_REUSEADDR take over a port that another
+// listens on; exclusive use makes a second server's bind fail instead. Such a
+// bind may fail as access denied (under Wine it always does): what it means
+// is that the port is in use.
+using TPortOwnership = net::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+constexpr bool TakenPortDeniesAccess = true;
+#else
+// Lets a stopped server listen again at once on the same port, its closed
+// connections still in TIME_WAIT; a port that another listens on stays taken.
+using TPortOwnership = net::socket_base::reuse_address;
+constexpr bool TakenPortDeniesAccess = false;
+#endif
 
 // Opens, binds and starts listening; on failure leaves aAcceptor closed.
 beast::error_code Listen(tcp::acceptor& aAcceptor, const tcp::endpoint& aEndpoint) {
   beast::error_code error;
   aAcceptor.open(aEndpoint.protocol(), error);
   if (!error) {
-    // Lets a stopped server listen again at once on the same port.
-    aAcceptor.set_option(net::socket_base::reuse_address(true), error);
+    aAcceptor.set_option(TPortOwnership(true), error);
   }
   if (!error && aEndpoint.protocol() == tcp::v6()) {
     aAcceptor.set_option(net::ip::v6_only(true), error);
   }
   if (!error) {
     aAcceptor.bind(aEndpoint, error);
+    if (TakenPortDeniesAccess && error == net::error::access_denied) {
+      error = net::error::address_in_use;
+    }
   }
   if (!error) {
     aAcceptor.listen(net::socket_base::max_listen_connections, error);
@@ -228,13 +248,12 @@ void THTTPBridgeServerImpl::OpenAllAddresses(std::uint16_t aPort) {
 }
 
 void THTTPBridgeServerImpl::OpenAddress(const std::string& aAddress, std::uint16_t aPort) {
-  beast::error_code error;
-  const auto address = net::ip::make_address(aAddress, error);
-  if (error) {
-    RaiseListenError(aAddress, aPort, error);
+  const auto address = ParseIPAddress(aAddress);
+  if (!address) {
+    RaiseListenError(aAddress, aPort, net::error::invalid_argument);
   }
   tcp::acceptor acceptor(FListenerContext);
-  if (auto listenError = Listen(acceptor, {address, aPort})) {
+  if (auto listenError = Listen(acceptor, {*address, aPort})) {
     RaiseListenError(aAddress, aPort, listenError);
   }
   FAcceptors.push_back(std::move(acceptor));
@@ -266,13 +285,14 @@ void THTTPBridgeServerImpl::BeginStop(std::chrono::milliseconds aGrace) noexcept
     return;
   }
   FGraceEnd = std::chrono::steady_clock::now() + aGrace;
+  // Requests from now on get 503, before the port closes: none that a client
+  // completes once the port refuses connections is served any more.
+  FRegistry->SetStopping();
   StopListening();
   if (!FPool) {
     return;
   }
-  // Idle connections close now, requests from now on get 503; the calls in
-  // flight get the grace.
-  FRegistry->SetStopping();
+  // Idle connections close now; the calls in flight get the grace.
   for (auto& connection : FRegistry->Snapshot()) {
     connection->NotifyStopping();
   }

@@ -14,8 +14,9 @@
 #include "contracts/Web.Contract.h"
 #include "platform/http/HTTP.Server.Statistics.h"
 
-// One address and port to listen on. An empty Address means every IPv4 and
-// IPv6 address; Port 0 asks the system for a free port.
+// One address and port to listen on. Address is an IP address in its
+// standard notation (ParseIPAddress); empty means every IPv4 and IPv6
+// address. Port 0 asks the system for a free port.
 struct THTTPBinding {
   std::string Address;
   std::uint16_t Port = 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <boost/beast/core/string.hpp>
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
 
 #include "framework/Errors.h"
 
@@ -24,15 +26,21 @@ std::string_view TrimWhitespace(std::string_view aText) {
 }
 
 std::optional<ip::address> ParseAddress(std::string_view aText) {
-  boost::system::error_code error;
-  const auto address = ip::make_address(aText, error);
-  if (error) {
-    return std::nullopt;
-  }
-  return NormalizeClientAddress(address);
+  const auto address = ParseIPAddress(aText);
+  return address ? std::optional(NormalizeClientAddress(*address)) : std::nullopt;
 }
 
 }  // namespace
+
+std::optional<ip::address> ParseIPAddress(std::string_view aText) {
+  if (const auto v4 = boost::urls::parse_ipv4_address(aText)) {
+    return ip::address_v4(v4->to_bytes());
+  }
+  if (const auto v6 = boost::urls::parse_ipv6_address(aText)) {
+    return ip::address_v6(v6->to_bytes());
+  }
+  return std::nullopt;
+}
 
 ip::address NormalizeClientAddress(const ip::address& aAddress) {
   if (aAddress.is_v6() && aAddress.to_v6().is_v4_mapped()) {
@@ -69,12 +77,12 @@ std::optional<ip::address> ParseClientAddress(std::string_view aText) {
 
 THTTPClientAddressResolver::THTTPClientAddressResolver(const std::vector<std::string>& aTrustedProxies) {
   for (const auto& text : aTrustedProxies) {
-    boost::system::error_code error;
-    const auto address = ip::make_address(text, error);
-    if (error) {
-      throw EAppServerError("The trusted proxy '" + text + "' is not an IP address: " + error.message());
+    const auto address = ParseIPAddress(text);
+    if (!address) {
+      throw EAppServerError("The trusted proxy '" + text + "' is not an IP address: it must be four decimal numbers "
+                            "joined by dots, or an IPv6 address without a zone");
     }
-    FTrustedProxies.push_back(NormalizeClientAddress(address));
+    FTrustedProxies.push_back(NormalizeClientAddress(*address));
   }
 }
 

@@ -14,6 +14,12 @@
 
 #include "contracts/Web.Contract.h"
 
+// aText as an address in its standard notation: IPv4 as four decimal
+// numbers, IPv6 without a zone. One grammar on every platform, since the
+// systems' own parsers differ (Windows reads "203.0.113" as 203.0.0.113).
+// Nothing when aText is anything else.
+std::optional<boost::asio::ip::address> ParseIPAddress(std::string_view aText);
+
 // aAddress in the form that is compared and written: IPv4-mapped IPv6 as IPv4.
 boost::asio::ip::address NormalizeClientAddress(const boost::asio::ip::address& aAddress);
 

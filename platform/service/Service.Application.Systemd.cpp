@@ -71,45 +71,21 @@ class TControlSignals {
 };
 
 TServiceApplication_Systemd::TServiceApplication_Systemd(TCommandLine aCommandLine, TServiceInstaller_Systemd aInstaller)
-    : FCommandLine(std::move(aCommandLine)), FInstaller(std::move(aInstaller)) {}
+    : TServiceApplication(std::move(aCommandLine)), FInstaller(std::move(aInstaller)) {}
 
 TServiceApplication_Systemd::~TServiceApplication_Systemd() = default;
-
-bool TServiceApplication_Systemd::GetInstalling() const {
-  return FCommandLine.HasSwitch("install") || FCommandLine.HasSwitch("uninstall");
-}
 
 void TServiceApplication_Systemd::Initialize() {
   if (!FSignals) FSignals = std::make_unique<TControlSignals>();
 }
 
-void TServiceApplication_Systemd::CreateForm(const TComponentClass* aServiceModuleClass) {
-  if (aServiceModuleClass == nullptr) throw EAppServerError("Cannot create a service module without its class");
-  const std::string className(aServiceModuleClass->ClassName);
-  if (FModule) {
-    throw EAppServerError("Cannot create service module " + className + ": this service application runs one module");
-  }
-  std::unique_ptr<TComponent> component = aServiceModuleClass->Create();
-  if (dynamic_cast<TServiceModule*>(component.get()) == nullptr) {
-    throw EAppServerError("Cannot run " + className + " as a service: it is not a service module");
-  }
-  FModule = std::move(component);
+std::string TServiceApplication_Systemd::Install(const TServiceModule& aModule) {
+  return FInstaller.Install(
+      {aModule.GetName(), aModule.GetDisplayName(), ExecutablePath(), aModule.GetInstallParameters()});
 }
 
-void TServiceApplication_Systemd::Run() {
-  // Ours until Run returns or raises, so nothing it serves outlives Run.
-  const std::unique_ptr<TComponent> component = std::move(FModule);
-  auto* module = dynamic_cast<TServiceModule*>(component.get());
-  if (module == nullptr) throw EAppServerError("The service application has no service module to run");
-  if (FCommandLine.HasSwitch("install")) {
-    std::cout << FInstaller.Install({module->GetName(), module->GetDisplayName(), ExecutablePath(),
-                                     module->GetInstallParameters()})
-              << std::endl;
-  } else if (FCommandLine.HasSwitch("uninstall")) {
-    std::cout << FInstaller.Uninstall(module->GetName()) << std::endl;
-  } else {
-    Serve(*module);
-  }
+std::string TServiceApplication_Systemd::Uninstall(const TServiceModule& aModule) {
+  return FInstaller.Uninstall(aModule.GetName());
 }
 
 void TServiceApplication_Systemd::Serve(TServiceModule& aModule) {
@@ -122,7 +98,7 @@ void TServiceApplication_Systemd::Serve(TServiceModule& aModule) {
     sd_notify(0, ("STATUS=" + message).c_str());
     throw EAppServerError(message);
   }
-  Announce(aModule, "READY=1\n", FServingStatus);
+  Announce(aModule, "READY=1\n", GetServingStatus());
   while (aModule.GetStatus() != TServiceStatus::Stopped) {
     const std::uint32_t controlCode = FSignals->WaitForControl();
     const TServiceStatus before = aModule.GetStatus();
@@ -131,7 +107,7 @@ void TServiceApplication_Systemd::Serve(TServiceModule& aModule) {
     const TServiceStatus after = aModule.GetStatus();
     if (after == before) continue;
     if (after == TServiceStatus::Paused) Announce(aModule, "", "Paused, not serving");
-    if (after == TServiceStatus::Running) Announce(aModule, "", FServingStatus);
+    if (after == TServiceStatus::Running) Announce(aModule, "", GetServingStatus());
     if (after == TServiceStatus::Stopped) Announce(aModule, "", "Stopped");
   }
 }

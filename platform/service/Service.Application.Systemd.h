@@ -22,33 +22,25 @@
 #include <string>
 
 #include "contracts/Command.Line.h"
-#include "contracts/Service.Contract.h"
+#include "platform/service/Service.Application.h"
 #include "platform/service/Service.Installer.Systemd.h"
 
 class TControlSignals;
 
-class TServiceApplication_Systemd final : public IServiceApplication {
+class TServiceApplication_Systemd final : public TServiceApplication {
  public:
   TServiceApplication_Systemd(TCommandLine aCommandLine, TServiceInstaller_Systemd aInstaller);
   ~TServiceApplication_Systemd() override;
 
-  bool GetDelayInitialize() const override { return FDelayInitialize; }
-  void SetDelayInitialize(bool aDelay) override { FDelayInitialize = aDelay; }
-  bool GetInstalling() const override;
   void Initialize() override;
-  void CreateForm(const TComponentClass* aServiceModuleClass) override;
-  void SetServingStatus(std::string aStatus) override { FServingStatus = std::move(aStatus); }
-  void Run() override;
 
  private:
-  void Serve(TServiceModule& aModule);
+  std::string Install(const TServiceModule& aModule) override;
+  std::string Uninstall(const TServiceModule& aModule) override;
+  void Serve(TServiceModule& aModule) override;
   // Tells the service manager and the console what the service does now.
   void Announce(const TServiceModule& aModule, const std::string& aState, const std::string& aStatus) const;
 
-  TCommandLine FCommandLine;
   TServiceInstaller_Systemd FInstaller;
-  bool FDelayInitialize = false;
-  std::string FServingStatus = "Serving";
   std::unique_ptr<TControlSignals> FSignals;
-  std::unique_ptr<TComponent> FModule;
 };

@@ -52,17 +52,21 @@ void TServiceModule::Transition(const TServiceEvent& aEvent, const char* aReques
   const TServiceStatus before = FStatus;
   FStatus = aPending;
   bool done = true;
+  std::string failure;
   try {
     if (aEvent) aEvent(*this, done);
   } catch (const std::exception& error) {
-    FStatus = before;
-    std::cerr << "Service \"" << FName << "\" cannot " << aRequest << ": " << error.what() << std::endl;
+    failure = "Service \"" + FName + "\" cannot " + aRequest + ": " + error.what();
+  }
+  if (failure.empty() && !done) failure = "Service \"" + FName + "\" declined to " + aRequest;
+  if (failure.empty()) {
+    FStatus = aDone;
     return;
   }
-  if (!done) {
-    FStatus = before;
-    std::cerr << "Service \"" << FName << "\" declined to " << aRequest << std::endl;
-    return;
+  FStatus = before;
+  if (OnControlFailed) {
+    OnControlFailed(failure);
+  } else {
+    std::cerr << failure << std::endl;
   }
-  FStatus = aDone;
 }

@@ -14,10 +14,14 @@ class TShellApp {
   using TWindowHandle = std::uintptr_t;
 
   // Runs aExecutablePath with "/install" followed by aParameters (split on
-  // whitespace, never through a shell), as root: directly when the process
-  // already is root, otherwise through pkexec. Waits for the run. Raises
-  // EAppServerError with the run's exit status and output when it fails.
-  // Called on the window's thread, which it blocks meanwhile.
+  // whitespace, each word one argument, never through a shell) with
+  // administrator rights: on Linux as root, directly when the process
+  // already is root and otherwise through pkexec; on Windows through the
+  // shell's "runas" verb, which asks the user's consent over aWindowHandle.
+  // Waits for the run. Raises EAppServerError when it fails, with its exit
+  // status (and on Linux its output), and a message of its own when the user
+  // declines the prompt. Called on the window's thread, which it blocks
+  // meanwhile.
   static void InstallService(TWindowHandle aWindowHandle, const std::string& aExecutablePath,
                              const std::string& aParameters);
   // The same with "/uninstall".

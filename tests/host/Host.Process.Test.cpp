@@ -22,17 +22,6 @@
 
 namespace {
 
-constexpr std::uint16_t HttpPort = 80;
-
-bool EchoAnswers() {
-  try {
-    const auto response = HttpRequest(HttpPort, "GET", "/appserver/rest/TEcho/Echo/hello");
-    return response.Status == 200 && Contains(response.Body, "hello");
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 TEST(HostProcessTest, ConsoleServesPausesContinuesAndStops) {
   TChildProcess host(Host, {"/console"});
   ASSERT_TRUE(WaitFor(EchoAnswers, std::chrono::seconds(20)))

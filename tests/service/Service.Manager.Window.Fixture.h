@@ -1,52 +1,13 @@
-// The service manager window as a user meets it: created by the desktop
-// application with the example packages loaded (or none), clicked with the
-// mouse, and closed at the end of each test.
+// The service manager window as a user meets it, on the toolkit this build
+// uses. Each toolkit's fixture opens the window with the example packages
+// loaded (or none, when LoadPackages says so) and closes it after each test,
+// and offers what the tests common to both ask of it: Click(button), which
+// returns the error reports made meanwhile, WindowIsVisible(),
+// ListItems(listBox), CloseWindow() and MainFormExists().
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <QPushButton>
-#include <QTest>
-
-#include <filesystem>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "framework/Package.Loader.h"
-#include "platform/desktop/Desktop.Application.Qt.h"
-#include "service/AppServer.Service.Manager.fm.h"
-#include "tests/platform/desktop/Desktop.Test.Support.h"
-
-class ServiceManagerWindowTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (LoadPackages())
-      for (const char* name : {"Echo.sm.catalog.so", "Orders.sm.catalog.so"})
-        FPackages.push_back(std::make_unique<TPackageLoader>(std::filesystem::path(APPSERVER_BIN_DIR) / name, true));
-    TDesktopApplication_Qt::Instance().Initialize();
-    TDesktopApplication_Qt::Instance().CreateForm(AppServerServiceManagerFormClass);
-    FForm = TDesktopApplication_Qt::Instance().MainWindow();
-    ASSERT_NE(FForm, nullptr);
-  }
-  // The window goes the way a user closes it, before the packages go.
-  void TearDown() override {
-    if (TDesktopApplication_Qt::Instance().MainForm()) CloseMainFormAndRun();
-    TDesktopApplication_Qt::Instance().Finalize();
-  }
-  virtual bool LoadPackages() const { return true; }
-
-  template <class TControl = QWidget>
-  TControl* Find(const char* aName) const {
-    auto* control = FForm->findChild<TControl*>(aName);
-    EXPECT_NE(control, nullptr) << aName;
-    return control;
-  }
-  std::vector<std::string> Click(const char* aButton) {
-    QPushButton* button = Find<QPushButton>(aButton);
-    return CloseErrorDialogsDuring([button] { QTest::mouseClick(button, Qt::LeftButton); });
-  }
-
-  std::vector<std::unique_ptr<TPackageLoader>> FPackages;
-  QWidget* FForm = nullptr;
-};
+#ifdef _WIN32
+#include "tests/service/Service.Manager.Window.Fixture.Win32.h"
+#else
+#include "tests/service/Service.Manager.Window.Fixture.Qt.h"
+#endif

@@ -7,10 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <QListWidget>
-
 #include "framework/Process.End.h"
-#include "platform/desktop/Desktop.Application.Qt.h"
 #include "platform/web/Web.Request.Handler.h"
 #include "tests/service/Service.Manager.Window.Fixture.h"
 #include "tests/support/Http.Test.Client.h"
@@ -43,7 +40,7 @@ class ServiceManagerWindowServingTest : public ServiceManagerWindowTest {
 TEST_F(ServiceManagerWindowServingTest, StopBeforeStartDoesNothing) {
   EXPECT_TRUE(Click("Button2").empty());
   EXPECT_FALSE(PortAcceptsConnections(Port));
-  EXPECT_TRUE(FForm->isVisible());
+  EXPECT_TRUE(WindowIsVisible());
 }
 
 TEST_F(ServiceManagerWindowServingTest, StartServesAndStopClosesThePortAndStartListensAgain) {
@@ -63,7 +60,7 @@ TEST_F(ServiceManagerWindowServingTest, ASecondStartReportsTheBindErrorAndTheFir
   const auto errors = Click("Button1");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("80"), std::string::npos) << errors[0];
-  EXPECT_TRUE(FForm->isVisible());
+  EXPECT_TRUE(WindowIsVisible());
   EXPECT_TRUE(EchoAnswers());
   // The first bridge is still the one recorded: Stop closes the port.
   EXPECT_TRUE(Click("Button2").empty());
@@ -92,8 +89,8 @@ TEST_F(ServiceManagerWindowServingTest, StopWithACallInFlightEndsWithinTheGrace)
 TEST_F(ServiceManagerWindowServingTest, ClosingTheWindowWhileStartedStopsServing) {
   EXPECT_TRUE(Click("Button1").empty());
   ASSERT_TRUE(WaitFor(EchoAnswers));
-  CloseMainFormAndRun();
-  EXPECT_EQ(TDesktopApplication_Qt::Instance().MainForm(), nullptr);
+  CloseWindow();
+  EXPECT_FALSE(MainFormExists());
   EXPECT_FALSE(PortAcceptsConnections(Port));
 }
 
@@ -103,7 +100,7 @@ class ServiceManagerWindowWithoutPackagesTest : public ServiceManagerWindowServi
 };
 
 TEST_F(ServiceManagerWindowWithoutPackagesTest, TheListIsEmptyAndStartStillServes) {
-  EXPECT_EQ(Find<QListWidget>("ListBox1")->count(), 0);
+  EXPECT_TRUE(ListItems("ListBox1").empty());
   EXPECT_TRUE(Click("Button1").empty());
   ASSERT_TRUE(WaitFor([] { return PortAcceptsConnections(Port); }));
   const auto response = HttpRequest(Port, "GET", "/appserver/rest/TEcho/Echo/hello");

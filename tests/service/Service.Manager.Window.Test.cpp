@@ -1,5 +1,5 @@
-// The service manager window's layout, list and install buttons, against
-// the values the window is designed with rather than against its own table.
+// The service manager window on Qt: its layout and list, against the values
+// the window is designed with rather than against its own table.
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
@@ -8,20 +8,14 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "framework/Catalog.h"
 #include "platform/desktop/Desktop.Application.Qt.h"
 #include "service/AppServer.Service.Manager.fm.h"
-#include "tests/support/Argument.Recorder.h"
-#include "tests/service/Service.Manager.Window.Fixture.h"
-#include "tests/framework/Temporary.Directory.h"
+#include "tests/service/Service.Manager.Window.Fixture.Qt.h"
 
 namespace {
 
@@ -95,51 +89,6 @@ TEST_F(ServiceManagerWindowTest, ListsTheRegisteredServerClassesInCatalogOrder) 
   EXPECT_EQ(listed, expected);
   EXPECT_NE(std::find(listed.begin(), listed.end(), "TEcho"), listed.end());
   EXPECT_NE(std::find(listed.begin(), listed.end(), "TOrders"), listed.end());
-}
-
-class ServiceManagerWindowInstallTest : public ServiceManagerWindowTest {
- protected:
-  void SetUp() override {
-    // Another user's install goes through the real pkexec, which asks for a password.
-    if (::geteuid() != 0) GTEST_SKIP() << "the window installs without a prompt only as root";
-    FArgumentsFile = (FDirectory.Path() / "arguments").string();
-    ::setenv(ArgumentsFileVariable, FArgumentsFile.c_str(), 1);
-    ::unsetenv(FailureVariable);
-    ServiceManagerWindowTest::SetUp();
-  }
-  void TearDown() override {
-    ServiceManagerWindowTest::TearDown();
-    ::unsetenv(ArgumentsFileVariable);
-    ::unsetenv(FailureVariable);
-  }
-
-  TTemporaryDirectory FDirectory;
-  std::string FArgumentsFile;
-};
-
-TEST_F(ServiceManagerWindowInstallTest, TheInstallButtonsRunTheOwnExecutableWithTheirSwitchOnly) {
-  const std::string ownPath = std::filesystem::canonical("/proc/self/exe").string();
-  struct TCase {
-    const char* Button;
-    const char* Switch;
-  };
-  for (const TCase testCase : {TCase{"Button3", "/install"}, TCase{"Button4", "/uninstall"}}) {
-    SCOPED_TRACE(testCase.Button);
-    std::filesystem::remove(FArgumentsFile);
-    EXPECT_TRUE(Click(testCase.Button).empty());
-    EXPECT_EQ(ReadRecordedArguments(FArgumentsFile), (std::vector<std::string>{ownPath, testCase.Switch}));
-  }
-}
-
-TEST_F(ServiceManagerWindowInstallTest, AFailedInstallShowsWhyAndTheWindowStays) {
-  ::setenv(FailureVariable, "the unit directory is read-only", 1);
-  const auto errors = Click("Button3");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("Installing the service failed"), std::string::npos) << errors[0];
-  EXPECT_NE(errors[0].find("the unit directory is read-only"), std::string::npos) << errors[0];
-  EXPECT_TRUE(FForm->isVisible());
-  ::unsetenv(FailureVariable);
-  EXPECT_TRUE(Click("Button4").empty()) << "the window still works after the error";
 }
 
 }  // namespace

@@ -23,6 +23,13 @@ if [ ! -f "$template/system.reg" ]; then
     if [ ! -f "$template/system.reg" ]; then
       rm -rf "$template.new"
       WINEPREFIX="$template.new" wineboot -i >/dev/null 2>&1
+      # This Wine does not look into the folder of its own fonts (Tahoma,
+      # which windows ask for, among them): the prefix gets them as a
+      # Windows installation has them.
+      cp /usr/share/wine/fonts/*.ttf "$template.new/drive_c/windows/Fonts/" 2>/dev/null || true
+      # Windows are Wine's own, not a window manager's: the test display has
+      # none, and closing a managed window waits two seconds for its answer.
+      WINEPREFIX="$template.new" wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
       WINEPREFIX="$template.new" wineserver -w
       mv "$template.new" "$template"
     fi

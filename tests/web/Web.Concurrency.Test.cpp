@@ -26,6 +26,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The body that answers TOrders.Count. Appended, not joined with operator+,
+// which mingw's GCC 12 warns of wrongly (-Wrestrict).
+std::string CountBody(int aCount) {
+  std::string body = "{\"result\":[";
+  return body.append(std::to_string(aCount)).append("]}");
+}
+
 class WebConcurrency : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,8 +89,7 @@ TEST_F(WebConcurrency, CallsOfOneSessionAreSerialisedOnItsInstance) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(Get("/appserver/rest/TOrders/Count", session).Body,
-            "{\"result\":[" + std::to_string(Threads * CallsPerThread) + "]}");
+  EXPECT_EQ(Get("/appserver/rest/TOrders/Count", session).Body, CountBody(Threads * CallsPerThread));
 }
 
 TEST_F(WebConcurrency, ParallelSessionsKeepTheirOwnState) {
@@ -97,7 +103,7 @@ TEST_F(WebConcurrency, ParallelSessionsKeepTheirOwnState) {
     }));
   }
   for (int index = 0; index < Sessions; ++index) {
-    EXPECT_EQ(counts[index].get(), "{\"result\":[" + std::to_string(index) + "]}");
+    EXPECT_EQ(counts[index].get(), CountBody(index));
   }
 }
 

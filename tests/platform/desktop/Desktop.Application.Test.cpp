@@ -6,48 +6,13 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <array>
-#include <stdexcept>
-
 #include "framework/Errors.h"
 #include "platform/desktop/Desktop.Application.Qt.h"
 #include "platform/desktop/Form.h"
+#include "tests/platform/desktop/Desktop.Probe.Form.h"
 #include "tests/platform/desktop/Desktop.Test.Support.h"
 
 namespace {
-
-bool ProbeFormAlive = false;
-
-constexpr std::array<TControlLayout, 1> ProbeControls{{
-    {"FailButton", TControlKind::Button, 10, 10, 80, 25, "Fail", "", 0},
-}};
-constexpr TFormDesign ProbeDesign{{"fmProbe", "Probe", 200, 100, "Tahoma", -13}, "ActionList1", {}, ProbeControls};
-
-// A window with a failing handler on its one button.
-class TProbeForm final : public TForm {
- public:
-  TProbeForm() : TForm(ProbeDesign) {
-    SetEventHandler("FailButton", [] { throw EAppServerError("the handler failed"); });
-    ProbeFormAlive = true;
-  }
-  ~TProbeForm() override { ProbeFormAlive = false; }
-  void FormCreate() override {
-    if (FailOnCreate) throw std::runtime_error("the window-created event failed");
-  }
-  static inline bool FailOnCreate = false;
-};
-
-// A form whose code names a button its design lacks.
-class TMisnamedHandlerForm final : public TForm {
- public:
-  TMisnamedHandlerForm() : TForm(ProbeDesign) { SetEventHandler("NoSuchButton", [] {}); }
-};
-
-class TNotAForm final : public TComponent {};
-
-constexpr TComponentClass ProbeFormClass = ComponentClassOf<TProbeForm>("TProbeForm");
-constexpr TComponentClass MisnamedHandlerFormClass = ComponentClassOf<TMisnamedHandlerForm>("TMisnamedHandlerForm");
-constexpr TComponentClass NotAFormClass = ComponentClassOf<TNotAForm>("TNotAForm");
 
 class DesktopApplicationTest : public ::testing::Test {
  protected:
@@ -90,22 +55,7 @@ TEST_F(DesktopApplicationTest, AFailingWindowCreatedEventIsShownAndTheWindowStay
   EXPECT_TRUE(Application().MainWindow()->isVisible());
 }
 
-TEST_F(DesktopApplicationTest, RefusesWhatItCannotRun) {
-  try {
-    Application().CreateForm(&NotAFormClass);
-    FAIL() << "a component that is no window became the main window";
-  } catch (const EAppServerError& error) {
-    EXPECT_NE(std::string(error.what()).find("TNotAForm"), std::string::npos) << error.what();
-  }
-  try {
-    Application().CreateForm(&MisnamedHandlerFormClass);
-    FAIL() << "a handler for a button that does not exist was attached";
-  } catch (const EAppServerError& error) {
-    EXPECT_NE(std::string(error.what()).find("\"NoSuchButton\""), std::string::npos) << error.what();
-  }
-  EXPECT_EQ(Application().MainForm(), nullptr);
-  EXPECT_THROW(Application().Run(), EAppServerError);
-}
+TEST_F(DesktopApplicationTest, RefusesWhatItCannotRun) { ExpectRefusesWhatItCannotRun(Application()); }
 
 TEST_F(DesktopApplicationTest, NeedsInitializingAgainOnceRunHasEnded) {
   Application().CreateForm(&ProbeFormClass);

@@ -1,8 +1,11 @@
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <memory>
 #include <string>
@@ -20,15 +23,19 @@ namespace {
 
 using THTTPBridgeServerConcurrencyTest = THTTPServerTest;
 
-// Two descriptors per connection in this process: the client's and the server's.
-void RaiseDescriptorLimit(rlim_t aWanted) {
+// Two descriptors per connection in this process: the client's and the
+// server's. Windows has no such limit per process (a socket is a handle), and
+// Wine raises its own descriptor limit to the hard one when it starts.
+void RaiseDescriptorLimit([[maybe_unused]] std::size_t aWanted) {
+#ifndef _WIN32
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   if (limit.rlim_cur < aWanted) {
-    limit.rlim_cur = std::min(aWanted, limit.rlim_max);
+    limit.rlim_cur = std::min<rlim_t>(aWanted, limit.rlim_max);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
   }
   ASSERT_GE(limit.rlim_cur, aWanted) << "the hard descriptor limit is too low for this test";
+#endif
 }
 
 std::future<THttpTestResponse> RequestInBackground(std::uint16_t aPort, const std::string& aTarget) {

@@ -322,6 +322,8 @@ TEST_F(THTTPConnectionTest, TheClientIsThePeerUnlessATrustedProxyNamesIt) {
       {"IPv4 in brackets", "10.0.0.1", proxies, "X-Forwarded-For: [203.0.113.1]\r\n", "10.0.0.1"},
       {"a port that is no number", "10.0.0.1", proxies, "X-Forwarded-For: 203.0.113.1:http\r\n", "10.0.0.1"},
       {"an incomplete IPv4 address", "10.0.0.1", proxies, "X-Forwarded-For: 203.0.113\r\n", "10.0.0.1"},
+      {"IPv4 in hexadecimal", "10.0.0.1", proxies, "X-Forwarded-For: 0xCB.0.113.1\r\n", "10.0.0.1"},
+      {"IPv6 with a zone", "10.0.0.1", proxies, "X-Forwarded-For: fe80::1%1\r\n", "10.0.0.1"},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);

@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 #include <stdexcept>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -17,31 +18,46 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-THTTPTestConnection::THTTPTestConnection(std::uint16_t aPort, const std::string& aClientAddress) : FStream(FContext) {
+THTTPTestConnection::THTTPTestConnection(std::uint16_t aPort, const std::string& aClientAddress) : FSocket(FContext) {
   // Every address of 127.0.0.0/8 is loopback: binding one makes the server
   // see the connection come from it.
   const auto client = asio::ip::make_address(aClientAddress);
-  FStream.socket().open(client.is_v4() ? tcp::v4() : tcp::v6());
-  FStream.socket().bind(tcp::endpoint(client, 0));
-  FStream.connect(tcp::endpoint(asio::ip::make_address(client.is_v4() ? "127.0.0.1" : "::1"), aPort));
-  FStream.socket().set_option(tcp::no_delay(true));
+  FSocket.open(client.is_v4() ? tcp::v4() : tcp::v6());
+  FSocket.bind(tcp::endpoint(client, 0));
+  FSocket.connect(tcp::endpoint(asio::ip::make_address(client.is_v4() ? "127.0.0.1" : "::1"), aPort));
+  FSocket.set_option(tcp::no_delay(true));
 }
 
 void THTTPTestConnection::Send(std::string_view aBytes) {
-  asio::write(FStream, asio::buffer(aBytes.data(), aBytes.size()));
+  asio::write(FSocket, asio::buffer(aBytes.data(), aBytes.size()));
 }
 
-// The stream's deadlines apply to asynchronous operations only, so reads run
-// asynchronously on the connection's own context.
+// Runs the reads under way on the connection's own context for at most
+// aTimeout, then closes the socket, which ends them. True when they ended by
+// themselves. The deadline is the context's own wait, not a timer: on Windows
+// a context with a timer runs a thread of its own, and a thousand of those
+// fill a 32-bit process's address space.
+bool THTTPTestConnection::RunFor(std::chrono::milliseconds aTimeout) {
+  FContext.restart();
+  FContext.run_for(aTimeout);
+  if (FContext.stopped()) {
+    return true;
+  }
+  beast::error_code ignored;
+  FSocket.close(ignored);
+  FContext.run();
+  return false;
+}
+
 THttpTestResponse THTTPTestConnection::ReadResponse(std::chrono::milliseconds aTimeout, bool aHeadRequest) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
   parser.skip(aHeadRequest);
-  FStream.expires_after(aTimeout);
   beast::error_code error;
-  http::async_read(FStream, FBuffer, parser, [&](const beast::error_code& aError, std::size_t) { error = aError; });
-  FContext.restart();
-  FContext.run();
+  http::async_read(FSocket, FBuffer, parser, [&](const beast::error_code& aError, std::size_t) { error = aError; });
+  if (!RunFor(aTimeout)) {
+    throw std::runtime_error("No response within " + std::to_string(aTimeout.count()) + " ms");
+  }
   if (error) {
     throw std::runtime_error("No response: " + error.message());
   }
@@ -50,21 +66,15 @@ THttpTestResponse THTTPTestConnection::ReadResponse(std::chrono::milliseconds aT
 
 bool THTTPTestConnection::WaitForClose(std::chrono::milliseconds aTimeout) {
   FBuffer.clear();
-  FStream.expires_after(aTimeout);
   std::array<char, 4096> chunk{};
-  beast::error_code error;
   std::function<void(const beast::error_code&, std::size_t)> onRead = [&](const beast::error_code& aError,
                                                                          std::size_t) {
-    if (aError) {
-      error = aError;
-      return;
+    if (!aError) {
+      FSocket.async_read_some(asio::buffer(chunk), onRead);
     }
-    FStream.async_read_some(asio::buffer(chunk), onRead);
   };
-  FStream.async_read_some(asio::buffer(chunk), onRead);
-  FContext.restart();
-  FContext.run();
-  return error != beast::error::timeout;
+  FSocket.async_read_some(asio::buffer(chunk), onRead);
+  return RunFor(aTimeout);
 }
 
 std::vector<THttpTestResponse> ParseResponses(const std::string& aBytes) {

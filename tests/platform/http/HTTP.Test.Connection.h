@@ -9,8 +9,8 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "tests/support/Http.Test.Client.h"
 
@@ -30,8 +30,10 @@ class THTTPTestConnection {
   bool WaitForClose(std::chrono::milliseconds aTimeout);
 
  private:
+  bool RunFor(std::chrono::milliseconds aTimeout);
+
   boost::asio::io_context FContext;
-  boost::beast::tcp_stream FStream;
+  boost::asio::ip::tcp::socket FSocket;
   boost::beast::flat_buffer FBuffer;
 };
 

@@ -1,0 +1,70 @@
+// The window's install buttons run its own executable, elevated, with their
+// switch and nothing else: this test program, which then records how it was
+// run (Service.Manager.Window.Test.Main.cpp). A failure is reported and the
+// window stays.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "framework/Platform.h"
+#include "tests/service/Service.Manager.Window.Fixture.h"
+#include "tests/support/Argument.Recorder.h"
+#include "tests/support/Install.Test.Support.h"
+
+namespace {
+
+class ServiceManagerWindowInstallTest : public ServiceManagerWindowTest {
+ protected:
+  void SetUp() override {
+    if (!ElevatesWithoutAPrompt())
+      GTEST_SKIP() << "the window installs without a prompt only with administrator rights";
+    std::filesystem::remove(FArgumentsFile);
+    SetVariable(ArgumentsFileVariable, FArgumentsFile.string());
+    RemoveVariable(FailureVariable);
+    ServiceManagerWindowTest::SetUp();
+  }
+  void TearDown() override {
+    ServiceManagerWindowTest::TearDown();
+    RemoveVariable(ArgumentsFileVariable);
+    RemoveVariable(FailureVariable);
+  }
+
+  // In the test's working directory, its own in the build tree.
+  const std::filesystem::path FArgumentsFile = std::filesystem::current_path() / "recorded-arguments";
+};
+
+TEST_F(ServiceManagerWindowInstallTest, TheInstallButtonsRunTheOwnExecutableWithTheirSwitchOnly) {
+  struct TCase {
+    const char* Button;
+    const char* Switch;
+  };
+  for (const TCase testCase : {TCase{"Button3", "/install"}, TCase{"Button4", "/uninstall"}}) {
+    SCOPED_TRACE(testCase.Button);
+    std::filesystem::remove(FArgumentsFile);
+    EXPECT_TRUE(Click(testCase.Button).empty());
+    const std::vector<std::string> recorded = ReadRecordedArguments(FArgumentsFile.string());
+    ASSERT_EQ(recorded.size(), 2u);
+    // The system may spell the program's own path its way.
+    EXPECT_TRUE(std::filesystem::equivalent(recorded[0], ExecutablePath())) << recorded[0];
+    EXPECT_EQ(recorded[1], testCase.Switch);
+  }
+}
+
+TEST_F(ServiceManagerWindowInstallTest, AFailedInstallShowsWhyAndTheWindowStays) {
+  SetVariable(FailureVariable, "the service registration is read-only");
+  const auto errors = Click("Button3");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Installing the service failed"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("exited with code " + std::to_string(RecorderFailureExitCode)), std::string::npos)
+      << errors[0];
+  if (FailureReportsOutput) {
+    EXPECT_NE(errors[0].find("the service registration is read-only"), std::string::npos) << errors[0];
+  }
+  EXPECT_TRUE(WindowIsVisible());
+  RemoveVariable(FailureVariable);
+  EXPECT_TRUE(Click("Button4").empty()) << "the window still works after the error";
+}
+
+}  // namespace

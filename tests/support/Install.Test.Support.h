@@ -1,0 +1,22 @@
+// What the tests of installing from the window need to know of the platform
+// they run on; each platform's file (Install.Test.Support.Posix.cpp,
+// Install.Test.Support.Win32.cpp) says it.
+#pragma once
+
+#include <string>
+
+// Whether this process runs a program with administrator rights without a
+// prompt, which the tests need: as root on Linux (other users meet pkexec's
+// password prompt), with an elevated token on Windows (Wine's always is).
+bool ElevatesWithoutAPrompt();
+
+// Sets or removes a variable of this process's environment, which the
+// programs it runs inherit.
+void SetVariable(const char* aName, const std::string& aValue);
+void RemoveVariable(const char* aName);
+
+// How the system says that a program does not exist.
+extern const char* const MissingFileReason;
+// Whether a failed run's error carries what the run wrote: Windows runs the
+// elevated program with a console of its own, out of reach.
+extern const bool FailureReportsOutput;
