@@ -10,6 +10,7 @@ text is parsed by the parser of the Prometheus client library (Debian's
 python3-prometheus-client). Then it reads the access log lines of those calls.
 """
 
+import contextlib
 import re
 import socket
 import subprocess
@@ -161,25 +162,33 @@ def check_access_log(host_log, session):
     check(refused and refused[0][1] == 400, f"the refused request's line: {refused}")
 
 
-def main():
-    host_program = Path(sys.argv[1])
+@contextlib.contextmanager
+def serving_host(host_program):
+    """The host serving on port 80, and the file that takes its standard output."""
     with tempfile.TemporaryDirectory(prefix="appserver-metrics-") as scratch:
         host_log = Path(scratch) / "host.log"
         with open(host_log, "wb") as output:
             host = subprocess.Popen([host_program, "/console"], stdout=output, stderr=subprocess.STDOUT)
         try:
             wait_until_serving(host, host_log)
-            session = check_metrics()
-            check_access_log(host_log, session)
-            print("The metrics parse and move with the calls; the access log names each call")
-            return 0
-        except Failure as failure:
-            print(failure, file=sys.stderr)
+            yield host_log
+        except Failure:
             print("Host output:\n" + host_log.read_text(errors="replace"), file=sys.stderr)
-            return 1
+            raise
         finally:
             host.terminate()
             host.wait(20)
+
+
+def main():
+    try:
+        with serving_host(Path(sys.argv[1])) as host_log:
+            check_access_log(host_log, check_metrics())
+    except Failure as failure:
+        print(failure, file=sys.stderr)
+        return 1
+    print("The metrics parse and move with the calls; the access log names each call")
+    return 0
 
 
 if __name__ == "__main__":
