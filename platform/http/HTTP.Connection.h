@@ -239,14 +239,17 @@ class THTTPConnection final : public THTTPConnectionBase,
   THTTPObsFoldDetector FFoldDetector;
   std::size_t FHeaderBytes = 0;  // header bytes of the current request seen so far
   bool FRequestStarted = false;  // a byte of the current request has arrived
-  TClock::time_point FRequestStart;  // when it did
   bool FFirstRequest = true;     // no request has been answered yet
+  // When the request's first byte arrived; its answer reads the clock again,
+  // for the request's duration. These are the only clock reads of a request
+  // that arrives whole.
+  TClock::time_point FRequestStart;
   // Deadlines. Each stage of reading (the wait for a request, its header,
   // its body, the linger) has a budget; its deadline is fixed at the
   // stage's first read, so that a request that arrives whole costs no clock
-  // read.
+  // read for it.
   std::chrono::milliseconds FReadBudget{0};
-  std::optional<THTTPRefusal> FReadRefusal;
+  std::optional<THTTPRefusal> FReadRefusal;  // what the read deadline's passing counts as
   std::optional<TClock::time_point> FReadDeadline;  // empty until the stage's first read
   TClock::time_point FWriteDeadline;                // while responses are queued
   std::optional<TClock::time_point> FTimerExpiry;   // while the timer is armed
