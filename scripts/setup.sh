@@ -28,7 +28,7 @@ else
     qt6-base-dev libxcb1-dev fonts-dejavu-core xvfb
     libsystemd-dev systemd dbus-daemon
     curl iproute2
-    chromium python3
+    chromium python3 python3-prometheus-client
     nodejs
   )
   # The tests' OpenAPI validator comes through npm, which some builds of

@@ -108,6 +108,8 @@ constexpr TKey Keys[] = {
      Store<Sessions, &TSessionSettings::MaxPreparedCommandsPerClient>},
     {"endpoints", "health", TValueType::Boolean, 0, 0, Store<Endpoints, &THostEndpointOptions::Health>},
     {"endpoints", "description", TValueType::Boolean, 0, 0, Store<Endpoints, &THostEndpointOptions::Description>},
+    {"endpoints", "metrics", TValueType::Boolean, 0, 0, Store<Endpoints, &THostEndpointOptions::Metrics>},
+    {"endpoints", "accessLog", TValueType::Boolean, 0, 0, Store<Endpoints, &THostEndpointOptions::AccessLog>},
 };
 
 std::string Quoted(std::string_view aText) {

@@ -6,7 +6,9 @@
 #include "platform/methods/HTTP.Method.Dispatcher.h"
 #include "platform/methods/HTTP.Method.Tunnel.h"
 #include "platform/methods/Session.Manager.h"
+#include "web/AppServer.Access.Log.h"
 #include "web/AppServer.Host.Endpoints.h"
+#include "web/AppServer.Metrics.h"
 #include "web/AppServer.Settings.h"
 
 TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int aPort)
@@ -15,7 +17,9 @@ TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int a
     throw EAppServerError("Cannot listen on port " + std::to_string(aPort) + ": a TCP port lies between 0 and 65535");
   }
   FHandler.SetWebModuleClass(aWebModuleClass);
-  FBridge = std::make_unique<THTTPBridgeServer>(FHandler);
+  const THostEndpointOptions options = GetHostEndpointOptions();
+  if (options.AccessLog) FAccessLog = &HostAccessLog();
+  FBridge = std::make_unique<THTTPBridgeServer>(FHandler, HostHTTPStatistics(), FAccessLog);
   FBridge->GetBindings().clear();
   // The process's settings: its addresses and limits are the server's
   // defaults, which clearing the bindings at teardown keeps for the next start.
@@ -30,7 +34,7 @@ TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int a
   FBridge->GetLimits().CrossOriginPathPrefixes = {serverContext + methodPaths.GetRESTContext(),
                                                   serverContext + std::string(TunnelPath)};
   // A health check still reads the state it asks for while a stop drains.
-  if (GetHostEndpointOptions().Health) FBridge->GetLimits().StopAnswers = {StoppingHealthAnswer()};
+  if (options.Health) FBridge->GetLimits().StopAnswers = {StoppingHealthAnswer()};
   FBridge->SetActive(true);
 }
 
@@ -44,6 +48,9 @@ TWebBridge_Beast::~TWebBridge_Beast() {
   // Closes the connections; a call that outlasted the grace is abandoned,
   // and its module is freed when it returns.
   FBridge->SetActive(false);
+  // The last lines go out before the bridge is gone: a process that ends
+  // next would lose them.
+  if (FAccessLog != nullptr) FAccessLog->Flush();
   FBridge->GetBindings().clear();
   FHandler.SetWebModuleClass(nullptr);
   FBridge.reset();

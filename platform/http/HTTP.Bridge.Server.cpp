@@ -152,7 +152,8 @@ class THTTPBridgeServerImpl {
   // aBindings empty: aDefaultAddresses (every address when empty too) at aDefaultPort.
   THTTPBridgeServerImpl(IWebRequestHandler& aHandler, std::vector<THTTPBinding> aBindings,
                         const std::vector<std::string>& aDefaultAddresses, std::uint16_t aDefaultPort,
-                        const THTTPServerLimits& aLimits);
+                        const THTTPServerLimits& aLimits, std::shared_ptr<THTTPServerStatistics> aStatistics,
+                        IHTTPExchangeObserver* aObserver);
   ~THTTPBridgeServerImpl();
   std::uint16_t GetListeningPort() const { return FListeningPort; }
   void BeginStop(std::chrono::milliseconds aGrace) noexcept;
@@ -186,8 +187,11 @@ class THTTPBridgeServerImpl {
 
 THTTPBridgeServerImpl::THTTPBridgeServerImpl(IWebRequestHandler& aHandler, std::vector<THTTPBinding> aBindings,
                                              const std::vector<std::string>& aDefaultAddresses,
-                                             std::uint16_t aDefaultPort, const THTTPServerLimits& aLimits)
-    : FRegistry(std::make_shared<THTTPConnectionRegistry>(aHandler, Sanitized(aLimits))) {
+                                             std::uint16_t aDefaultPort, const THTTPServerLimits& aLimits,
+                                             std::shared_ptr<THTTPServerStatistics> aStatistics,
+                                             IHTTPExchangeObserver* aObserver)
+    : FRegistry(std::make_shared<THTTPConnectionRegistry>(aHandler, Sanitized(aLimits), std::move(aStatistics),
+                                                          aObserver)) {
   if (aBindings.empty()) {
     for (const auto& address : aDefaultAddresses) aBindings.push_back({address, aDefaultPort});
     if (aBindings.empty()) aBindings.push_back({{}, aDefaultPort});
@@ -204,7 +208,8 @@ THTTPBridgeServerImpl::THTTPBridgeServerImpl(IWebRequestHandler& aHandler, std::
   FListeningPort = FAcceptors.front().local_endpoint().port();
   try {
     const std::size_t lanes = aLimits.IoThreads != 0 ? aLimits.IoThreads : UsableProcessorCount();
-    FPool = std::make_unique<THTTPIoThreadPool>(lanes, aLimits.MaxWorkers, aLimits.HelperIdleRelease);
+    FPool = std::make_unique<THTTPIoThreadPool>(lanes, aLimits.MaxWorkers, aLimits.HelperIdleRelease,
+                                                THTTPIoThreadPool::DefaultStuckAfter, &FRegistry->GetStatistics());
     FPool->KeepAlive(FRegistry);
     for (auto& acceptor : FAcceptors) {
       FListeners.push_back(std::make_shared<THTTPListener>(std::move(acceptor), *FPool, *FRegistry));
@@ -324,7 +329,11 @@ void THTTPBridgeServerImpl::Stop() noexcept {
   FPool.reset();
 }
 
-THTTPBridgeServer::THTTPBridgeServer(IWebRequestHandler& aHandler) : FHandler(aHandler) {}
+THTTPBridgeServer::THTTPBridgeServer(IWebRequestHandler& aHandler, std::shared_ptr<THTTPServerStatistics> aStatistics,
+                                     IHTTPExchangeObserver* aObserver)
+    : FHandler(aHandler),
+      FStatistics(aStatistics ? std::move(aStatistics) : std::make_shared<THTTPServerStatistics>()),
+      FObserver(aObserver) {}
 
 THTTPBridgeServer::~THTTPBridgeServer() { SetActive(false); }
 
@@ -347,7 +356,8 @@ void THTTPBridgeServer::SetActive(bool aActive) {
     return;
   }
   if (aActive) {
-    FImpl = std::make_unique<THTTPBridgeServerImpl>(FHandler, FBindings, FDefaultAddresses, FDefaultPort, FLimits);
+    FImpl = std::make_unique<THTTPBridgeServerImpl>(FHandler, FBindings, FDefaultAddresses, FDefaultPort, FLimits,
+                                                    FStatistics, FObserver);
   } else {
     BeginStop();
     FImpl.reset();

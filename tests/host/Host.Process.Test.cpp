@@ -315,7 +315,8 @@ TEST(HostSettingsProcessTest, AnUnknownSwitchIsRefusedWithExitCode2) {
 TEST(HostSettingsProcessTest, TheFileBesideTheHostServesAndASwitchWinsOverIt) {
   TScratchDirectory directory;
   CopyHostWith(directory, {BinDirectory / "Echo.sm.catalog.so"});
-  std::ofstream(directory.Path() / "appserver.json") << R"({"port":8081,"bind":["127.0.0.1"]})";
+  std::ofstream(directory.Path() / "appserver.json")
+      << R"({"port":8081,"bind":["127.0.0.1"],"endpoints":{"metrics":false,"accessLog":false}})";
   for (const auto& [arguments, port] : {std::pair<std::vector<std::string>, std::uint16_t>{{"/console"}, 8081},
                                         {{"/console", "-port", "8082"}, 8082}}) {
     SCOPED_TRACE(port);
@@ -323,8 +324,10 @@ TEST(HostSettingsProcessTest, TheFileBesideTheHostServesAndASwitchWinsOverIt) {
     ASSERT_TRUE(WaitFor([&] { return EchoAnswersAt(port); })) << host.StandardError();
     EXPECT_FALSE(AddressAcceptsConnections("::1", port)) << "the file's address is not kept";
     EXPECT_FALSE(PortAcceptsConnections(port == 8081 ? 8082 : 8081));
+    EXPECT_NE(HttpRequest(port, "GET", "/appserver/metrics").Status, 200) << "the file switched the metrics off";
     host.Signal(SIGTERM);
     EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
+    EXPECT_FALSE(Contains(host.StandardOutput(), "/appserver/rest/TEcho/Echo/hello")) << "the access log is off";
   }
 }
 

@@ -164,6 +164,10 @@ TEST(HostSettingsTest, EveryKeyOfTheFileGoesWhereItSays) {
        [](const THostSettings& aSettings) { return !aSettings.Endpoints.Health && aSettings.Endpoints.Description; }},
       {R"({"endpoints":{"description":false}})",
        [](const THostSettings& aSettings) { return aSettings.Endpoints.Health && !aSettings.Endpoints.Description; }},
+      {R"({"endpoints":{"metrics":false}})",
+       [](const THostSettings& aSettings) { return !aSettings.Endpoints.Metrics && aSettings.Endpoints.AccessLog; }},
+      {R"({"endpoints":{"accessLog":false}})",
+       [](const THostSettings& aSettings) { return aSettings.Endpoints.Metrics && !aSettings.Endpoints.AccessLog; }},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Text);
