@@ -28,6 +28,8 @@ if ! dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1; then
   cat "$scratch/dpkg.log" >&2
   exit 1
 fi
+# Whatever fails from here on, the machine is left without the package.
+trap 'dpkg -P "$package" >/dev/null 2>&1; rm -rf "$scratch"' EXIT
 served=0
 sh "$source/tests/support/Own.Network.sh" sh "$source/tests/install/Call.Installed.Host.sh" \
   /usr/bin/appserver-host "$scratch/host.log" \
@@ -42,8 +44,10 @@ dpkg -P "$package" >/dev/null
 after_purge=$(left)
 [ "$served" -eq 0 ] || exit "$served"
 if [ -n "$under_usr" ]; then echo "dpkg -r $package left: $under_usr" >&2; exit 1; fi
-if [ -n "$after_purge" ] || [ -e /usr/lib/appserver ] || [ -e /etc/appserver ]; then
-  echo "dpkg -P $package left: $after_purge $(ls -d /usr/lib/appserver /etc/appserver 2>/dev/null)" >&2
+# And the directories that are the package's alone.
+after_purge="$after_purge$(ls -d /usr/lib/appserver /usr/include/appserver /usr/lib/cmake/AppServerSdk /etc/appserver 2>/dev/null)"
+if [ -n "$after_purge" ]; then
+  echo "dpkg -P $package left: $after_purge" >&2
   exit 1
 fi
 echo "$(wc -l <"$scratch/files") files installed by $deb, none left after dpkg -r and dpkg -P"
