@@ -45,7 +45,7 @@ after_purge=$(left)
 [ "$served" -eq 0 ] || exit "$served"
 if [ -n "$under_usr" ]; then echo "dpkg -r $package left: $under_usr" >&2; exit 1; fi
 # And the directories that are the package's alone.
-after_purge="$after_purge$(ls -d /usr/lib/appserver /usr/include/appserver /usr/lib/cmake/AppServerSdk /etc/appserver 2>/dev/null)"
+after_purge="$after_purge$(ls -d /usr/lib/appserver /usr/include/appserver /usr/lib/cmake/AppServerSdk /etc/appserver 2>/dev/null || true)"
 if [ -n "$after_purge" ]; then
   echo "dpkg -P $package left: $after_purge" >&2
   exit 1
