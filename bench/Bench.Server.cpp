@@ -1,6 +1,7 @@
 // The benchmark's server: loads the Echo package and serves it through the
 // web bridge, exactly as the host does, on a given port with a given number
-// of I/O threads, until SIGINT or SIGTERM. Prints the port once it listens.
+// of I/O threads, until SIGINT or SIGTERM. Prints the port once it listens,
+// then the access log unless "--access-log off".
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "framework/Package.Loader.h"
 #include "framework/Package.Discovery.h"
+#include "web/AppServer.Host.Endpoints.h"
 #include "web/AppServer.WebDispatcher.h"
 #include "web/WebBridge.Beast.h"
 
@@ -20,6 +22,7 @@ struct TOptions {
   int Port = 0;
   std::size_t Threads = 0;
   std::filesystem::path PackageDirectory;
+  bool AccessLog = true;
 };
 
 TOptions ParseOptions(int aCount, char** aArguments) {
@@ -33,6 +36,8 @@ TOptions ParseOptions(int aCount, char** aArguments) {
       options.Threads = static_cast<std::size_t>(std::stoul(value));
     } else if (name == "--packages") {
       options.PackageDirectory = value;
+    } else if (name == "--access-log") {
+      options.AccessLog = value != "off";
     } else {
       throw std::invalid_argument("unknown option " + std::string(name));
     }
@@ -56,6 +61,9 @@ int main(int aCount, char** aArguments) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     TPackageLoader echo(options.PackageDirectory / "Echo.sm.catalog.so", true);
+    THostEndpointOptions endpoints;
+    endpoints.AccessLog = options.AccessLog;
+    SetHostEndpointOptions(endpoints);
     auto bridge = std::make_unique<TWebBridge_Beast>(AppServerWebModuleClass, options.Port);
     // The bridge listens on every address with the default thread count;
     // the benchmark wants loopback only and its own thread count, which

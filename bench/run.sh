@@ -106,8 +106,10 @@ announced_port() {
   echo "$port"
 }
 
-# The application server, and the HTTP server alone.
-taskset -c "$SERVER_CPUS" "$BUILD_DIR/bin/appserver-bench-server" --port 0 --threads "$THREADS" >"$WORK_DIR/server.out" &
+# The application server, and the HTTP server alone. Without its access
+# log, as nginx runs below.
+taskset -c "$SERVER_CPUS" "$BUILD_DIR/bin/appserver-bench-server" --port 0 --threads "$THREADS" --access-log off \
+  >"$WORK_DIR/server.out" &
 SERVER_PID=$!
 APP_PORT=$(announced_port "$WORK_DIR/server.out")
 wait_for_port "$APP_PORT"

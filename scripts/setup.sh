@@ -29,7 +29,7 @@ else
     libsystemd-dev systemd dbus-daemon
     curl iproute2
     dpkg-dev file
-    chromium python3
+    chromium python3 python3-prometheus-client
     nodejs
   )
   # The tests' OpenAPI validator comes through npm, which some builds of

@@ -13,11 +13,13 @@
 #include "platform/methods/HTTP.Method.Description.h"
 #include "platform/methods/HTTP.Method.Dispatcher.h"
 #include "platform/web/Web.Errors.h"
+#include "web/AppServer.Metrics.h"
 
 namespace {
 
 constexpr std::string_view HealthName = "health";
 constexpr std::string_view DescriptionName = "openapi.json";
+constexpr std::string_view MetricsName = "metrics";
 constexpr std::string_view EndpointVerbs = "GET, HEAD";
 
 std::mutex GHostEndpointOptionsLock;
@@ -52,7 +54,8 @@ bool THostEndpoints::DispatchRequest(TWebRequest& aRequest, TWebResponse& aRespo
   const THostEndpointOptions served = GetHostEndpointOptions();
   const bool health = served.Health && path == EndpointPath(HealthName);
   const bool description = served.Description && path == EndpointPath(DescriptionName);
-  if (!health && !description) return false;
+  const bool metrics = served.Metrics && path == EndpointPath(MetricsName);
+  if (!health && !description && !metrics) return false;
   if (aRequest.Method != "GET" && aRequest.Method != "HEAD") {
     RaiseMethodNotAllowed(aRequest, EndpointVerbs);
   }
@@ -61,6 +64,10 @@ bool THostEndpoints::DispatchRequest(TWebRequest& aRequest, TWebResponse& aRespo
                               {"status", "serving"},
                               {"packages", TPackageLoader::GetLoadedCount()},
                               {"serverClasses", TServerMethodFactory::Instance().GetRegistrationCount()}}));
+  } else if (metrics) {
+    aResponse.StatusCode = 200;
+    aResponse.ContentType = MetricsContentType;
+    aResponse.Content = HostMetricsText();
   } else {
     AnswerJson(aResponse, OpenAPIDocumentOf(TServerMethodFactory::Instance()));
     aResponse.SetCustomHeader(std::string(AllowOriginHeader), "*");

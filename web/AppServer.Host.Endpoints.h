@@ -1,7 +1,8 @@
 // The host's own endpoints beside the server methods: its health at
-// /appserver/health and the description of what it serves at
+// /appserver/health, its metrics at /appserver/metrics
+// (AppServer.Metrics.h) and the description of what it serves at
 // /appserver/openapi.json (platform/methods/HTTP.Method.Description.h).
-// Neither creates a session or runs server class code. While a stop drains,
+// None creates a session or runs server class code. While a stop drains,
 // the HTTP server answers the health check by itself, with the body that
 // the bridge names for it from here (StoppingHealthAnswer).
 #pragma once
@@ -13,10 +14,13 @@
 #include "platform/http/HTTP.Bridge.Server.h"
 #include "platform/web/Web.Module.Base.h"
 
-// Which of the endpoints the host serves; each is on unless switched off.
+// What the host serves and records beside the server methods; each is on
+// unless switched off.
 struct THostEndpointOptions {
   bool Health = true;       // GET /appserver/health
   bool Description = true;  // GET /appserver/openapi.json
+  bool Metrics = true;      // GET /appserver/metrics
+  bool AccessLog = true;    // a line per request on standard output (AppServer.Access.Log.h)
 };
 
 // The endpoints of this process. Set before serving starts: a bridge reads
@@ -30,7 +34,8 @@ THTTPStopAnswer StoppingHealthAnswer();
 
 // Serves the endpoints that are on: GET (and HEAD) only, others get 405.
 // Health: 200 with {"status":"serving","packages":N,"serverClasses":M}, the
-// packages loaded and the catalog's registrations. Description: 200 with
+// packages loaded and the catalog's registrations. Metrics: 200 with the
+// text of HostMetricsText. Description: 200 with
 // the OpenAPI document and Access-Control-Allow-Origin: *, so that a viewer
 // on another origin can read it.
 class THostEndpoints : public TComponent, public IWebDispatchTarget {

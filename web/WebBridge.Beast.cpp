@@ -6,7 +6,9 @@
 #include "platform/methods/HTTP.Method.Dispatcher.h"
 #include "platform/methods/HTTP.Method.Tunnel.h"
 #include "platform/methods/Session.Manager.h"
+#include "web/AppServer.Access.Log.h"
 #include "web/AppServer.Host.Endpoints.h"
+#include "web/AppServer.Metrics.h"
 
 TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int aPort)
     : FHandler(*WebRequestHandler()) {
@@ -14,7 +16,9 @@ TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int a
     throw EAppServerError("Cannot listen on port " + std::to_string(aPort) + ": a TCP port lies between 0 and 65535");
   }
   FHandler.SetWebModuleClass(aWebModuleClass);
-  FBridge = std::make_unique<THTTPBridgeServer>(FHandler);
+  const THostEndpointOptions options = GetHostEndpointOptions();
+  if (options.AccessLog) FAccessLog = &HostAccessLog();
+  FBridge = std::make_unique<THTTPBridgeServer>(FHandler, HostHTTPStatistics(), FAccessLog);
   FBridge->GetBindings().clear();
   FBridge->SetDefaultPort(static_cast<std::uint16_t>(aPort));
   // What the server answers by itself to a REST or tunnel request (a body
@@ -24,7 +28,7 @@ TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int a
   FBridge->GetLimits().CrossOriginPathPrefixes = {serverContext + methodPaths.GetRESTContext(),
                                                   serverContext + std::string(TunnelPath)};
   // A health check still reads the state it asks for while a stop drains.
-  if (GetHostEndpointOptions().Health) FBridge->GetLimits().StopAnswers = {StoppingHealthAnswer()};
+  if (options.Health) FBridge->GetLimits().StopAnswers = {StoppingHealthAnswer()};
   FBridge->SetActive(true);
 }
 
@@ -38,6 +42,9 @@ TWebBridge_Beast::~TWebBridge_Beast() {
   // Closes the connections; a call that outlasted the grace is abandoned,
   // and its module is freed when it returns.
   FBridge->SetActive(false);
+  // The last lines go out before the bridge is gone: a process that ends
+  // next would lose them.
+  if (FAccessLog != nullptr) FAccessLog->Flush();
   FBridge->GetBindings().clear();
   FHandler.SetWebModuleClass(nullptr);
   FBridge.reset();

@@ -2,7 +2,9 @@
 // Creating it points the web request handler at a module class and starts
 // the embedded HTTP server on a port; destroying it stops listening, gives
 // the calls in flight the server's grace, ends every session, frees the
-// pooled modules and stops the server.
+// pooled modules and stops the server. Its server counts into the process's
+// statistics (AppServer.Metrics.h) and, unless switched off, writes the
+// access log (AppServer.Access.Log.h).
 #pragma once
 
 #include <memory>
@@ -10,6 +12,8 @@
 #include "contracts/Component.h"
 #include "contracts/Web.Contract.h"
 #include "platform/http/HTTP.Bridge.Server.h"
+
+class TAccessLog;
 
 class TWebBridge_Beast {
  public:
@@ -32,5 +36,6 @@ class TWebBridge_Beast {
  private:
   // The process-wide handler: the server hands it every request.
   IWebRequestHandler& FHandler;
+  TAccessLog* FAccessLog = nullptr;  // nullptr when switched off
   std::unique_ptr<THTTPBridgeServer> FBridge;
 };

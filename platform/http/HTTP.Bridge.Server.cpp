@@ -149,7 +149,8 @@ bool IsIPv6Unavailable(const beast::error_code& aError) {
 class THTTPBridgeServerImpl {
  public:
   THTTPBridgeServerImpl(IWebRequestHandler& aHandler, const std::vector<THTTPBinding>& aBindings,
-                        std::uint16_t aDefaultPort, const THTTPServerLimits& aLimits);
+                        std::uint16_t aDefaultPort, const THTTPServerLimits& aLimits,
+                        std::shared_ptr<THTTPServerStatistics> aStatistics, IHTTPExchangeObserver* aObserver);
   ~THTTPBridgeServerImpl();
   std::uint16_t GetListeningPort() const { return FListeningPort; }
   void BeginStop(std::chrono::milliseconds aGrace) noexcept;
@@ -182,8 +183,11 @@ class THTTPBridgeServerImpl {
 };
 
 THTTPBridgeServerImpl::THTTPBridgeServerImpl(IWebRequestHandler& aHandler, const std::vector<THTTPBinding>& aBindings,
-                                             std::uint16_t aDefaultPort, const THTTPServerLimits& aLimits)
-    : FRegistry(std::make_shared<THTTPConnectionRegistry>(aHandler, Sanitized(aLimits))) {
+                                             std::uint16_t aDefaultPort, const THTTPServerLimits& aLimits,
+                                             std::shared_ptr<THTTPServerStatistics> aStatistics,
+                                             IHTTPExchangeObserver* aObserver)
+    : FRegistry(std::make_shared<THTTPConnectionRegistry>(aHandler, Sanitized(aLimits), std::move(aStatistics),
+                                                          aObserver)) {
   // Every socket is bound before anything is served, so a failure leaves
   // nothing listening from this attempt.
   if (aBindings.empty()) {
@@ -200,7 +204,8 @@ THTTPBridgeServerImpl::THTTPBridgeServerImpl(IWebRequestHandler& aHandler, const
   try {
     const std::size_t lanes = aLimits.IoThreads != 0 ? aLimits.IoThreads
                                                      : std::max(1u, std::thread::hardware_concurrency());
-    FPool = std::make_unique<THTTPIoThreadPool>(lanes, aLimits.MaxWorkers, aLimits.HelperIdleRelease);
+    FPool = std::make_unique<THTTPIoThreadPool>(lanes, aLimits.MaxWorkers, aLimits.HelperIdleRelease,
+                                                THTTPIoThreadPool::DefaultStuckAfter, &FRegistry->GetStatistics());
     FPool->KeepAlive(FRegistry);
     for (auto& acceptor : FAcceptors) {
       FListeners.push_back(std::make_shared<THTTPListener>(std::move(acceptor), *FPool, *FRegistry));
@@ -320,7 +325,11 @@ void THTTPBridgeServerImpl::Stop() noexcept {
   FPool.reset();
 }
 
-THTTPBridgeServer::THTTPBridgeServer(IWebRequestHandler& aHandler) : FHandler(aHandler) {}
+THTTPBridgeServer::THTTPBridgeServer(IWebRequestHandler& aHandler, std::shared_ptr<THTTPServerStatistics> aStatistics,
+                                     IHTTPExchangeObserver* aObserver)
+    : FHandler(aHandler),
+      FStatistics(aStatistics ? std::move(aStatistics) : std::make_shared<THTTPServerStatistics>()),
+      FObserver(aObserver) {}
 
 THTTPBridgeServer::~THTTPBridgeServer() { SetActive(false); }
 
@@ -337,7 +346,7 @@ void THTTPBridgeServer::SetActive(bool aActive) {
     return;
   }
   if (aActive) {
-    FImpl = std::make_unique<THTTPBridgeServerImpl>(FHandler, FBindings, FDefaultPort, FLimits);
+    FImpl = std::make_unique<THTTPBridgeServerImpl>(FHandler, FBindings, FDefaultPort, FLimits, FStatistics, FObserver);
   } else {
     BeginStop();
     FImpl.reset();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "contracts/Web.Contract.h"
+#include "platform/http/HTTP.Server.Statistics.h"
 
 // One address and port to listen on. Address is an IP address in its
 // standard notation (ParseIPAddress); empty means every IPv4 and IPv6
@@ -103,8 +104,11 @@ class THTTPBridgeServerImpl;
 class THTTPBridgeServer {
  public:
   // Every request goes to aHandler, on the server's threads; it must outlive
-  // the server.
-  explicit THTTPBridgeServer(IWebRequestHandler& aHandler);
+  // the server. The server counts into aStatistics (into its own when none
+  // is given) and tells aObserver, when given, of every request it answers;
+  // the observer must outlive the server.
+  explicit THTTPBridgeServer(IWebRequestHandler& aHandler, std::shared_ptr<THTTPServerStatistics> aStatistics = nullptr,
+                             IHTTPExchangeObserver* aObserver = nullptr);
   // Deactivates the server when it is active.
   ~THTTPBridgeServer();
   THTTPBridgeServer(const THTTPBridgeServer&) = delete;
@@ -139,9 +143,13 @@ class THTTPBridgeServer {
   // The port actually bound by the first listening socket (useful when the
   // default port is 0); 0 while inactive.
   std::uint16_t GetListeningPort() const;
+  // What the server has counted, over all its activations. Any thread.
+  const THTTPServerStatistics& GetStatistics() const { return *FStatistics; }
 
  private:
   IWebRequestHandler& FHandler;
+  const std::shared_ptr<THTTPServerStatistics> FStatistics;
+  IHTTPExchangeObserver* const FObserver;
   std::vector<THTTPBinding> FBindings;
   std::uint16_t FDefaultPort = 80;
   THTTPServerLimits FLimits;

@@ -34,12 +34,14 @@ template <class TStream>
 THTTPConnection<TStream>::~THTTPConnection() {
   if (FEntry) {
     FRegistry.Remove(*FEntry);
+    FRegistry.GetStatistics().CountConnection(-1);
   }
 }
 
 template <class TStream>
 void THTTPConnection<TStream>::Start() {
   FEntry = FRegistry.Add(this->weak_from_this());
+  FRegistry.GetStatistics().CountConnection(1);
   boost::asio::dispatch(FStream.get_executor(), [self = this->shared_from_this()] { self->Parse(); });
 }
 
@@ -100,7 +102,7 @@ void THTTPConnection<TStream>::EnterPhase(TPhase aPhase) {
         return;
       }
       FBuffer.clear();
-      SetReadBudget(FRegistry.GetLimits().Linger);
+      SetReadBudget(FRegistry.GetLimits().Linger, std::nullopt);
       StartRead();
       return;
     }
@@ -122,12 +124,18 @@ void THTTPConnection<TStream>::BeginRequest() {
   FFoldDetector.Reset();
   FHeaderBytes = 0;
   FRequestStarted = false;
-  SetReadBudget(FFirstRequest ? limits.HeaderDeadline : limits.KeepAliveIdle);
+  if (FFirstRequest) {
+    SetReadBudget(limits.HeaderDeadline, THTTPRefusal::HeaderDeadline);
+  } else {
+    SetReadBudget(limits.KeepAliveIdle, std::nullopt);
+  }
 }
 
 template <class TStream>
-void THTTPConnection<TStream>::SetReadBudget(std::chrono::milliseconds aBudget) {
+void THTTPConnection<TStream>::SetReadBudget(std::chrono::milliseconds aBudget,
+                                             std::optional<THTTPRefusal> aRefusal) {
   FReadBudget = aBudget;
+  FReadRefusal = aRefusal;
   FReadDeadline.reset();
 }
 
@@ -156,7 +164,8 @@ void THTTPConnection<TStream>::Parse() {
     if (!FRequestStarted) {
       // The header deadline counts from the request's first byte.
       FRequestStarted = true;
-      SetReadBudget(limits.HeaderDeadline);
+      FRequestStart = TClock::now();
+      SetReadBudget(limits.HeaderDeadline, THTTPRefusal::HeaderDeadline);
     }
     if (!FParser->is_header_done()) {
       bool needMore = false;
@@ -224,7 +233,7 @@ bool THTTPConnection<TStream>::ParseHeaderStep(bool& aNeedMore) {
   }
   FParser->eager(true);
   if (!FParser->is_done()) {
-    SetReadBudget(limits.BodyDeadline);
+    SetReadBudget(limits.BodyDeadline, THTTPRefusal::BodyDeadline);
     if (FParser->GetVersion() >= 11 &&
         boost::beast::iequals(FParser->GetRequest().GetHeader("expect"), "100-continue")) {
       QueueContinue();
@@ -288,6 +297,7 @@ void THTTPConnection<TStream>::HandleRequest() {
   FParser.reset();
   FFirstRequest = false;
   IdentifyClient(request);
+  const TAsked asked{request.Method, request.PathInfo, request.ClientAddress};
   TWebResponse response;
   if (FRegistry.IsStopping()) {
     FRegistry.SetOwnAnswer(response, THTTPProtocolError::ServerStopping, "The server is stopping", request.PathInfo);
@@ -299,7 +309,7 @@ void THTTPConnection<TStream>::HandleRequest() {
     // A stop that began while the handler ran ends the connection after this response.
     keepAlive = keepAlive && !FRegistry.IsStopping();
   }
-  Queue(std::move(response), version, keepAlive, headRequest);
+  Queue(std::move(response), version, keepAlive, headRequest, asked);
 }
 
 template <class TStream>
@@ -327,7 +337,10 @@ bool THTTPConnection<TStream>::Dispatch(TWebRequest& aRequest, TWebResponse& aRe
     aResponse.SetCustomHeader("Retry-After", "1");
     return true;
   }
+  auto& statistics = FRegistry.GetStatistics();
+  statistics.CountCall(1);
   CallHandler(aRequest, aResponse);
+  statistics.CountCall(-1);
   FClient.EndCall();
   return EndCall();
 }
@@ -390,21 +403,28 @@ bool THTTPConnection<TStream>::EndCall() {
 template <class TStream>
 void THTTPConnection<TStream>::Fail(const THTTPRequestFault& aFault) {
   const unsigned version = FParser && FParser->is_header_done() ? FParser->GetVersion() : 11;
+  const std::string method = FParser && FParser->HasRequestLine() ? FParser->GetRequest().Method : std::string();
+  const std::string path = GetPathSoFar();
   TWebResponse response;
-  FRegistry.SetOwnAnswer(response, aFault.Error, aFault.Message, GetPathSoFar());
+  FRegistry.SetOwnAnswer(response, aFault.Error, aFault.Message, path);
   FParser.reset();
-  Queue(std::move(response), version, false, false);
+  Queue(std::move(response), version, false, false, {method, path, FPeerAddress});
 }
 
 template <class TStream>
 void THTTPConnection<TStream>::Queue(TWebResponse&& aResponse, unsigned aVersion, bool aKeepAlive,
-                                     bool aHeadRequest) {
+                                     bool aHeadRequest, const TAsked& aAsked) {
   if (!aKeepAlive) {
     EnterPhase(TPhase::Draining);
   }
   auto& queued = FWrites.emplace_back();
   SerializeResponse(std::move(aResponse), aVersion, aKeepAlive, aHeadRequest, queued);
   FUnsentBytes += queued.Header.size() + queued.Body.size();
+  const auto duration = TClock::now() - FRequestStart;
+  FRegistry.GetStatistics().CountAnswer(duration);
+  if (IHTTPExchangeObserver* observer = FRegistry.GetObserver()) {
+    observer->OnExchange({aAsked.Method, aAsked.Path, aAsked.ClientAddress, aResponse, queued.Body.size(), duration});
+  }
   // With others queued, a wait for the client is already outstanding.
   if (FWrites.size() == 1) {
     Flush();
@@ -502,7 +522,11 @@ void THTTPConnection<TStream>::OnTimer(const boost::system::error_code& aError) 
     return;
   }
   const auto now = TClock::now();
-  if ((FReadPending && *FReadDeadline <= now) || (!FWrites.empty() && FWriteDeadline <= now)) {
+  const bool writeLate = !FWrites.empty() && FWriteDeadline <= now;
+  const bool readLate = FReadPending && *FReadDeadline <= now;
+  if (writeLate || readLate) {
+    const auto refusal = writeLate ? std::optional(THTTPRefusal::ResponseDeadline) : FReadRefusal;
+    if (refusal) FRegistry.GetStatistics().CountRefusal(*refusal);
     EnterPhase(TPhase::Closed);
     return;
   }

@@ -1,13 +1,35 @@
 #include "platform/http/HTTP.Connection.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/http/HTTP.Connection.Impl.h"
 
 template class THTTPConnection<THTTPSocket>;
 
+namespace {
+
+// The refusal an answer of the server's own stands for; none for a failure
+// of the handler, which refuses nothing.
+std::optional<THTTPRefusal> RefusalOf(THTTPProtocolError aError) {
+  switch (aError) {
+    case THTTPProtocolError::MalformedRequest: return THTTPRefusal::MalformedRequest;
+    case THTTPProtocolError::BodyTooLarge: return THTTPRefusal::BodyTooLarge;
+    case THTTPProtocolError::HeaderTooLarge: return THTTPRefusal::HeaderTooLarge;
+    case THTTPProtocolError::CodingNotImplemented: return THTTPRefusal::CodingNotImplemented;
+    case THTTPProtocolError::ServerStopping: return THTTPRefusal::Stopping;
+    case THTTPProtocolError::ClientBusy: return THTTPRefusal::ClientShare;
+    case THTTPProtocolError::HandlerFailed:
+    case THTTPProtocolError::ResponseUnsendable: break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void THTTPConnectionRegistry::SetOwnAnswer(TWebResponse& aResponse, THTTPProtocolError aError,
                                            std::string_view aMessage, std::string_view aPath) const {
+  if (const auto refusal = RefusalOf(aError)) FStatistics->CountRefusal(*refusal);
   SetProtocolErrorResponse(aResponse, aError, aMessage);
   if (aError == THTTPProtocolError::ServerStopping) {
     const auto& answers = FLimits.StopAnswers;

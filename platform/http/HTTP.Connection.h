@@ -59,6 +59,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -76,6 +77,7 @@
 #include "platform/http/HTTP.Protocol.Error.h"
 #include "platform/http/HTTP.Request.Framing.h"
 #include "platform/http/HTTP.Request.Parser.h"
+#include "platform/http/HTTP.Server.Statistics.h"
 
 // Every connection runs on a strand of its lane: helper threads may run the
 // lane too. The concrete executor type spares each operation the cost of a
@@ -99,25 +101,32 @@ class THTTPConnectionBase {
 
 // What the connections of one activation share: the request handler, the
 // limits, the trusted proxies, the stopping flag, the calls each client has
-// running and the list of live connections, which the server walks when it
-// stops. A connection whose handler call a stop abandoned still uses it when
+// running, what they count and whom they tell of each answer, and the list
+// of live connections, which the server walks when it stops. A connection whose handler call a stop abandoned still uses it when
 // the call returns: the server keeps it alive as long as its threads run.
 class THTTPConnectionRegistry {
  public:
   // Raises EAppServerError when a trusted proxy is not an IP address.
-  THTTPConnectionRegistry(IWebRequestHandler& aHandler, const THTTPServerLimits& aLimits)
+  // aObserver may be nullptr.
+  THTTPConnectionRegistry(IWebRequestHandler& aHandler, const THTTPServerLimits& aLimits,
+                          std::shared_ptr<THTTPServerStatistics> aStatistics, IHTTPExchangeObserver* aObserver)
       : FHandler(aHandler),
+        FStatistics(std::move(aStatistics)),
+        FObserver(aObserver),
         FLimits(aLimits),
         FClientAddresses(aLimits.TrustedProxies),
         FClientShare(aLimits.GetClientShare()) {}
 
   IWebRequestHandler& GetHandler() const { return FHandler; }
+  THTTPServerStatistics& GetStatistics() const { return *FStatistics; }
+  IHTTPExchangeObserver* GetObserver() const { return FObserver; }
   const THTTPServerLimits& GetLimits() const { return FLimits; }
   const THTTPClientAddressResolver& GetClientAddresses() const { return FClientAddresses; }
   // Makes aResponse the answer the server gives by itself to a request for
   // aPath (empty when not known): aError's status and JSON body (a stop's
   // answer at one of StopAnswers' paths: its body), and the cross-origin
-  // header when aPath starts with one of CrossOriginPathPrefixes.
+  // header when aPath starts with one of CrossOriginPathPrefixes. Counts a
+  // refusal of the request as such.
   void SetOwnAnswer(TWebResponse& aResponse, THTTPProtocolError aError, std::string_view aMessage,
                     std::string_view aPath) const;
   // Sequentially consistent, as is a handler call's start: a stop that looks
@@ -138,6 +147,9 @@ class THTTPConnectionRegistry {
 
  private:
   IWebRequestHandler& FHandler;
+  // Shared: a call that a stop abandoned still counts when it returns.
+  const std::shared_ptr<THTTPServerStatistics> FStatistics;
+  IHTTPExchangeObserver* const FObserver;
   const THTTPServerLimits FLimits;
   const THTTPClientAddressResolver FClientAddresses;
   const std::size_t FClientShare;
@@ -178,9 +190,18 @@ class THTTPConnection final : public THTTPConnectionBase,
   // Bytes asked of the stream per read.
   static constexpr std::size_t ReadChunk = 16 * 1024;
 
+  // Who asked what, for the observer of the answer.
+  struct TAsked {
+    std::string_view Method;
+    std::string_view Path;
+    std::string_view ClientAddress;
+  };
+
   void EnterPhase(TPhase aPhase);
   void BeginRequest();
-  void SetReadBudget(std::chrono::milliseconds aBudget);
+  // aRefusal: what the deadline's passing counts as; none for the waits
+  // that may end a connection in the normal course (keep-alive, linger).
+  void SetReadBudget(std::chrono::milliseconds aBudget, std::optional<THTTPRefusal> aRefusal);
   void Parse();
   bool ParseHeaderStep(bool& aNeedMore);
   void StartRead();
@@ -193,7 +214,7 @@ class THTTPConnection final : public THTTPConnectionBase,
   bool EndCall();
   std::string GetPathSoFar() const;
   void Fail(const THTTPRequestFault& aFault);
-  void Queue(TWebResponse&& aResponse, unsigned aVersion, bool aKeepAlive, bool aHeadRequest);
+  void Queue(TWebResponse&& aResponse, unsigned aVersion, bool aKeepAlive, bool aHeadRequest, const TAsked& aAsked);
   void QueueContinue();
   void Flush();
   void OnWritable(const boost::system::error_code& aError);
@@ -219,11 +240,16 @@ class THTTPConnection final : public THTTPConnectionBase,
   std::size_t FHeaderBytes = 0;  // header bytes of the current request seen so far
   bool FRequestStarted = false;  // a byte of the current request has arrived
   bool FFirstRequest = true;     // no request has been answered yet
+  // When the request's first byte arrived; its answer reads the clock again,
+  // for the request's duration. These are the only clock reads of a request
+  // that arrives whole.
+  TClock::time_point FRequestStart;
   // Deadlines. Each stage of reading (the wait for a request, its header,
   // its body, the linger) has a budget; its deadline is fixed at the
   // stage's first read, so that a request that arrives whole costs no clock
-  // read.
+  // read for it.
   std::chrono::milliseconds FReadBudget{0};
+  std::optional<THTTPRefusal> FReadRefusal;  // what the read deadline's passing counts as
   std::optional<TClock::time_point> FReadDeadline;  // empty until the stage's first read
   TClock::time_point FWriteDeadline;                // while responses are queued
   std::optional<TClock::time_point> FTimerExpiry;   // while the timer is armed

@@ -1,6 +1,7 @@
 #include "platform/http/HTTP.Io.Thread.Pool.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "framework/Process.End.h"
+#include "platform/http/HTTP.Server.Statistics.h"
 
 struct THTTPIoThreadPool::TLane {
   boost::asio::io_context Context;
@@ -35,7 +37,7 @@ struct THTTPIoThreadPool::TThread {
 class THTTPIoThreadPool::TState : public std::enable_shared_from_this<TState> {
  public:
   TState(std::size_t aLaneCount, std::size_t aMaxThreads, std::chrono::milliseconds aIdleRelease,
-         std::chrono::milliseconds aStuckAfter);
+         std::chrono::milliseconds aStuckAfter, THTTPServerStatistics* aStatistics);
   void Start();
   void Stop();
   void BeginCall(TThread& aThread);
@@ -70,6 +72,9 @@ class THTTPIoThreadPool::TState : public std::enable_shared_from_this<TState> {
   bool TryRetire(TThread& aThread);
   void LeaveLane(TThread& aThread);
   void WakeMonitor();
+  // Brings the statistics' thread counts to what the pool has now (nothing
+  // once it stops). Called with Mutex held.
+  void Publish();
   void RunMonitor();
   bool LookAtLanes();
   bool AnyCallSinceLastLook() const;
@@ -78,6 +83,9 @@ class THTTPIoThreadPool::TState : public std::enable_shared_from_this<TState> {
   // The helper that ended idle last, joined by the next one to end or by Stop.
   std::thread FRetired;  // guarded by Mutex
   std::thread FMonitor;
+  THTTPServerStatistics* const FStatistics;
+  // What Publish counted last: lanes, helpers alive, helpers lent.
+  std::array<std::int64_t, 3> FPublished{};  // guarded by Mutex
 };
 
 thread_local THTTPIoThreadPool::TThread* THTTPIoThreadPool::CurrentThread = nullptr;
@@ -97,8 +105,9 @@ THTTPIoThreadPool::THandlerCall::~THandlerCall() {
 }
 
 THTTPIoThreadPool::THTTPIoThreadPool(std::size_t aLaneCount, std::size_t aMaxThreads,
-                                     std::chrono::milliseconds aIdleRelease, std::chrono::milliseconds aStuckAfter)
-    : FState(std::make_shared<TState>(aLaneCount, aMaxThreads, aIdleRelease, aStuckAfter)) {
+                                     std::chrono::milliseconds aIdleRelease, std::chrono::milliseconds aStuckAfter,
+                                     THTTPServerStatistics* aStatistics)
+    : FState(std::make_shared<TState>(aLaneCount, aMaxThreads, aIdleRelease, aStuckAfter, aStatistics)) {
   try {
     FState->Start();
   } catch (...) {
@@ -136,10 +145,12 @@ void THTTPIoThreadPool::KeepAlive(std::shared_ptr<const void> aObject) {
 }
 
 THTTPIoThreadPool::TState::TState(std::size_t aLaneCount, std::size_t aMaxThreads,
-                                  std::chrono::milliseconds aIdleRelease, std::chrono::milliseconds aStuckAfter)
+                                  std::chrono::milliseconds aIdleRelease, std::chrono::milliseconds aStuckAfter,
+                                  THTTPServerStatistics* aStatistics)
     : MaxThreads(std::max(aMaxThreads, std::max<std::size_t>(aLaneCount, 1))),
       IdleRelease(aIdleRelease),
-      StuckAfter(aStuckAfter) {
+      StuckAfter(aStuckAfter),
+      FStatistics(aStatistics) {
   const std::size_t laneCount = std::max<std::size_t>(aLaneCount, 1);
   for (std::size_t index = 0; index < laneCount; ++index) {
     Lanes.push_back(std::make_unique<TLane>());
@@ -155,7 +166,20 @@ void THTTPIoThreadPool::TState::Start() {
     ++ServingThreads;
     Launch(thread);
   }
+  Publish();
   FMonitor = std::thread(&TState::RunMonitor, this);
+}
+
+void THTTPIoThreadPool::TState::Publish() {
+  if (FStatistics == nullptr) return;
+  const auto lanes = static_cast<std::int64_t>(Lanes.size());
+  std::array<std::int64_t, 3> now{};
+  if (!Stopping) {
+    // Every lane's own thread serves it until the pool stops.
+    now = {lanes, static_cast<std::int64_t>(Threads.size()) - lanes, static_cast<std::int64_t>(ServingThreads) - lanes};
+  }
+  FStatistics->CountThreads(now[0] - FPublished[0], now[1] - FPublished[1], now[2] - FPublished[2]);
+  FPublished = now;
 }
 
 void THTTPIoThreadPool::TState::BeginCall(TThread& aThread) {
@@ -285,6 +309,7 @@ bool THTTPIoThreadPool::TState::RunHelper(TThread& aThread) {
 void THTTPIoThreadPool::TState::EndIdleHelper(TThread& aThread, std::unique_lock<std::mutex>& aLock) {
   std::thread previous = std::exchange(FRetired, std::move(aThread.Thread));
   Threads.remove_if([&](const TThread& aOther) { return &aOther == &aThread; });
+  Publish();
   aLock.unlock();
   if (previous.joinable()) {
     previous.join();
@@ -311,6 +336,7 @@ void THTTPIoThreadPool::TState::LeaveLane(TThread& aThread) {
   threads.erase(std::find(threads.begin(), threads.end(), &aThread));
   aThread.Lane = nullptr;
   --ServingThreads;
+  Publish();
 }
 
 void THTTPIoThreadPool::TState::RunMonitor() {
@@ -383,6 +409,7 @@ void THTTPIoThreadPool::TState::LendHelper(TLane& aLane) {
   helper->CallsSeen = helper->Calls.load(std::memory_order_relaxed);
   aLane.Threads.push_back(helper);
   ++ServingThreads;
+  Publish();
   helper->Wake.notify_one();
 }
 
@@ -390,6 +417,7 @@ void THTTPIoThreadPool::TState::Stop() {
   {
     std::lock_guard lock(Mutex);
     Stopping = true;
+    Publish();
     for (auto& thread : Threads) {
       thread.Wake.notify_one();
     }

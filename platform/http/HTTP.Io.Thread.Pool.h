@@ -28,14 +28,21 @@
 
 #include <boost/asio/io_context.hpp>
 
+class THTTPServerStatistics;
+
 class THTTPIoThreadPool {
  public:
+  static constexpr std::chrono::milliseconds DefaultStuckAfter{5};
+
   // Starts aLaneCount lanes with one thread each; helpers bring the total to
   // at most aMaxThreads. A lane counts as stuck after aStuckAfter in one
-  // call; a helper idle for aIdleRelease ends.
+  // call; a helper idle for aIdleRelease ends. The lanes and the helpers,
+  // alive and lent, are counted in aStatistics (when given) while the pool
+  // runs; it must outlive the pool's last thread.
   THTTPIoThreadPool(std::size_t aLaneCount, std::size_t aMaxThreads,
                     std::chrono::milliseconds aIdleRelease = std::chrono::seconds(60),
-                    std::chrono::milliseconds aStuckAfter = std::chrono::milliseconds(5));
+                    std::chrono::milliseconds aStuckAfter = DefaultStuckAfter,
+                    THTTPServerStatistics* aStatistics = nullptr);
   // Stops every lane and joins every thread that is not inside a handler
   // call; the others are left running (see above).
   ~THTTPIoThreadPool();

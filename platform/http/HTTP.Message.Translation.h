@@ -28,7 +28,8 @@ struct THTTPWireResponse {
 // Serializes aSource for a request of HTTP version aVersion (10 or 11). A
 // HEAD request gets the header only, with the length of the body it would
 // have had. A status outside 200..599, or a header that could split the
-// response, turns the response into a 500 error.
+// response, turns the response into a 500 error. Afterwards aSource holds
+// the status and headers as sent; its body has moved to aTarget.
 void SerializeResponse(TWebResponse&& aSource, unsigned aVersion, bool aKeepAlive, bool aHeadRequest,
                        THTTPWireResponse& aTarget);
 

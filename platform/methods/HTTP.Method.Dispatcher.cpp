@@ -1,8 +1,11 @@
 #include "platform/methods/HTTP.Method.Dispatcher.h"
 
+#include <optional>
+
 #include "platform/methods/HTTP.Method.Call.h"
 #include "platform/methods/HTTP.Method.REST.h"
 #include "platform/methods/HTTP.Method.Tunnel.h"
+#include "platform/web/Web.Errors.h"
 
 bool THTTPMethodDispatcher::DispatchRequest(TWebRequest& aRequest, TWebResponse& aResponse) {
   // Served, refused or not ours, the request ends here, and its reading with it.
@@ -17,11 +20,20 @@ bool THTTPMethodDispatcher::DispatchRequest(TWebRequest& aRequest, TWebResponse&
   if (!isREST && inContext != TunnelPath) return false;
   if (aRequest.Method == "OPTIONS") {
     ServePreflight(aResponse);
-  } else if (isREST) {
-    ServeRESTCall(*FServer, aRequest, path.substr(0, 1 + FServerContext.size() + FRESTContext.size()), aResponse);
-  } else {
-    ServeTunnelCall(*FServer, aRequest, *ReadTunnelCall(aRequest), aResponse);
+    return true;
   }
+  std::optional<TCall> called;
+  try {
+    if (isREST) {
+      ServeRESTCall(*FServer, aRequest, path.substr(0, 1 + FServerContext.size() + FRESTContext.size()), aResponse,
+                    called);
+    } else {
+      ServeTunnelCall(*FServer, aRequest, *ReadTunnelCall(aRequest), aResponse, called);
+    }
+  } catch (...) {
+    SetErrorResponseToCurrentException(aResponse);
+  }
+  FCallCounter.Count(called ? &*called : nullptr, aResponse.StatusCode);
   return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include "contracts/Component.h"
 #include "contracts/Web.Contract.h"
+#include "platform/methods/Method.Call.Statistics.h"
 #include "platform/web/Web.Module.Base.h"
 
 class TMethodServer;
@@ -37,7 +38,9 @@ class THTTPMethodDispatcher : public TComponent, public IWebDispatchTarget {
   TCorsSettings& GetCorsSettings() { return FCorsSettings; }
 
   // Serves paths under /<server context>; leaves every other path alone.
-  // Ends the request begun, however it ends.
+  // Ends the request begun, however it ends. Answers the errors of REST and
+  // tunnel calls itself, as the module would, so that each call is counted
+  // with the status it gets.
   bool DispatchRequest(TWebRequest& aRequest, TWebResponse& aResponse) override;
 
   // A tunnel body is parsed once per request: the module's before-dispatch
@@ -63,4 +66,5 @@ class THTTPMethodDispatcher : public TComponent, public IWebDispatchTarget {
   const std::string FServerContext{ServerContext};
   const std::string FRESTContext{RESTContext};
   TCorsSettings FCorsSettings;
+  TMethodCallCounter FCallCounter;
 };

@@ -125,7 +125,7 @@ void AddBodyArguments(const TCall& aCall, std::string_view aBody, std::vector<js
 }  // namespace
 
 void ServeRESTCall(TMethodServer& aServer, const TWebRequest& aRequest, std::string_view aRESTPath,
-                   TWebResponse& aResponse) {
+                   TWebResponse& aResponse, std::optional<TCall>& aCalled) {
   const std::string_view verb = aRequest.Method;
   if (verb != "GET" && verb != "POST" && verb != "PUT" && verb != "DELETE") {
     RaiseMethodNotAllowed(aRequest, RESTVerbs);
@@ -138,7 +138,7 @@ void ServeRESTCall(TMethodServer& aServer, const TWebRequest& aRequest, std::str
   }
   const std::string_view afterClass = path.substr(classEnd + 1);
   const std::size_t methodEnd = afterClass.find('/');
-  const TCall call = FindCall(aServer, path.substr(0, classEnd), afterClass.substr(0, methodEnd));
+  const TCall& call = aCalled.emplace(FindCall(aServer, path.substr(0, classEnd), afterClass.substr(0, methodEnd)));
   // The session first, so that an answer refusing the arguments carries it too.
   const std::shared_ptr<TSession> session = SessionOf(aRequest, aResponse);
 

@@ -6,9 +6,11 @@
 // array in order or as an object naming each.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "contracts/Web.Contract.h"
+#include "platform/methods/HTTP.Method.Call.h"
 
 class TMethodServer;
 
@@ -20,6 +22,7 @@ inline constexpr std::string_view RESTVerbs = "GET, POST, PUT, DELETE, OPTIONS";
 // by "<Class>/<Method>...". Raises EMalformedRequest or EArgumentError for
 // arguments that do not fit, EServerClassNotFound or ENotFound for names
 // that are not served, and passes on what the method raises; a verb that is
-// not served is answered with 405.
+// not served is answered with 405. aCalled is set once the path names a
+// served method, before its arguments are read.
 void ServeRESTCall(TMethodServer& aServer, const TWebRequest& aRequest, std::string_view aRESTPath,
-                   TWebResponse& aResponse);
+                   TWebResponse& aResponse, std::optional<TCall>& aCalled);

@@ -29,7 +29,8 @@ std::uint64_t HandleOf(const json::array& aParams, std::string_view aTunnelMetho
 
 // params [<id>, <reserved>, "AppServer.ServerMethod", "<Class>.<Method>"]:
 // keeps the method in the session and describes it.
-void Prepare(TMethodServer& aServer, const TWebRequest& aRequest, const json::array& aParams, TWebResponse& aResponse) {
+void Prepare(TMethodServer& aServer, const TWebRequest& aRequest, const json::array& aParams, TWebResponse& aResponse,
+             std::optional<TCall>& aCalled) {
   const std::optional<TPrepareTarget> target = PrepareTargetOf(aParams);
   if (!target) {
     throw EMalformedRequest("A tunnel \"prepare\" takes [<id>, <reserved>, \"" + std::string(ServerMethodCommand) +
@@ -44,7 +45,7 @@ void Prepare(TMethodServer& aServer, const TWebRequest& aRequest, const json::ar
   if (dot == std::string_view::npos || dot == 0) {
     throw EMalformedRequest("A server method is named \"<Class>.<Method>\", not " + Quoted(name));
   }
-  const TCall call = FindCall(aServer, name.substr(0, dot), name.substr(dot + 1));
+  const TCall& call = aCalled.emplace(FindCall(aServer, name.substr(0, dot), name.substr(dot + 1)));
   const std::uint64_t handle = SessionOf(aRequest, aResponse)->AddCommand({&call.Class, &call.Method});
   json::array parameters;
   for (const auto& parameter : call.Method.Parameters) {
@@ -58,27 +59,32 @@ void Prepare(TMethodServer& aServer, const TWebRequest& aRequest, const json::ar
 }
 
 // params [<handle>, <argument>...]: runs the prepared method.
-void Execute(TMethodServer& aServer, const TWebRequest& aRequest, const json::array& aParams, TWebResponse& aResponse) {
+void Execute(TMethodServer& aServer, const TWebRequest& aRequest, const json::array& aParams, TWebResponse& aResponse,
+             std::optional<TCall>& aCalled) {
   const std::uint64_t handle = HandleOf(aParams, "execute");
   const std::shared_ptr<TSession> session = SessionOf(aRequest, aResponse);
   const TPreparedCommand command = session->FindCommand(handle);
-  const TCall call{*command.ServerClass, *command.Method};
+  const TCall& call = aCalled.emplace(TCall{*command.ServerClass, *command.Method});
   const std::span<const json::value> arguments(aParams.data() + 1, aParams.size() - 1);
   RequireArgumentCount(call, arguments.size());
   CallAndAnswer(aServer, *session, call, arguments, aResponse);
 }
 
 // params [<handle>]: forgets the prepared method.
-void Close(TMethodServer&, const TWebRequest& aRequest, const json::array& aParams, TWebResponse& aResponse) {
+void Close(TMethodServer&, const TWebRequest& aRequest, const json::array& aParams, TWebResponse& aResponse,
+           std::optional<TCall>& aCalled) {
   const std::uint64_t handle = HandleOf(aParams, "close");
-  SessionOf(aRequest, aResponse)->RemoveCommand(handle);
+  const std::shared_ptr<TSession> session = SessionOf(aRequest, aResponse);
+  const TPreparedCommand command = session->FindCommand(handle);
+  aCalled.emplace(TCall{*command.ServerClass, *command.Method});
+  session->RemoveCommand(handle);
   SetResultResponse(aResponse, nullptr);
 }
 
 struct TTunnelMethod {
   std::string_view Name;
   void (*Serve)(TMethodServer& aServer, const TWebRequest& aRequest, const json::array& aParams,
-                TWebResponse& aResponse);
+                TWebResponse& aResponse, std::optional<TCall>& aCalled);
   // Whether the tunnel answers it to any origin itself. A prepare gets the
   // cross-origin header from the module that registered its server class;
   // the execute and close calls that follow in its session get it here, so
@@ -135,7 +141,7 @@ std::optional<TPrepareTarget> PrepareTargetOf(const json::array& aParams) {
 }
 
 void ServeTunnelCall(TMethodServer& aServer, const TWebRequest& aRequest, const TTunnelCall& aCall,
-                     TWebResponse& aResponse) {
+                     TWebResponse& aResponse, std::optional<TCall>& aCalled) {
   if (aRequest.Method != "POST") RaiseMethodNotAllowed(aRequest, "POST, OPTIONS");
   const json::value* method = aCall.GetEnvelope().if_contains("method");
   if (method == nullptr || !method->is_string()) {
@@ -151,5 +157,5 @@ void ServeTunnelCall(TMethodServer& aServer, const TWebRequest& aRequest, const 
   if (found->AnyOrigin) aResponse.SetCustomHeader(std::string(AllowOriginHeader), "*");
   const json::array* params = aCall.FindParams();
   if (params == nullptr) throw EMalformedRequest("A tunnel request needs \"params\" as a JSON array");
-  found->Serve(aServer, aRequest, *params, aResponse);
+  found->Serve(aServer, aRequest, *params, aResponse, aCalled);
 }

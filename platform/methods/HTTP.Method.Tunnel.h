@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "contracts/Web.Contract.h"
+#include "platform/methods/HTTP.Method.Call.h"
 
 class TMethodServer;
 
@@ -59,6 +60,7 @@ std::optional<TPrepareTarget> PrepareTargetOf(const boost::json::array& aParams)
 // EMalformedRequest for a call of the wrong shape, EServerClassNotFound or
 // ENotFound for names and handles that are not served, EArgumentError for
 // arguments that do not fit, and passes on what the method raises; a verb
-// other than POST is answered with 405.
+// other than POST is answered with 405. aCalled is set once the call names
+// a served method (by name or by its command's handle).
 void ServeTunnelCall(TMethodServer& aServer, const TWebRequest& aRequest, const TTunnelCall& aCall,
-                     TWebResponse& aResponse);
+                     TWebResponse& aResponse, std::optional<TCall>& aCalled);

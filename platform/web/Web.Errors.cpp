@@ -38,3 +38,13 @@ void SetErrorResponse(TWebResponse& aResponse, const std::exception& aError) {
     }
   }
 }
+
+void SetErrorResponseToCurrentException(TWebResponse& aResponse) {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    SetErrorResponse(aResponse, error);
+  } catch (...) {
+    SetErrorResponse(aResponse, TErrorKind::Internal, "The request failed with an error that carries no message");
+  }
+}

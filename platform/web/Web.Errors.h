@@ -50,3 +50,6 @@ int HTTPStatusOf(TErrorKind aKind);
 void SetErrorResponse(TWebResponse& aResponse, const std::exception& aError);
 // The same for a failure found without an exception; aMessage is the client's.
 void SetErrorResponse(TWebResponse& aResponse, TErrorKind aKind, std::string_view aMessage);
+// The same for the exception being handled, of any type; call it only
+// inside a catch block. One that is no std::exception gets 500.
+void SetErrorResponseToCurrentException(TWebResponse& aResponse);

@@ -20,10 +20,8 @@ void TWebModuleBase::Dispatch(TWebRequest& aRequest, TWebResponse& aResponse) no
         if (target->DispatchRequest(aRequest, aResponse)) return;
       }
       SetErrorResponse(aResponse, TErrorKind::NotFound, "Nothing is served at " + aRequest.PathInfo);
-    } catch (const std::exception& error) {
-      SetErrorResponse(aResponse, error);
     } catch (...) {
-      SetErrorResponse(aResponse, TErrorKind::Internal, "The request failed with an error that carries no message");
+      SetErrorResponseToCurrentException(aResponse);
     }
   } catch (...) {
     // Not even the error response could be formed (out of memory): answer bare.

@@ -485,3 +485,43 @@ TEST_F(THTTPBridgeServerTest, ATrustedProxyThatIsNoAddressFailsActivation) {
   }
   EXPECT_FALSE(FServer.GetActive());
 }
+
+TEST_F(THTTPBridgeServerTest, CountsConnectionsAnswersRefusalsAndThreads) {
+  auto& limits = FServer.GetLimits();
+  limits.HeaderLimit = 1024;
+  limits.BodyLimit = 100;
+  limits.HeaderDeadline = 300ms;
+  const auto port = Start();
+  const auto& statistics = FServer.GetStatistics();
+  struct {
+    const char* Name;
+    std::string Bytes;
+    THTTPRefusal Refusal;
+  } cases[] = {
+      {"malformed", "GET /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       THTTPRefusal::MalformedRequest},
+      {"body too large", RawRequest("POST", "/body", {}, std::string(200, 'a')), THTTPRefusal::BodyTooLarge},
+      {"header too large", RawRequest("GET", "/echo", "X-Big: " + std::string(2000, 'x') + "\r\n"),
+       THTTPRefusal::HeaderTooLarge},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    EXPECT_EQ(Exchange(port, testCase.Bytes).Responses.size(), 1u);
+    EXPECT_EQ(statistics.Snapshot().Refusals[static_cast<std::size_t>(testCase.Refusal)], 1u);
+  }
+  EXPECT_EQ(Exchange(port, RawRequest("GET", "/echo", "Connection: close\r\n")).Responses.at(0).Status, 200);
+  THTTPTestConnection slow(port);
+  slow.Send("GET /echo HTTP/1.1\r\n");
+  EXPECT_TRUE(slow.WaitForClose(3s));
+
+  // The server's own answers count as answered requests, the deadline's close does not.
+  EXPECT_TRUE(WaitFor([&] { return statistics.Snapshot().ConnectionsOpen == 0; }));
+  const THTTPServerSnapshot snapshot = statistics.Snapshot();
+  EXPECT_EQ(snapshot.Refusals[static_cast<std::size_t>(THTTPRefusal::HeaderDeadline)], 1u);
+  EXPECT_EQ(snapshot.LatencyCount, 4u);
+  EXPECT_EQ(snapshot.CallsRunning, 0);
+  EXPECT_EQ(snapshot.IoThreads, 2);
+  FServer.SetActive(false);
+  EXPECT_EQ(statistics.Snapshot().IoThreads, 0);
+  EXPECT_EQ(statistics.Snapshot().LatencyCount, 4u);
+}

@@ -31,7 +31,8 @@ class THTTPConnectionTest : public ::testing::Test {
   // Builds the connection over a fresh wire and lets it start reading.
   void Start() {
     EndConnection();
-    FRegistry = std::make_unique<THTTPConnectionRegistry>(FHandler, FLimits);
+    FRegistry = std::make_unique<THTTPConnectionRegistry>(FHandler, FLimits, std::make_shared<THTTPServerStatistics>(),
+                                                          nullptr);
     FWire = std::make_shared<THTTPFakeWire>(boost::asio::make_strand(FContext));
     auto connection = std::make_shared<THTTPConnection<THTTPFakeStream>>(THTTPFakeStream(FWire), *FRegistry, FPeer);
     connection->Start();
