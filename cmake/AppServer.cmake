@@ -158,14 +158,15 @@ function(appserver_add_test name serves labels environment)
 endfunction()
 
 # appserver_catalog_package(<name> SOURCES ... [OUTPUT_DIRECTORY dir])
-# Builds <name>.sm.catalog.so (or .dll), linked against the framework library.
+# Builds <name>.sm.catalog.so (or .dll), linked against the framework library,
+# as the installed SDK's appserver_add_catalog_package does, with the
+# project's warnings.
+include(${PROJECT_SOURCE_DIR}/sdk/AppServer.Catalog.Package.cmake)
 function(appserver_catalog_package name)
   cmake_parse_arguments(ARG "" "OUTPUT_DIRECTORY" "SOURCES" ${ARGN})
-  add_library(${name} MODULE ${ARG_SOURCES})
-  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME "${name}.sm.catalog" SUFFIX "${CMAKE_SHARED_MODULE_SUFFIX}")
+  appserver_add_catalog_package(${name} ${ARG_SOURCES})
   if(ARG_OUTPUT_DIRECTORY)
     set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})
   endif()
   target_compile_options(${name} PRIVATE ${APPSERVER_WARNINGS})
-  target_link_libraries(${name} PRIVATE AppServer::Sdk)
 endfunction()

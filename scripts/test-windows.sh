@@ -19,10 +19,11 @@ boot_wine() {
 }
 
 # Measured with two CPUs (taskset -c 0,1): the set-up on a fresh machine about
-# 1.5 minutes, the build 4, the prefix 0.2 and the tests 1. The budgets leave
-# room over that and together hold the whole leg to 15 minutes.
-stage "Windows set-up" 4 scripts/setup.sh --windows
-stage "Windows cross-build" 6 scripts/build-windows.sh "$build_dir"
+# 1.5 minutes, the build 3 to 4 (almost 6 on a busy machine), the prefix 0.2
+# to 0.5 and the tests 1 to 1.5. The budgets leave room over that and
+# together hold the whole leg to 15 minutes.
+stage "Windows set-up" 3 scripts/setup.sh --windows
+stage "Windows cross-build" 7 scripts/build-windows.sh "$build_dir"
 stage "Wine prefix" 1 boot_wine
 stage "Windows, every test under Wine" 4 run_tests "$build_dir"
 

@@ -21,9 +21,11 @@ release() {
 
 # Without the browser test (label browser): it checks what a browser lets a
 # page read, which no sanitizer changes, and Chromium would only slow the stage.
+# Without the install tests (label install) too: they try the install and the
+# .deb, which ship Release builds, not sanitizer ones.
 address_sanitizer() {
   scripts/build.sh build-asan address
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests build-asan -LE browser
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests build-asan -LE 'browser|install'
 }
 
 thread_sanitizer() {

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "sdk/AppServer.Sdk.h"
+#include "AppServer.Sdk.h"
 
 class TEcho {
  public:

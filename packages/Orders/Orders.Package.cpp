@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/AppServer.Sdk.h"
+#include "AppServer.Sdk.h"
 
 class TOrders {
  public:
