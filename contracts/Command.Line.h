@@ -1,11 +1,15 @@
 // The command line of the process and its switch lookup. A switch starts
-// with "-" or "/" and matches its name without regard to case; a switch with
-// a value takes it from the rest of the same parameter (after an optional
-// colon) or else from the next parameter when that is not itself a switch.
+// with "-" or "/" and matches its name without regard to case. A switch
+// named by an instance ("name") takes its value from the rest of the same
+// parameter (after an optional colon) or else from the next parameter when
+// that is not itself a switch. A setting ("port", "config") takes it after a
+// colon or from the next parameter whatever that is, so that an absolute
+// path such as /etc/appserver/appserver.json can follow "/config".
 #pragma once
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,11 +48,77 @@ class TCommandLine {
     return std::nullopt;
   }
 
+  // How a switch takes its value.
+  enum class TForm {
+    Flag,     // none: "/console"
+    Named,    // as SwitchValue reads it
+    Setting,  // as SettingValues reads it
+  };
+  struct TSwitch {
+    std::string_view Name;
+    TForm Form;
+  };
+
+  // The values of every use of the setting aName, in order: "/bind:a" and
+  // "/bind a" give "a"; "/bind" last gives "".
+  std::vector<std::string> SettingValues(std::string_view aName) const {
+    std::vector<std::string> values;
+    for (std::size_t index = 0; index < FParameters.size(); ++index) {
+      std::optional<std::string> value = SettingAt(index, aName);
+      if (!value) continue;
+      // The value was the next parameter, which is no switch of its own.
+      if (EqualsIgnoringCase(std::string_view(FParameters[index]).substr(1), aName)) ++index;
+      values.push_back(std::move(*value));
+    }
+    return values;
+  }
+
+  // The first parameter that is none of aSwitches and no switch's value;
+  // none when every parameter is.
+  std::optional<std::string> FirstUnknownParameter(std::span<const TSwitch> aSwitches) const {
+    for (std::size_t index = 0; index < FParameters.size(); ++index) {
+      const std::string_view parameter = FParameters[index];
+      const std::string_view name = IsSwitch(parameter) ? parameter.substr(1) : std::string_view();
+      const auto known = std::find_if(aSwitches.begin(), aSwitches.end(), [&](const TSwitch& aSwitch) {
+        switch (aSwitch.Form) {
+          case TForm::Flag:
+            return EqualsIgnoringCase(name, aSwitch.Name);
+          case TForm::Named:
+            return EqualsIgnoringCase(name.substr(0, aSwitch.Name.size()), aSwitch.Name);
+          case TForm::Setting:
+            return SettingAt(index, aSwitch.Name).has_value();
+        }
+        return false;
+      });
+      if (!IsSwitch(parameter) || known == aSwitches.end()) return std::string(parameter);
+      const bool valueFollows = index + 1 < FParameters.size() && name.size() == known->Name.size() &&
+                                (known->Form == TForm::Setting ||
+                                 (known->Form == TForm::Named && !IsSwitch(FParameters[index + 1])));
+      if (valueFollows) ++index;
+    }
+    return std::nullopt;
+  }
+
   static bool IsSwitch(std::string_view aParameter) {
     return !aParameter.empty() && (aParameter.front() == '-' || aParameter.front() == '/');
   }
 
  private:
+  // The value of the setting aName when the parameter at aIndex is one.
+  std::optional<std::string> SettingAt(std::size_t aIndex, std::string_view aName) const {
+    const std::string_view parameter = FParameters[aIndex];
+    if (!IsSwitch(parameter)) return std::nullopt;
+    const std::string_view name = parameter.substr(1);
+    if (EqualsIgnoringCase(name, aName)) {
+      return aIndex + 1 < FParameters.size() ? FParameters[aIndex + 1] : std::string();
+    }
+    if (name.size() > aName.size() && name[aName.size()] == ':' &&
+        EqualsIgnoringCase(name.substr(0, aName.size()), aName)) {
+      return std::string(name.substr(aName.size() + 1));
+    }
+    return std::nullopt;
+  }
+
   std::vector<std::string> FParameters;
 };
 

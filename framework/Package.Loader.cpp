@@ -14,7 +14,7 @@ std::atomic<std::size_t> loadedCount{0};
 }  // namespace
 
 TPackageLoader::TPackageLoader(const std::filesystem::path& aPath, bool aBindNow) : FPath(aPath.string()) {
-  RefuseUnsafePackageLocation(aPath);
+  RefuseUnsafeLocation(aPath);
   FLibrary = std::make_unique<TSharedLibrary>(aPath, aBindNow);
   auto entry = reinterpret_cast<TCatalogPackageEntry>(FLibrary->FindSymbol(APPSERVER_PACKAGE_ENTRY_NAME));
   if (entry == nullptr) {

@@ -21,7 +21,7 @@ class APPSERVER_FRAMEWORK_API TPackageLoader final : public IPackageLoader {
   // and never later in the middle of a request; false defers binding to first
   // use (faster to load; only for tools that merely list a package).
   // Raises EAppServerError naming the path when others could replace the
-  // package (RefuseUnsafePackageLocation), when the system cannot load it,
+  // package (RefuseUnsafeLocation), when the system cannot load it,
   // when it lacks the entry point, when it was built for another framework
   // ABI, when one of its server class names is already registered or one of
   // its classes names a method twice, or when its entry point raises

@@ -1,4 +1,4 @@
-// Whether others could replace a package, decided the way the kernel
+// Whether others could replace a package or the configuration file, decided the way the kernel
 // resolves its path: component by component from the root, following each
 // symbolic link where it lies. Every directory that is searched on the way
 // decides which file is loaded, so each one must be safe, and so must the
@@ -58,10 +58,10 @@ const char* KindName(const struct stat& aStatus) {
 
 class TLocationCheck {
  public:
-  explicit TLocationCheck(const fs::path& aPackagePath) : FPackagePath(aPackagePath) {}
+  TLocationCheck(const fs::path& aPath, const TGuardedFile& aFile) : FPath(aPath), FFile(aFile) {}
 
   void Run() {
-    Push(fs::absolute(FPackagePath).relative_path());
+    Push(fs::absolute(FPath).relative_path());
     std::vector<TEntry> directories{Examine("/")};
     RefuseForeignOwner(directories.front());
     int links = 0;
@@ -83,8 +83,8 @@ class TLocationCheck {
         std::error_code error;
         const fs::path target = fs::read_symlink(entry.Path, error);
         if (error) {
-          throw EAppServerError("Cannot load package " + Quoted(FPackagePath) + ": cannot read the symbolic link " +
-                                Quoted(entry.Path) + ": " + error.message());
+          throw EAppServerError("Cannot " + std::string(FFile.Action) + " " + Quoted(FPath) +
+                                ": cannot read the symbolic link " + Quoted(entry.Path) + ": " + error.message());
         }
         if (target.is_absolute()) directories.resize(1);
         Push(target.relative_path(), true);
@@ -110,8 +110,8 @@ class TLocationCheck {
   TEntry Examine(const fs::path& aPath) const {
     TEntry entry{aPath, {}};
     if (lstat(aPath.c_str(), &entry.Status) != 0) {
-      throw EAppServerError("Cannot load package " + Quoted(FPackagePath) + ": cannot examine " + Quoted(aPath) +
-                            ": " + std::strerror(errno));
+      throw EAppServerError("Cannot " + std::string(FFile.Action) + " " + Quoted(FPath) + ": cannot examine " +
+                            Quoted(aPath) + ": " + std::strerror(errno));
     }
     return entry;
   }
@@ -121,9 +121,10 @@ class TLocationCheck {
   void RefuseUnsafeDirectory(const TEntry& aDirectory, bool aHoldsPackage) const {
     const bool sticky = (aDirectory.Status.st_mode & S_ISVTX) != 0;
     if (sticky && !aHoldsPackage && aDirectory.Status.st_uid == 0) return;
-    const char* note = !sticky        ? ""
-                       : aHoldsPackage ? " (sticky, but others could put packages of their own beside this one)"
-                                       : " (sticky, but only one that root owns may be shared)";
+    const std::string note = !sticky        ? ""
+                             : aHoldsPackage ? " (sticky, but others could put " + std::string(FFile.Neighbours) +
+                                                   " beside this one)"
+                                             : " (sticky, but only one that root owns may be shared)";
     RefuseWritableByOthers(aDirectory, note);
   }
 
@@ -133,7 +134,7 @@ class TLocationCheck {
     if (owner == 0 || owner == user) return;
     const std::string allowed = user == 0 ? "root" : "root or " + UserName(user) + ", the user of this process";
     Refuse(std::string(KindName(aEntry.Status)) + " " + Quoted(aEntry.Path) + " belongs to " + UserName(owner) +
-           ", who could replace the package and run code with the rights of this process; only " + allowed +
+           ", who could replace the " + FFile.Noun + " and " + FFile.Harm + "; only " + allowed +
            " may own it. Give it to root (chown root " + Quoted(aEntry.Path) + ")");
   }
 
@@ -147,18 +148,22 @@ class TLocationCheck {
     const std::string writers = byAnyone ? (byGroup ? "its group and by any user" : "any user") : "its group";
     Refuse(std::string(KindName(aEntry.Status)) + " " + Quoted(aEntry.Path) + " is writable by " + writers +
            aNote +
-           ", who could then run code with the rights of this process. Remove that permission (chmod g-w,o-w " +
+           ", who could then " + FFile.Harm + ". Remove that permission (chmod g-w,o-w " +
            Quoted(aEntry.Path) + ")");
   }
 
   [[noreturn]] void Refuse(const std::string& aReason) const {
-    throw EAppServerError("Refusing to load package " + Quoted(FPackagePath) + ": " + aReason + ".");
+    throw EAppServerError("Refusing to " + std::string(FFile.Action) + " " + Quoted(FPath) + ": " + aReason +
+                          ".");
   }
 
-  fs::path FPackagePath;
+  fs::path FPath;
+  const TGuardedFile& FFile;
   std::deque<fs::path> FPending;
 };
 
 }  // namespace
 
-void RefuseUnsafePackageLocation(const std::filesystem::path& aPackagePath) { TLocationCheck(aPackagePath).Run(); }
+void RefuseUnsafeLocation(const std::filesystem::path& aPath, const TGuardedFile& aFile) {
+  TLocationCheck(aPath, aFile).Run();
+}

@@ -1,4 +1,4 @@
-// Whether others could replace a package, read from the owners and access
+// Whether others could replace a package or the configuration file, read from the owners and access
 // control lists of the path. Windows resolves a path lexically, then
 // follows links and junctions where they lie, so two chains decide which
 // file is loaded: the path as named (its folders, and each link by its own
@@ -101,10 +101,12 @@ bool IsWellKnown(PSID aSid, WELL_KNOWN_SID_TYPE aType) { return IsWellKnownSid(a
 
 class TLocationCheck {
  public:
-  explicit TLocationCheck(const fs::path& aPackagePath) : FPackagePath(aPackagePath) { ReadProcessUser(); }
+  TLocationCheck(const fs::path& aPath, const TGuardedFile& aFile) : FPath(aPath), FFile(aFile) {
+    ReadProcessUser();
+  }
 
   void Run() {
-    const fs::path named = FullPath(FPackagePath);
+    const fs::path named = FullPath(FPath);
     CheckChain(named);
     const fs::path resolved = ResolvedPath(named);
     if (CompareStringOrdinal(named.c_str(), -1, resolved.c_str(), -1, TRUE) != CSTR_EQUAL) CheckChain(resolved);
@@ -124,12 +126,13 @@ class TLocationCheck {
   PSID User() const { return reinterpret_cast<const TOKEN_USER*>(FUser.data())->User.Sid; }
 
   [[noreturn]] void Fail(const std::string& aWhat) const {
-    throw EAppServerError("Cannot load package " + Quoted(FPackagePath) + ": " + aWhat + ": " +
+    throw EAppServerError("Cannot " + std::string(FFile.Action) + " " + Quoted(FPath) + ": " + aWhat + ": " +
                           SystemErrorText(GetLastError()));
   }
 
   [[noreturn]] void Refuse(const std::string& aReason) const {
-    throw EAppServerError("Refusing to load package " + Quoted(FPackagePath) + ": " + aReason + ".");
+    throw EAppServerError("Refusing to " + std::string(FFile.Action) + " " + Quoted(FPath) + ": " + aReason +
+                          ".");
   }
 
   // The root, every folder below it and the last component, in that order.
@@ -210,7 +213,7 @@ class TLocationCheck {
     if (aOwner != nullptr && IsTrusted(aOwner)) return;
     const std::string owner = aOwner != nullptr ? AccountName(aOwner) : "no one";
     Refuse(aWhat + " belongs to " + owner +
-           ", who could replace the package and run code with the rights of this process; only " +
+           ", who could replace the " + FFile.Noun + " and " + FFile.Harm + "; only " +
            AccountName(User()) +
            ", the user of this process, SYSTEM or the Administrators may own it. Give it to the Administrators "
            "(icacls " +
@@ -218,7 +221,7 @@ class TLocationCheck {
   }
 
   void RefuseWritableByOthers(const std::string& aWhat, const fs::path& aPath, PACL aDacl, TPlace aPlace) const {
-    const std::string consequence = ", who could then run code with the rights of this process. ";
+    const std::string consequence = ", who could then " + std::string(FFile.Harm) + ". ";
     if (aDacl == nullptr) {
       Refuse(aWhat + " has no access control list, so any user may change it" + consequence +
              "Give it the one it inherits (icacls " + Quoted(aPath) + " /reset)");
@@ -251,7 +254,8 @@ class TLocationCheck {
     }
     if (writers.empty()) return;
     const bool besidePackage = aPlace == TPlace::PackageFolder && addsEntries;
-    const std::string note = besidePackage ? " (others could put packages of their own beside this one)" : "";
+    const std::string note =
+        besidePackage ? " (others could put " + std::string(FFile.Neighbours) + " beside this one)" : "";
     const std::string remedy = inherited ? "Stop the inheritance and remove that permission (icacls " +
                                                Quoted(aPath) + " /inheritance:d, then icacls " + Quoted(aPath) +
                                                " /remove:g" + accounts + ")"
@@ -260,10 +264,13 @@ class TLocationCheck {
     Refuse(aWhat + " is writable by " + writers + note + consequence + remedy);
   }
 
-  fs::path FPackagePath;
+  fs::path FPath;
+  const TGuardedFile& FFile;
   std::vector<BYTE> FUser;
 };
 
 }  // namespace
 
-void RefuseUnsafePackageLocation(const std::filesystem::path& aPackagePath) { TLocationCheck(aPackagePath).Run(); }
+void RefuseUnsafeLocation(const std::filesystem::path& aPath, const TGuardedFile& aFile) {
+  TLocationCheck(aPath, aFile).Run();
+}

@@ -1,7 +1,9 @@
 #include "framework/Platform.h"
 
 #include <dlfcn.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -46,3 +48,10 @@ std::vector<std::string> ProcessArguments() {
 }
 
 std::string_view CatalogPackageSuffix() { return ".sm.catalog.so"; }
+
+std::size_t UsableProcessorCount() {
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  if (sched_getaffinity(0, sizeof processors, &processors) != 0) return 1;
+  return std::max(CPU_COUNT(&processors), 1);
+}

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
+#include <bit>
 #include <memory>
 
 #include "framework/Errors.h"
@@ -103,3 +105,10 @@ std::vector<std::string> ProcessArguments() {
 }
 
 std::string_view CatalogPackageSuffix() { return ".sm.catalog.dll"; }
+
+std::size_t UsableProcessorCount() {
+  DWORD_PTR processMask = 0;
+  DWORD_PTR systemMask = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask)) return 1;
+  return std::max(std::popcount(processMask), 1);
+}

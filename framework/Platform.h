@@ -1,11 +1,14 @@
 // The framework's few operating-system calls, behind one seam: loading a
-// shared library, the executable's own path, the process's command line, and
-// the safety check of a package's location. Platform.Posix.cpp implements
-// them with dlopen and /proc, and Package.Location.Posix.cpp the check with
-// owners and modes; a Windows build implements the same declarations with
-// LoadLibrary, GetCommandLineW and access control lists.
+// shared library, the executable's own path, the process's command line,
+// the processors it may run on, and the safety check of the location of a
+// package or of the configuration file. Platform.Posix.cpp implements them
+// with dlopen, /proc and sched_getaffinity, and Package.Location.Posix.cpp
+// the check with owners and modes; a Windows build implements the same
+// declarations with LoadLibrary, GetCommandLineW, GetProcessAffinityMask
+// and access control lists.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,15 +41,35 @@ APPSERVER_FRAMEWORK_API std::filesystem::path ExecutablePath();
 // ProcessCommandLine (contracts/Command.Line.h), which reads it once.
 std::vector<std::string> ProcessArguments();
 
+// The processors this process may run on (its affinity mask), at least 1:
+// on a machine shared by containers or pinned services that is fewer than
+// the machine has.
+APPSERVER_FRAMEWORK_API std::size_t UsableProcessorCount();
+
+// What a location check guards, for its messages: a package, whose code
+// runs with the rights of the host, or the configuration file, which says
+// how the host serves. Both follow the one rule below.
+struct TGuardedFile {
+  const char* Action;      // what is refused: "load package"
+  const char* Noun;        // "package"
+  const char* Harm;        // what whoever replaces it could do
+  const char* Neighbours;  // what others could put beside it in its folder
+};
+inline constexpr TGuardedFile GuardedPackage{"load package", "package", "run code with the rights of this process",
+                                             "packages of their own"};
+inline constexpr TGuardedFile GuardedConfiguration{"read configuration file", "configuration file",
+                                                   "change how this process serves", "files of their own"};
+
 // Raises EAppServerError, naming the path at fault and how to mend it, when
-// a user other than root and this process's user could replace the package:
-// whoever can runs code with the rights of the host, which may be a service.
-// That is the file, every directory from the root down to it and every
-// symbolic link on the way (with links resolved where they lie): each must
-// belong to root or to this process's user and be writable by no one else,
-// except that a sticky directory root owns may be shared above the
-// directory that holds the package. On Windows the same rule reads owners
-// and access lists, with SYSTEM and the Administrators where Linux has root
-// (Package.Location.Win32.cpp). Raises it too when the path cannot be
-// examined.
-void RefuseUnsafePackageLocation(const std::filesystem::path& aPackagePath);
+// a user other than root and this process's user could replace the file:
+// whoever can runs code with the rights of the host, which may be a service,
+// or changes how it serves. That is the file, every directory from the root
+// down to it and every symbolic link on the way (with links resolved where
+// they lie): each must belong to root or to this process's user and be
+// writable by no one else, except that a sticky directory root owns may be
+// shared above the directory that holds the file. On Windows the same rule
+// reads owners and access lists, with SYSTEM and the Administrators where
+// Linux has root (Package.Location.Win32.cpp). Raises it too when the path
+// cannot be examined.
+APPSERVER_FRAMEWORK_API void RefuseUnsafeLocation(const std::filesystem::path& aPath,
+                                                  const TGuardedFile& aFile = GuardedPackage);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "framework/Process.End.h"
 #include "service/AppServer.Service.Manager.fm.h"
 #include "service/AppServer.Service.h"
+#include "web/AppServer.Settings.h"
 
 namespace {
 
@@ -41,7 +43,7 @@ constexpr std::string_view ServiceRunning =
     "window otherwise.\n";
 constexpr std::string_view ConsoleStops =
     "                  SIGTERM, SIGINT (Ctrl+C)  stop and exit\n"
-    "                  SIGTSTP (Ctrl+Z)          pause: close port 80, end sessions\n"
+    "                  SIGTSTP (Ctrl+Z)          pause: close the port, end sessions\n"
     "                  SIGCONT                   continue: serve again\n";
 constexpr std::string_view Installing =
     "  /install      Install and enable the systemd service.\n"
@@ -53,11 +55,29 @@ constexpr std::string_view Environment =
     "                      (default /etc/systemd/system).\n";
 #endif
 
+// Every switch the host knows; any other is refused.
+constexpr TCommandLine::TSwitch KnownSwitches[] = {
+    {"a", TCommandLine::TForm::Flag},          {"console", TCommandLine::TForm::Flag},
+    {"install", TCommandLine::TForm::Flag},    {"uninstall", TCommandLine::TForm::Flag},
+    {"name", TCommandLine::TForm::Named},      {"port", TCommandLine::TForm::Setting},
+    {"bind", TCommandLine::TForm::Setting},    {"threads", TCommandLine::TForm::Setting},
+    {"config", TCommandLine::TForm::Setting},  {"help", TCommandLine::TForm::Flag},
+    {"h", TCommandLine::TForm::Flag},          {"-help", TCommandLine::TForm::Flag},
+    {"?", TCommandLine::TForm::Flag},
+};
+
+// Where the configuration file is looked for, as --help shows it.
+std::string ConfigurationPlaces() {
+  std::string places;
+  for (const auto& file : DefaultConfigurationFiles()) places += "  " + file.string() + "\n";
+  return places;
+}
+
 std::string Usage() {
   return "Usage: appserver-host [switch...]\n"
          "\n"
          "Serves the server classes of the catalog packages (" + std::string(PackagePattern) + ") that lie\n"
-         "beside the executable, over HTTP on port 80.\n"
+         "beside the executable, over HTTP on port 80 unless the settings say otherwise.\n"
          "\n" + std::string(ServiceRunning) +
          "\n"
          "Switches start with \"-\" or \"/\"; their case does not matter.\n"
@@ -68,7 +88,21 @@ std::string Usage() {
          "  /name X       Act on instance X: the service \"VarnAppServer_X\" instead of\n"
          "                \"AppServerService\". Also /name:X. X is 1 to 64 letters,\n"
          "                digits, \"_\" or \"-\".\n"
-         "  /help         Show this text (also -h, --help, /?).\n" + std::string(Environment);
+         "  /port N       Listen on TCP port N, 1 to 65535 (default 80).\n"
+         "  /bind ADDRESS Listen on this IP address only; give it again for more\n"
+         "                (default: every IPv4 and IPv6 address).\n"
+         "  /threads N    Serve with N network threads, 1 to 1024 (default: one per\n"
+         "                processor this process may run on).\n"
+         "  /config FILE  Read the settings from FILE. /install passes it on to the\n"
+         "                installed service as an absolute path.\n"
+         "  /help         Show this text (also -h, --help, /?).\n"
+         "/port, /bind, /threads and /config take their value after a space or a\n"
+         "colon (/port:8080).\n"
+         "\n"
+         "Settings come from the configuration file, JSON (docs/configuration.md\n"
+         "lists its keys): the one /config names, else the first of these that exists:\n" +
+         ConfigurationPlaces() +
+         "A switch wins over the file; a bad file stops the start.\n" + std::string(Environment);
 }
 
 bool AsksForHelp(const TCommandLine& aCommandLine) {
@@ -99,6 +133,9 @@ void WarnOfPackagesWithoutServerClasses(const std::vector<std::shared_ptr<IPacka
 // aLoaders outlive everything here: whatever serves from a package (a
 // bridge still running among it) is gone before they are released.
 void RunHost(std::vector<std::shared_ptr<IPackageLoader>>& aLoaders) {
+  // Read once, before the run mode is decided: the service and the window
+  // serve with the same settings.
+  SetHostSettings(ReadHostSettings(ProcessCommandLine()));
   {
     const std::vector<std::filesystem::path> packageFiles = FindCatalogPackages(ExecutableDirectory());
     LoadCatalogPackages(packageFiles, aLoaders);
@@ -121,10 +158,20 @@ int main() {
     std::cout << Usage();
     return 0;
   }
+  constexpr int UsageExitCode = 2;
+  constexpr std::string_view PointToHelp = "; \"appserver-host --help\" lists the switches";
+  if (const std::optional<std::string> unknown = ProcessCommandLine().FirstUnknownParameter(KnownSwitches)) {
+    const char* what = TCommandLine::IsSwitch(*unknown) ? "unknown switch" : "unexpected parameter";
+    std::cerr << "appserver-host: " << what << " \"" << *unknown << "\"" << PointToHelp << std::endl;
+    return UsageExitCode;
+  }
   std::vector<std::shared_ptr<IPackageLoader>> loaders;
   int exitCode = 0;
   try {
     RunHost(loaders);
+  } catch (const EUsageError& error) {
+    std::cerr << "appserver-host: " << error.what() << PointToHelp << std::endl;
+    exitCode = UsageExitCode;
   } catch (const std::exception& error) {
     std::cerr << "appserver-host: " << error.what() << std::endl;
     exitCode = 1;

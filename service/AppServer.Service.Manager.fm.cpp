@@ -6,14 +6,9 @@
 #include "framework/Platform.h"
 #include "platform/shell/Shell.App.h"
 #include "service/AppServer.Service.Manager.fm.Layout.h"
+#include "web/AppServer.Settings.h"
 #include "web/AppServer.WebDispatcher.h"
 #include "web/WebBridge.Beast.h"
-
-namespace {
-
-constexpr int ServingPort = 80;
-
-}  // namespace
 
 TfmAppServerServiceManager::TfmAppServerServiceManager() : TForm(ServiceManagerDesign) {
   SetEventHandler("Button1", [this] { Button1Click(); });
@@ -30,7 +25,7 @@ void TfmAppServerServiceManager::FormCreate() {
 }
 
 void TfmAppServerServiceManager::Button1Click() {
-  FWebBridge = std::make_unique<TWebBridge_Beast>(AppServerWebModuleClass, ServingPort);
+  FWebBridge = std::make_unique<TWebBridge_Beast>(AppServerWebModuleClass, GetHostSettings().Port);
 }
 
 void TfmAppServerServiceManager::Button2Click() { FWebBridge.reset(); }

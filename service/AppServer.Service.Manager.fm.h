@@ -1,8 +1,9 @@
 // The service manager window, the main window of the desktop program: it
 // lists the server classes the loaded catalog packages registered, starts
-// and stops serving on port 80, and installs or uninstalls the service. Its
-// controls come from the tables of AppServer.Service.Manager.fm.Layout.h;
-// the desktop platform creates them with its toolkit.
+// and stops serving on the settings' port (80 by default), and installs or
+// uninstalls the service. Its controls come from the tables of
+// AppServer.Service.Manager.fm.Layout.h; the desktop platform creates them
+// with its toolkit.
 #pragma once
 
 #include <memory>
@@ -21,8 +22,8 @@ class TfmAppServerServiceManager final : public TForm {
 
   // Fills ListBox1 with the catalog's server class names, in catalog order.
   void FormCreate() override;
-  // "Start": a new bridge on port 80 replaces FWebBridge; when it cannot
-  // listen the error is raised and FWebBridge keeps the one it had.
+  // "Start": a new bridge on the settings' port replaces FWebBridge; when it
+  // cannot listen the error is raised and FWebBridge keeps the one it had.
   void Button1Click();
   // "Stop": frees the bridge, if any.
   void Button2Click();

@@ -1,12 +1,13 @@
 #include "service/AppServer.Service.h"
 
+#include <filesystem>
+
 #include "platform/service/Service.Addon.h"
+#include "web/AppServer.Settings.h"
 #include "web/AppServer.WebDispatcher.h"
 #include "web/WebBridge.Beast.h"
 
 namespace {
-
-constexpr int HttpPort = 80;
 
 // Set by GetServiceController; the control handler is a plain function.
 TAppServerService* ServiceInstance = nullptr;
@@ -26,6 +27,14 @@ TAppServerService::TAppServerService() : TServiceModule("AppServerService", "Var
   OnContinue = [this](TServiceModule& aSender, bool& aContinued) { ServiceContinue(aSender, aContinued); };
   TMultiServiceInstance::New(*this, "VarnAppServer_%s", "Varn Application Server (%s)");
   TInstallParameters::New(*this);
+  // The installed service reads the file that the installing command named,
+  // wherever it is started from.
+  const THostSettings settings = GetHostSettings();
+  if (settings.FileFromSwitch) {
+    std::vector<std::string> parameters = GetInstallParameters();
+    parameters.insert(parameters.end(), {"/config", settings.File.string()});
+    SetInstallParameters(std::move(parameters));
+  }
 }
 
 // A bridge still running goes with the module, before anything it serves
@@ -43,6 +52,9 @@ void TAppServerService::ServicePause(TServiceModule&, bool&) { StopServer(); }
 void TAppServerService::ServiceContinue(TServiceModule&, bool&) { StartServer(); }
 
 // Assigned only once the bridge listens: a failed start leaves none.
-void TAppServerService::StartServer() { FController = std::make_unique<TWebBridge_Beast>(AppServerWebModuleClass, HttpPort); }
+// Each start reads the same settings, so a continue serves where the start did.
+void TAppServerService::StartServer() {
+  FController = std::make_unique<TWebBridge_Beast>(AppServerWebModuleClass, GetHostSettings().Port);
+}
 
 void TAppServerService::StopServer() { FController.reset(); }

@@ -1,5 +1,6 @@
 // The service module of the host: while the service runs it keeps one web
-// bridge listening on port 80 with the dispatcher module class; pausing or
+// bridge listening on the settings' port (80 by default) with the
+// dispatcher module class; pausing or
 // stopping frees it, continuing makes a new one. Several instances can be
 // installed side by side, each named after its "name" switch.
 #pragma once
@@ -25,7 +26,7 @@ class TAppServerService final : public TServiceModule {
   void ServiceStop(TServiceModule& aSender, bool& aStopped);
   void ServicePause(TServiceModule& aSender, bool& aPaused);
   void ServiceContinue(TServiceModule& aSender, bool& aContinued);
-  // Raises the bridge's error (port 80 taken, no permission) and then
+  // Raises the bridge's error (the port taken, no permission) and then
   // leaves FController as it was.
   void StartServer();
   void StopServer();

@@ -9,6 +9,7 @@
 #include "web/AppServer.Access.Log.h"
 #include "web/AppServer.Host.Endpoints.h"
 #include "web/AppServer.Metrics.h"
+#include "web/AppServer.Settings.h"
 
 TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int aPort)
     : FHandler(*WebRequestHandler()) {
@@ -20,7 +21,12 @@ TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int a
   if (options.AccessLog) FAccessLog = &HostAccessLog();
   FBridge = std::make_unique<THTTPBridgeServer>(FHandler, HostHTTPStatistics(), FAccessLog);
   FBridge->GetBindings().clear();
+  // The process's settings: its addresses and limits are the server's
+  // defaults, which clearing the bindings at teardown keeps for the next start.
+  const THostSettings settings = GetHostSettings();
+  FBridge->SetDefaultAddresses(settings.Addresses);
   FBridge->SetDefaultPort(static_cast<std::uint16_t>(aPort));
+  FBridge->GetLimits() = settings.Limits;
   // What the server answers by itself to a REST or tunnel request (a body
   // or header too large, a stop) a page on another origin can read too.
   const THTTPMethodDispatcher methodPaths;

@@ -1,6 +1,7 @@
 // The web bridge: the one object whose existence means the server listens.
 // Creating it points the web request handler at a module class and starts
-// the embedded HTTP server on a port; destroying it stops listening, gives
+// the embedded HTTP server on a port, with the addresses and limits of the
+// process's settings (web/AppServer.Settings.h); destroying it stops listening, gives
 // the calls in flight the server's grace, ends every session, frees the
 // pooled modules and stops the server. Its server counts into the process's
 // statistics (AppServer.Metrics.h) and, unless switched off, writes the

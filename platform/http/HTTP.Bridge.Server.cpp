@@ -16,6 +16,7 @@
 #include <boost/beast/core/bind_handler.hpp>
 
 #include "framework/Errors.h"
+#include "framework/Platform.h"
 #include "platform/http/HTTP.Client.Address.h"
 #include "platform/http/HTTP.Io.Thread.Pool.h"
 #include "platform/http/HTTP.Connection.h"
@@ -148,9 +149,11 @@ bool IsIPv6Unavailable(const beast::error_code& aError) {
 
 class THTTPBridgeServerImpl {
  public:
-  THTTPBridgeServerImpl(IWebRequestHandler& aHandler, const std::vector<THTTPBinding>& aBindings,
-                        std::uint16_t aDefaultPort, const THTTPServerLimits& aLimits,
-                        std::shared_ptr<THTTPServerStatistics> aStatistics, IHTTPExchangeObserver* aObserver);
+  // aBindings empty: aDefaultAddresses (every address when empty too) at aDefaultPort.
+  THTTPBridgeServerImpl(IWebRequestHandler& aHandler, std::vector<THTTPBinding> aBindings,
+                        const std::vector<std::string>& aDefaultAddresses, std::uint16_t aDefaultPort,
+                        const THTTPServerLimits& aLimits, std::shared_ptr<THTTPServerStatistics> aStatistics,
+                        IHTTPExchangeObserver* aObserver);
   ~THTTPBridgeServerImpl();
   std::uint16_t GetListeningPort() const { return FListeningPort; }
   void BeginStop(std::chrono::milliseconds aGrace) noexcept;
@@ -182,17 +185,19 @@ class THTTPBridgeServerImpl {
   bool FConnectionsClosed = false;
 };
 
-THTTPBridgeServerImpl::THTTPBridgeServerImpl(IWebRequestHandler& aHandler, const std::vector<THTTPBinding>& aBindings,
+THTTPBridgeServerImpl::THTTPBridgeServerImpl(IWebRequestHandler& aHandler, std::vector<THTTPBinding> aBindings,
+                                             const std::vector<std::string>& aDefaultAddresses,
                                              std::uint16_t aDefaultPort, const THTTPServerLimits& aLimits,
                                              std::shared_ptr<THTTPServerStatistics> aStatistics,
                                              IHTTPExchangeObserver* aObserver)
     : FRegistry(std::make_shared<THTTPConnectionRegistry>(aHandler, Sanitized(aLimits), std::move(aStatistics),
                                                           aObserver)) {
+  if (aBindings.empty()) {
+    for (const auto& address : aDefaultAddresses) aBindings.push_back({address, aDefaultPort});
+    if (aBindings.empty()) aBindings.push_back({{}, aDefaultPort});
+  }
   // Every socket is bound before anything is served, so a failure leaves
   // nothing listening from this attempt.
-  if (aBindings.empty()) {
-    OpenAllAddresses(aDefaultPort);
-  }
   for (const auto& binding : aBindings) {
     if (binding.Address.empty()) {
       OpenAllAddresses(binding.Port);
@@ -202,8 +207,7 @@ THTTPBridgeServerImpl::THTTPBridgeServerImpl(IWebRequestHandler& aHandler, const
   }
   FListeningPort = FAcceptors.front().local_endpoint().port();
   try {
-    const std::size_t lanes = aLimits.IoThreads != 0 ? aLimits.IoThreads
-                                                     : std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t lanes = aLimits.IoThreads != 0 ? aLimits.IoThreads : UsableProcessorCount();
     FPool = std::make_unique<THTTPIoThreadPool>(lanes, aLimits.MaxWorkers, aLimits.HelperIdleRelease,
                                                 THTTPIoThreadPool::DefaultStuckAfter, &FRegistry->GetStatistics());
     FPool->KeepAlive(FRegistry);
@@ -339,6 +343,12 @@ void THTTPBridgeServer::SetDefaultPort(std::uint16_t aPort) { FDefaultPort = aPo
 
 std::uint16_t THTTPBridgeServer::GetDefaultPort() const { return FDefaultPort; }
 
+void THTTPBridgeServer::SetDefaultAddresses(std::vector<std::string> aAddresses) {
+  FDefaultAddresses = std::move(aAddresses);
+}
+
+const std::vector<std::string>& THTTPBridgeServer::GetDefaultAddresses() const { return FDefaultAddresses; }
+
 THTTPServerLimits& THTTPBridgeServer::GetLimits() { return FLimits; }
 
 void THTTPBridgeServer::SetActive(bool aActive) {
@@ -346,7 +356,8 @@ void THTTPBridgeServer::SetActive(bool aActive) {
     return;
   }
   if (aActive) {
-    FImpl = std::make_unique<THTTPBridgeServerImpl>(FHandler, FBindings, FDefaultPort, FLimits, FStatistics, FObserver);
+    FImpl = std::make_unique<THTTPBridgeServerImpl>(FHandler, FBindings, FDefaultAddresses, FDefaultPort, FLimits,
+                                                    FStatistics, FObserver);
   } else {
     BeginStop();
     FImpl.reset();

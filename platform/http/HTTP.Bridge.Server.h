@@ -1,5 +1,5 @@
-// The embedded HTTP/1.1 server: listens on its bindings (or on every IPv4 and
-// IPv6 address at the default port), reads requests with explicit limits and
+// The embedded HTTP/1.1 server: listens on its bindings (or on its default
+// addresses, every IPv4 and IPv6 address unless named, at the default port), reads requests with explicit limits and
 // deadlines, and hands each one to the request handler it was built with.
 #pragma once
 
@@ -66,7 +66,8 @@ struct THTTPServerLimits {
   // requests on other connections keep being served by the others.
   std::size_t MaxWorkers = 512;
   // Lanes: network threads, each serving its share of the connections and
-  // running their handlers inline; 0 means one per hardware thread.
+  // running their handlers inline; 0 means one per processor this process
+  // may run on (UsableProcessorCount), not per processor of the machine.
   std::size_t IoThreads = 0;
   // The reverse proxies, by IP address, whose X-Forwarded-For names the
   // client (TWebRequest::ClientAddress); any other peer is its own client.
@@ -114,10 +115,15 @@ class THTTPBridgeServer {
   THTTPBridgeServer(const THTTPBridgeServer&) = delete;
   THTTPBridgeServer& operator=(const THTTPBridgeServer&) = delete;
 
-  // The addresses to listen on; empty means every address at the default port.
+  // The addresses to listen on; empty means the default addresses at the
+  // default port.
   std::vector<THTTPBinding>& GetBindings();
   void SetDefaultPort(std::uint16_t aPort);
   std::uint16_t GetDefaultPort() const;
+  // IP addresses listened on without bindings; empty (the default) means
+  // every IPv4 and IPv6 address. Clearing the bindings keeps them.
+  void SetDefaultAddresses(std::vector<std::string> aAddresses);
+  const std::vector<std::string>& GetDefaultAddresses() const;
   // Read when the server is activated; changes while active take effect at
   // the next activation.
   THTTPServerLimits& GetLimits();
@@ -152,6 +158,7 @@ class THTTPBridgeServer {
   IHTTPExchangeObserver* const FObserver;
   std::vector<THTTPBinding> FBindings;
   std::uint16_t FDefaultPort = 80;
+  std::vector<std::string> FDefaultAddresses;
   THTTPServerLimits FLimits;
   std::unique_ptr<THTTPBridgeServerImpl> FImpl;
 };

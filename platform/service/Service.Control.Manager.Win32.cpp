@@ -90,15 +90,23 @@ std::wstring ServiceBinaryPath(const TServiceRegistration& aRegistration) {
   // A Windows path holds no quote, so quoting it needs no escapes.
   std::wstring path = L"\"" + aRegistration.Executable.native() + L"\"";
   for (const auto& parameter : aRegistration.Parameters) {
-    const bool needsQuoting =
-        parameter.empty() || std::any_of(parameter.begin(), parameter.end(), [](char aChar) {
-          return aChar == ' ' || aChar == '\t' || aChar == '"' || static_cast<unsigned char>(aChar) < 0x20;
-        });
-    if (needsQuoting) {
+    const bool unwritable = parameter.empty() || std::any_of(parameter.begin(), parameter.end(), [](char aChar) {
+                              return aChar == '"' || static_cast<unsigned char>(aChar) < 0x20;
+                            });
+    if (unwritable) {
       throw EAppServerError("Cannot install service \"" + aRegistration.ServiceName + "\" with the parameter \"" +
-                            parameter + "\": a parameter may hold no white space, quote or control character");
+                            parameter + "\": a parameter may hold no quote or control character, and not be empty");
     }
-    path += L" " + WideText(parameter);
+    // A path with white space ("C:\Program Files\...") is quoted; the
+    // command line's reader takes backslashes before a quote as escapes, so
+    // trailing ones are doubled.
+    const std::wstring wide = WideText(parameter);
+    if (wide.find(L' ') == std::wstring::npos) {
+      path += L" " + wide;
+    } else {
+      const std::size_t trailing = wide.size() - 1 - wide.find_last_not_of(L'\\');
+      path += L" \"" + wide + std::wstring(trailing, L'\\') + L"\"";
+    }
   }
   return path;
 }

@@ -39,8 +39,9 @@ struct TServiceRegistration {
 };
 
 // The binary path the manager starts: the executable quoted, then each
-// parameter. Raises EAppServerError for a relative executable or for a
-// parameter that would need quoting (white space or a quote in it).
+// parameter, quoted when it holds white space. Raises EAppServerError for a
+// relative executable, or for a parameter that is empty or holds a quote or
+// a control character.
 std::wstring ServiceBinaryPath(const TServiceRegistration& aRegistration);
 
 // The account installed services run as: the local service account, which

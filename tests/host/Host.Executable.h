@@ -23,11 +23,13 @@ inline bool Contains(const std::string& aText, const std::string& aPart) {
 
 inline constexpr std::uint16_t HttpPort = 80;
 
-inline bool EchoAnswers() {
+inline bool EchoAnswersAt(std::uint16_t aPort) {
   try {
-    const auto response = HttpRequest(HttpPort, "GET", "/appserver/rest/TEcho/Echo/hello");
+    const auto response = HttpRequest(aPort, "GET", "/appserver/rest/TEcho/Echo/hello");
     return response.Status == 200 && Contains(response.Body, "hello");
   } catch (const std::exception&) {
     return false;
   }
 }
+
+inline bool EchoAnswers() { return EchoAnswersAt(HttpPort); }

@@ -21,7 +21,9 @@ TEST(HostHelpTest, HelpDocumentsTheSwitches) {
     SCOPED_TRACE(form);
     const TProgramRun run = RunProgram(Host, {form});
     EXPECT_EQ(run.ExitCode, 0);
-    for (const char* part : {"/console", "/install", "/uninstall", "/name X", "/a ", "SIGTSTP", "APPSERVER_UNIT_DIR"}) {
+    for (const char* part : {"/console", "/install", "/uninstall", "/name X", "/a ", "SIGTSTP", "APPSERVER_UNIT_DIR",
+                             "/port N", "/bind ADDRESS", "/threads N", "/config FILE",
+                             "/etc/appserver/appserver.json"}) {
       EXPECT_TRUE(Contains(run.Output, part)) << part;
     }
   }
@@ -89,6 +91,22 @@ TEST_F(HostInstallTest, InstallTwiceAndUninstallOnlyTheNamedOne) {
   EXPECT_NE(missing.ExitCode, 0);
   EXPECT_TRUE(Contains(missing.Errors, "Service \"VarnAppServer_Blue\" is not installed")) << missing.Errors;
   EXPECT_EQ(UnitFiles(), std::vector<std::string>{"AppServerService.service"});
+}
+
+// The unit reads the file the installing command named, by its absolute
+// path, wherever systemd starts it from.
+TEST_F(HostInstallTest, InstallCarriesTheConfigurationFileIntoTheUnit) {
+  TScratchDirectory settings;
+  std::ofstream(settings.Path() / "my settings.json") << R"({"port":8080})";
+  // Named relative to the working directory, which the host inherits.
+  const std::filesystem::path named = std::filesystem::relative(settings.Path() / "my settings.json");
+  ASSERT_TRUE(named.is_relative());
+  const TProgramRun installed = Host_({"/install", "/name", "Blue", "/config", named.string()});
+  ASSERT_EQ(installed.ExitCode, 0) << installed.Errors;
+  std::ifstream file(FUnits.Path() / "VarnAppServer_Blue.service");
+  const std::string unit((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(Contains(unit, "\" /name Blue /config \"" + (settings.Path() / "my settings.json").string() + "\"\n"))
+      << unit;
 }
 
 TEST_F(HostInstallTest, BadInstanceNamesAreRefused) {

@@ -2,6 +2,7 @@
 // 80, with the packages beside it, signalled the way a console or systemd does.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -214,6 +216,145 @@ TEST(HostProcessTest, APackageThatFailsEndsStartUpNamingItBeforeAnythingServes) 
     for (const auto& part : testCase.Expected) EXPECT_TRUE(Contains(run.Errors, part)) << run.Errors;
     EXPECT_FALSE(Contains(run.Output, "Serving")) << run.Output;
     EXPECT_FALSE(PortAcceptsConnections(HttpPort));
+  }
+}
+
+// The threads of aPid, as /proc lists them.
+std::size_t ThreadCount(pid_t aPid) {
+  std::error_code error;
+  const std::filesystem::directory_iterator tasks("/proc/" + std::to_string(aPid) + "/task", error);
+  return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
+// Pins this process, and so the hosts it starts, to aProcessors until destroyed.
+class TPinnedProcessors {
+ public:
+  explicit TPinnedProcessors(std::initializer_list<int> aProcessors) {
+    sched_getaffinity(0, sizeof FBefore, &FBefore);
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    for (int processor : aProcessors) CPU_SET(processor, &pinned);
+    FPinned = sched_setaffinity(0, sizeof pinned, &pinned) == 0;
+  }
+  ~TPinnedProcessors() { sched_setaffinity(0, sizeof FBefore, &FBefore); }
+  TPinnedProcessors(const TPinnedProcessors&) = delete;
+  TPinnedProcessors& operator=(const TPinnedProcessors&) = delete;
+  bool Pinned() const { return FPinned; }
+
+ private:
+  cpu_set_t FBefore;
+  bool FPinned = false;
+};
+
+// The threads of a host started with aArguments once it serves, before any
+// request: a call that blocks its lane would be lent a helper thread.
+std::size_t ThreadsOfAHostServing(const std::vector<std::string>& aArguments) {
+  TChildProcess host(Host, aArguments);
+  EXPECT_TRUE(host.WaitForOutput("Serving")) << host.StandardError();
+  const std::size_t threads = ThreadCount(host.GetPid());
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
+  return threads;
+}
+
+TEST(HostSettingsProcessTest, SwitchesPickThePortTheAddressAndTheThreads) {
+  TChildProcess host(Host, {"/console", "/port", "8080", "/bind", "127.0.0.1", "/threads", "2"});
+  ASSERT_TRUE(WaitFor([] { return EchoAnswersAt(8080); })) << host.StandardError();
+  EXPECT_FALSE(AddressAcceptsConnections("127.0.0.2", 8080)) << "it listens beyond 127.0.0.1";
+  EXPECT_FALSE(AddressAcceptsConnections("::1", 8080)) << "it listens beyond 127.0.0.1";
+  EXPECT_FALSE(PortAcceptsConnections(HttpPort));
+
+  // A pause ends the bridge; the continue serves where the start did.
+  host.Signal(SIGTSTP);
+  ASSERT_TRUE(host.WaitForOutput("Paused, not serving"));
+  EXPECT_FALSE(PortAcceptsConnections(8080));
+  host.Signal(SIGCONT);
+  ASSERT_TRUE(WaitFor([] { return EchoAnswersAt(8080); })) << host.StandardError();
+  EXPECT_FALSE(AddressAcceptsConnections("127.0.0.2", 8080));
+  EXPECT_FALSE(PortAcceptsConnections(HttpPort));
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
+}
+
+// Each network thread is one thread of the process beside a fixed few (the
+// main one, the listener, the monitor), so counts differ by the lanes alone.
+TEST(HostSettingsProcessTest, ThreadsFollowTheSwitchElseTheProcessorsTheHostMayUse) {
+  std::size_t oneProcessor = 0;
+  {
+    const TPinnedProcessors pinned({0});
+    ASSERT_TRUE(pinned.Pinned());
+    oneProcessor = ThreadsOfAHostServing({"/console"});
+    EXPECT_EQ(ThreadsOfAHostServing({"/console", "/threads:2"}), oneProcessor + 1)
+        << "/threads 2 runs two network threads whatever the processors";
+  }
+  const TPinnedProcessors pinned({0, 1, 2});
+  if (!pinned.Pinned()) GTEST_SKIP() << "this machine has fewer than three processors";
+  EXPECT_EQ(ThreadsOfAHostServing({"/console"}), oneProcessor + 2)
+      << "without /threads: one network thread per processor of the affinity mask";
+}
+
+TEST(HostSettingsProcessTest, AnUnknownSwitchIsRefusedWithExitCode2) {
+  const struct {
+    std::vector<std::string> Arguments;
+    std::string Expected;
+  } cases[] = {
+      {{"/console", "/bogus"}, "unknown switch \"/bogus\"; \"appserver-host --help\" lists the switches"},
+      {{"/console", "--port", "8080"}, "unknown switch \"--port\""},
+      {{"/console", "8080"}, "unexpected parameter \"8080\""},
+      {{"/console", "/port", "80000"}, "The switch \"/port\" takes an integer from 1 to 65535, not \"80000\""},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Expected);
+    const TProgramRun run = RunProgram(Host, testCase.Arguments);
+    EXPECT_EQ(run.ExitCode, 2);
+    EXPECT_TRUE(Contains(run.Errors, "appserver-host: " + testCase.Expected)) << run.Errors;
+    EXPECT_FALSE(Contains(run.Output, "Serving")) << run.Output;
+  }
+}
+
+TEST(HostSettingsProcessTest, TheFileBesideTheHostServesAndASwitchWinsOverIt) {
+  TScratchDirectory directory;
+  CopyHostWith(directory, {BinDirectory / "Echo.sm.catalog.so"});
+  std::ofstream(directory.Path() / "appserver.json")
+      << R"({"port":8081,"bind":["127.0.0.1"],"endpoints":{"metrics":false,"accessLog":false}})";
+  for (const auto& [arguments, port] : {std::pair<std::vector<std::string>, std::uint16_t>{{"/console"}, 8081},
+                                        {{"/console", "-port", "8082"}, 8082}}) {
+    SCOPED_TRACE(port);
+    TChildProcess host(directory.Path() / "appserver-host", arguments);
+    ASSERT_TRUE(WaitFor([&] { return EchoAnswersAt(port); })) << host.StandardError();
+    EXPECT_FALSE(AddressAcceptsConnections("::1", port)) << "the file's address is not kept";
+    EXPECT_FALSE(PortAcceptsConnections(port == 8081 ? 8082 : 8081));
+    EXPECT_NE(HttpRequest(port, "GET", "/appserver/metrics").Status, 200) << "the file switched the metrics off";
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
+    EXPECT_FALSE(Contains(host.StandardOutput(), "/appserver/rest/TEcho/Echo/hello")) << "the access log is off";
+  }
+}
+
+TEST(HostSettingsProcessTest, ABadFileStopsTheStartNamingTheFileAndTheKey) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* Name;
+    const char* Text;
+    fs::perms Mode;
+    std::string Expected;
+  } cases[] = {
+      {"unknown key", R"({"limits":{"bodyLimit":1}})", fs::perms(0644), "unknown key \"limits.bodyLimit\""},
+      {"wrong type", R"({"port":"8080"})", fs::perms(0644), "\"port\" must be an integer from 1 to 65535"},
+      {"writable by others", "{}", fs::perms(0666), "is writable by its group and by any user"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    TScratchDirectory directory;
+    CopyHostWith(directory, {BinDirectory / "Echo.sm.catalog.so"});
+    const fs::path file = directory.Path() / "appserver.json";
+    std::ofstream(file) << testCase.Text;
+    fs::permissions(file, testCase.Mode);
+    const TProgramRun run = RunProgram(directory.Path() / "appserver-host", {"/console"});
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_TRUE(Contains(run.Errors, "configuration file \"" + file.string() + "\"")) << run.Errors;
+    EXPECT_TRUE(Contains(run.Errors, testCase.Expected)) << run.Errors;
+    EXPECT_FALSE(Contains(run.Output, "Serving")) << run.Output;
   }
 }
 

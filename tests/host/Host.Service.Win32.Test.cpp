@@ -4,6 +4,7 @@
 // test's own network namespace gives it port 80.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -40,10 +41,12 @@ TEST(HostHelpTest, HelpDocumentsTheSwitchesInWindowsTerms) {
     SCOPED_TRACE(form);
     const std::string help = HostSays({form});
     for (const char* part : {"*.sm.catalog.dll", "service control manager", "/console", "Ctrl+Break", "/install",
-                             "/uninstall", "/name X", "/a "}) {
+                             "/uninstall", "/name X", "/a ", "/port N", "/bind ADDRESS", "/threads N",
+                             "/config FILE", "appserver.json"}) {
       EXPECT_TRUE(Contains(help, part)) << part;
     }
     EXPECT_FALSE(Contains(help, "systemd")) << help;
+    EXPECT_FALSE(Contains(help, "/etc/")) << help;
   }
 }
 
@@ -137,6 +140,38 @@ TEST(HostServiceTest, ConsoleServesInTheForeground) {
   EXPECT_TRUE(host.WaitForOutput("Varn Application Server: Serving 2 packages with 2 server classes"))
       << host.StandardOutput();
   EXPECT_FALSE(ServiceInstalled("AppServerService")) << "no service manager involved";
+}
+
+TEST(HostServiceTest, ConsoleServesOnThePortOfTheSwitchAndRefusesAnUnknownOne) {
+  TChildProcess host(Host, {"/console", "/port", "8080", "/threads:2"});
+  ASSERT_TRUE(WaitFor([] { return EchoAnswersAt(8080); }, std::chrono::seconds(20)))
+      << host.StandardOutput() << host.StandardError();
+  EXPECT_FALSE(PortAcceptsConnections(HttpPort));
+
+  const TProgramRun bogus = RunProgram(Host, {"/console", "/bogus"});
+  EXPECT_EQ(bogus.ExitCode, 2);
+  EXPECT_TRUE(Contains(bogus.Errors, "unknown switch \"/bogus\"; \"appserver-host --help\" lists the switches"))
+      << bogus.Errors;
+}
+
+// The service reads the file the installing command named, by its absolute
+// path: quoted in the binary path, since it holds a space.
+TEST(HostServiceTest, InstallCarriesTheConfigurationFileIntoTheBinaryPath) {
+  TScratchDirectory directory;
+  const std::filesystem::path file = directory.Path() / "my settings.json";
+  std::ofstream(file) << R"({"port":8080})";
+  EXPECT_TRUE(Contains(HostSays({"/install", "/config", file.string()}), "Installed service"));
+  {
+    const TServiceController service("AppServerService");
+    const std::string configuration = service.Configuration();
+    EXPECT_TRUE(Contains(configuration, "appserver-host.exe\" /config \"" + file.string() + "\"")) << configuration;
+    service.Start();
+    ASSERT_TRUE(service.WaitForState(SERVICE_RUNNING)) << ServiceStateName(service.Query().dwCurrentState);
+    EXPECT_TRUE(WaitFor([] { return EchoAnswersAt(8080); })) << "the service serves on the file's port";
+    service.Control(SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(service.WaitForState(SERVICE_STOPPED));
+  }
+  HostSays({"/uninstall"});
 }
 
 }  // namespace

@@ -107,11 +107,13 @@ THttpTestResponse ToTestResponse(const http::response<http::string_body>& aRespo
   return result;
 }
 
-bool PortAcceptsConnections(std::uint16_t aPort) {
+bool PortAcceptsConnections(std::uint16_t aPort) { return AddressAcceptsConnections("127.0.0.1", aPort); }
+
+bool AddressAcceptsConnections(const std::string& aAddress, std::uint16_t aPort) {
   asio::io_context context;
   tcp::socket socket(context);
   beast::error_code error;
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), aPort), error);
+  socket.connect(tcp::endpoint(asio::ip::make_address(aAddress), aPort), error);
   return !error;
 }
 

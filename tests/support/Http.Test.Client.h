@@ -34,6 +34,8 @@ std::string HttpRawExchange(std::uint16_t aPort, const std::string& aBytes,
 
 // True when something accepts TCP connections on 127.0.0.1:aPort.
 bool PortAcceptsConnections(std::uint16_t aPort);
+// True when something accepts TCP connections on aAddress ("::1") at aPort.
+bool AddressAcceptsConnections(const std::string& aAddress, std::uint16_t aPort);
 
 // Polls aCondition until it holds or the deadline passes; returns its last answer.
 bool WaitFor(const std::function<bool()>& aCondition, std::chrono::milliseconds aDeadline = std::chrono::seconds(10));

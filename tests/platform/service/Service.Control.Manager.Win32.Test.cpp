@@ -63,8 +63,9 @@ TEST(ServiceControlManagerTest, RefusesWhatCannotBeInstalledAsItIs) {
       {"empty name", {"", "x", Executable, {}}, "Refusing service name \"\""},
       {"257 characters", {std::string(257, 'n'), "x", Executable, {}}, "Refusing service name"},
       {"relative executable", {"AppServerService", "x", "appserver-host.exe", {}}, "is not absolute"},
-      {"parameter with a space", {"AppServerService", "x", Executable, {"/name", "a b"}}, "parameter \"a b\""},
       {"parameter with a quote", {"AppServerService", "x", Executable, {"a\"b"}}, "parameter \"a\"b\""},
+      {"parameter with a line break", {"AppServerService", "x", Executable, {"a\nb"}}, "parameter \"a\nb\""},
+      {"empty parameter", {"AppServerService", "x", Executable, {"/config", ""}}, "parameter \"\""},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
@@ -72,6 +73,15 @@ TEST(ServiceControlManagerTest, RefusesWhatCannotBeInstalledAsItIs) {
     EXPECT_TRUE(Contains(refusal, testCase.Refusal)) << refusal;
   }
   EXPECT_FALSE(ServiceInstalled("AppServerService"));
+}
+
+// A path with a space, as under C:\Program Files, is one quoted parameter;
+// backslashes before the closing quote are doubled, so the quote still closes.
+TEST(ServiceControlManagerTest, ParametersWithASpaceAreQuoted) {
+  const TServiceRegistration registration{
+      "AppServerService", "x", "C:\\Program Files\\host.exe", {"/config", "C:\\My Settings\\a.json", "C:\\a b\\"}};
+  EXPECT_EQ(ServiceBinaryPath(registration),
+            L"\"C:\\Program Files\\host.exe\" /config \"C:\\My Settings\\a.json\" \"C:\\a b\\\\\"");
 }
 
 TEST(ServiceControlManagerTest, EveryFailedQueryCountsAsNotRunning) {

@@ -1,0 +1,322 @@
+// The host's settings: the switch forms, every key of the configuration
+// file, the refusals that name their key and file, the file read from where
+// it lies, a switch winning over the file, and a bridge that serves on the
+// settings' addresses, again after a restart.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/methods/Session.Manager.h"
+#include "tests/support/Child.Process.h"
+#include "tests/support/Http.Test.Client.h"
+#include "tests/web/Web.Test.Packages.h"
+#include "web/AppServer.Settings.h"
+#include "web/AppServer.WebDispatcher.h"
+#include "web/WebBridge.Beast.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool Contains(const std::string& aText, const std::string& aPart) { return aText.find(aPart) != std::string::npos; }
+
+// The message that aRead raises, "" when it raises none.
+template <class TError>
+std::string Refusal(const std::function<void()>& aRead) {
+  try {
+    aRead();
+  } catch (const TError& error) {
+    return error.what();
+  }
+  return "";
+}
+
+THostSettings FromSwitches(const std::vector<std::string>& aParameters) {
+  return ReadHostSettings(TCommandLine(aParameters), {});
+}
+
+TEST(HostSettingsTest, SwitchesInEveryForm) {
+  const struct {
+    const char* Name;
+    std::vector<std::string> Parameters;
+    std::function<bool(const THostSettings&)> Holds;
+  } cases[] = {
+      {"none: the defaults", {},
+       [](const THostSettings& aSettings) {
+         return aSettings.Port == 80 && aSettings.Addresses.empty() && aSettings.Limits.IoThreads == 0 &&
+                aSettings.File.empty();
+       }},
+      {"port after a space", {"/port", "8080"}, [](const THostSettings& aSettings) { return aSettings.Port == 8080; }},
+      {"port after a colon, any case", {"-PORT:8081"},
+       [](const THostSettings& aSettings) { return aSettings.Port == 8081; }},
+      {"the last port wins", {"/port", "1", "/port:2"}, [](const THostSettings& aSettings) { return aSettings.Port == 2; }},
+      {"bind repeated", {"/bind", "127.0.0.1", "-Bind:::1"},
+       [](const THostSettings& aSettings) {
+         return aSettings.Addresses == std::vector<std::string>{"127.0.0.1", "::1"};
+       }},
+      {"threads", {"/threads", "2", "/console"},
+       [](const THostSettings& aSettings) { return aSettings.Limits.IoThreads == 2; }},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    EXPECT_TRUE(testCase.Holds(FromSwitches(testCase.Parameters)));
+  }
+}
+
+TEST(HostSettingsTest, ASwitchValueThatDoesNotFitIsRefusedNamingTheSwitch) {
+  const struct {
+    std::vector<std::string> Parameters;
+    std::string Expected;
+  } cases[] = {
+      {{"/port", "0"}, "\"/port\" takes an integer from 1 to 65535, not \"0\""},
+      {{"/port", "http"}, "\"/port\" takes an integer from 1 to 65535, not \"http\""},
+      {{"/port"}, "\"/port\" takes an integer from 1 to 65535, not \"\""},
+      {{"/threads:0"}, "\"/threads\" takes an integer from 1 to 1024, not \"0\""},
+      {{"/threads", "-2"}, "\"/threads\" takes an integer from 1 to 1024, not \"-2\""},
+      {{"/bind", "localhost"}, "\"/bind\" takes a list of IP addresses"},
+      {{"/bind", "127.1"}, "\"/bind\" takes a list of IP addresses"},
+      {{"/config"}, "\"/config\" takes the path of a configuration file"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Expected);
+    EXPECT_TRUE(Contains(Refusal<EUsageError>([&] { FromSwitches(testCase.Parameters); }), testCase.Expected));
+  }
+}
+
+TEST(HostSettingsTest, UnknownParametersAreFoundWhereverTheyStand) {
+  using TForm = TCommandLine::TForm;
+  const TCommandLine::TSwitch switches[] = {
+      {"console", TForm::Flag}, {"name", TForm::Named}, {"port", TForm::Setting}, {"config", TForm::Setting}};
+  const struct {
+    std::vector<std::string> Parameters;
+    std::optional<std::string> Unknown;
+  } cases[] = {
+      {{"/console", "/bogus"}, "/bogus"},
+      {{"/console", "--port", "8080"}, "--port"},
+      {{"/consoles"}, "/consoles"},
+      {{"stray"}, "stray"},
+      {{"/port:8080", "8081"}, "8081"},
+      {{"/CONSOLE", "/port", "8080", "-name", "Blue", "/nameGreen", "/name:Red"}, std::nullopt},
+      {{"/config", "/etc/appserver/test.json", "/console"}, std::nullopt},
+      {{"/name", "/console"}, std::nullopt},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Parameters.front());
+    EXPECT_EQ(TCommandLine(testCase.Parameters).FirstUnknownParameter(switches), testCase.Unknown);
+  }
+}
+
+TEST(HostSettingsTest, EveryKeyOfTheFileGoesWhereItSays) {
+  const struct {
+    const char* Text;
+    std::function<bool(const THostSettings&)> Holds;
+  } cases[] = {
+      {R"({})", [](const THostSettings& aSettings) { return aSettings.Port == 80 && aSettings.Endpoints.Health; }},
+      {R"({"port":8080})", [](const THostSettings& aSettings) { return aSettings.Port == 8080; }},
+      {R"({"bind":["0.0.0.0","::"]})",
+       [](const THostSettings& aSettings) { return aSettings.Addresses == std::vector<std::string>{"0.0.0.0", "::"}; }},
+      {R"({"threads":3})", [](const THostSettings& aSettings) { return aSettings.Limits.IoThreads == 3; }},
+      {R"({"limits":{"headerBytes":2048}})",
+       [](const THostSettings& aSettings) { return aSettings.Limits.HeaderLimit == 2048; }},
+      {R"({"limits":{"bodyBytes":0}})", [](const THostSettings& aSettings) { return aSettings.Limits.BodyLimit == 0; }},
+      {R"({"limits":{"headerDeadlineMs":100}})",
+       [](const THostSettings& aSettings) { return aSettings.Limits.HeaderDeadline == 100ms; }},
+      {R"({"limits":{"bodyDeadlineMs":200}})",
+       [](const THostSettings& aSettings) { return aSettings.Limits.BodyDeadline == 200ms; }},
+      {R"({"limits":{"responseDeadlineMs":300}})",
+       [](const THostSettings& aSettings) { return aSettings.Limits.ResponseDeadline == 300ms; }},
+      {R"({"limits":{"keepAliveIdleMs":400}})",
+       [](const THostSettings& aSettings) { return aSettings.Limits.KeepAliveIdle == 400ms; }},
+      {R"({"limits":{"lingerMs":0}})", [](const THostSettings& aSettings) { return aSettings.Limits.Linger == 0ms; }},
+      {R"({"limits":{"shutdownGraceMs":500}})",
+       [](const THostSettings& aSettings) { return aSettings.Limits.ShutdownGrace == 500ms; }},
+      {R"({"limits":{"pipelineRequests":4}})",
+       [](const THostSettings& aSettings) { return aSettings.Limits.PipelineLimit == 4; }},
+      {R"({"limits":{"pipelineBytes":65536}})",
+       [](const THostSettings& aSettings) { return aSettings.Limits.PipelineByteLimit == 65536; }},
+      {R"({"limits":{"maxWorkers":8}})", [](const THostSettings& aSettings) { return aSettings.Limits.MaxWorkers == 8; }},
+      {R"({"limits":{"maxWorkersPerClient":2}})",
+       [](const THostSettings& aSettings) { return aSettings.Limits.MaxWorkersPerClient == 2; }},
+      {R"({"limits":{"helperIdleReleaseMs":1000}})",
+       [](const THostSettings& aSettings) { return aSettings.Limits.HelperIdleRelease == 1000ms; }},
+      {R"({"limits":{"trustedProxies":["10.0.0.2","2001:db8::1"]}})",
+       [](const THostSettings& aSettings) {
+         return aSettings.Limits.TrustedProxies == std::vector<std::string>{"10.0.0.2", "2001:db8::1"};
+       }},
+      {R"({"sessions":{"idleTimeoutMs":1000}})",
+       [](const THostSettings& aSettings) { return aSettings.Sessions.IdleTimeout == 1000ms; }},
+      {R"({"sessions":{"maxSessions":16}})",
+       [](const THostSettings& aSettings) { return aSettings.Sessions.MaxSessions == 16u; }},
+      {R"({"sessions":{"maxSessionsPerClient":1}})",
+       [](const THostSettings& aSettings) { return aSettings.Sessions.MaxSessionsPerClient == 1u; }},
+      {R"({"sessions":{"maxPreparedCommands":0}})",
+       [](const THostSettings& aSettings) { return aSettings.Sessions.MaxPreparedCommands == 0u; }},
+      {R"({"sessions":{"maxPreparedCommandsPerClient":7}})",
+       [](const THostSettings& aSettings) { return aSettings.Sessions.MaxPreparedCommandsPerClient == 7u; }},
+      {R"({"endpoints":{"health":false}})",
+       [](const THostSettings& aSettings) { return !aSettings.Endpoints.Health && aSettings.Endpoints.Description; }},
+      {R"({"endpoints":{"description":false}})",
+       [](const THostSettings& aSettings) { return aSettings.Endpoints.Health && !aSettings.Endpoints.Description; }},
+      {R"({"endpoints":{"metrics":false}})",
+       [](const THostSettings& aSettings) { return !aSettings.Endpoints.Metrics && aSettings.Endpoints.AccessLog; }},
+      {R"({"endpoints":{"accessLog":false}})",
+       [](const THostSettings& aSettings) { return aSettings.Endpoints.Metrics && !aSettings.Endpoints.AccessLog; }},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Text);
+    EXPECT_TRUE(testCase.Holds(ParseConfiguration(testCase.Text, "appserver.json")));
+  }
+}
+
+TEST(HostSettingsTest, EveryRefusalNamesTheFileAndTheKey) {
+  const struct {
+    const char* Text;
+    std::string Expected;
+  } cases[] = {
+      {R"({"prot":80})", "unknown key \"prot\"; the file may hold port, bind, threads, limits, sessions, endpoints"},
+      {R"({"limits":{"bodyByte":1}})", "unknown key \"limits.bodyByte\"; \"limits\" may hold limits.headerBytes"},
+      {R"({"sessions":{"port":80}})", "unknown key \"sessions.port\""},
+      {R"({"port":"80"})", "\"port\" must be an integer from 1 to 65535, not \"80\""},
+      {R"({"port":65536})", "\"port\" must be an integer from 1 to 65535, not 65536"},
+      {R"({"port":-1})", "\"port\" must be an integer from 1 to 65535, not -1"},
+      {R"({"port":80.5})", "\"port\" must be an integer from 1 to 65535, not 8.05E1"},
+      {R"({"threads":0})", "\"threads\" must be an integer from 1 to 1024, not 0"},
+      {R"({"bind":"127.0.0.1"})", "\"bind\" must be a list of IP addresses"},
+      {R"({"limits":{"headerBytes":100}})", "\"limits.headerBytes\" must be an integer from 1024 to 1048576, not 100"},
+      {R"({"limits":{"trustedProxies":["10.0.0.300"]}})", "\"limits.trustedProxies\" must be a list of IP addresses"},
+      {R"({"sessions":{"maxSessions":1}})", "\"sessions.maxSessions\" must be an integer from 16 to 10000000"},
+      {R"({"endpoints":{"health":"no"}})", "\"endpoints.health\" must be true or false, not \"no\""},
+      {R"({"sessions":[]})", "\"sessions\" must be a JSON object, not []"},
+      {R"([])", "it holds [], not a JSON object"},
+      {"{\n  \"port\": 80,\n  \"bind\": [\n}", "it is no valid JSON at line 4, column 1"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Text);
+    const std::string refusal = Refusal<EAppServerError>([&] { ParseConfiguration(testCase.Text, "/x/appserver.json"); });
+    EXPECT_TRUE(Contains(refusal, "Refusing configuration file \"/x/appserver.json\": ")) << refusal;
+    EXPECT_TRUE(Contains(refusal, testCase.Expected)) << refusal;
+  }
+}
+
+std::string Documentation() {
+  std::ifstream documentation(fs::path(APPSERVER_SOURCE_DIR) / "docs" / "configuration.md");
+  return std::string((std::istreambuf_iterator<char>(documentation)), std::istreambuf_iterator<char>());
+}
+
+// The keys a group may hold, as the refusal of an unknown one lists them.
+std::vector<std::string> KeysListedFor(const std::string& aGroup) {
+  const std::string text = aGroup.empty() ? R"({"unknown":1})" : R"({")" + aGroup + R"(":{"unknown":1}})";
+  const std::string refusal = Refusal<EAppServerError>([&] { ParseConfiguration(text, "x"); });
+  std::vector<std::string> keys;
+  std::size_t start = refusal.find(" may hold ");
+  if (start == std::string::npos) return keys;
+  for (start += 10; start < refusal.size();) {
+    const std::size_t end = std::min(refusal.find(", ", start), refusal.size());
+    keys.push_back(refusal.substr(start, end - start));
+    start = end + 2;
+  }
+  return keys;
+}
+
+TEST(HostSettingsTest, EveryKeyIsDocumented) {
+  const std::string documentation = Documentation();
+  const std::vector<std::string> groups = {"limits", "sessions", "endpoints"};
+  EXPECT_EQ(KeysListedFor(""), (std::vector<std::string>{"port", "bind", "threads", "limits", "sessions", "endpoints"}));
+  for (const auto& group : groups) {
+    const std::vector<std::string> keys = KeysListedFor(group);
+    EXPECT_FALSE(keys.empty()) << group;
+    for (const auto& key : keys) {
+      // "limits.bodyBytes" is documented as `bodyBytes` in the table of `limits`.
+      EXPECT_TRUE(Contains(documentation, "| `" + key.substr(group.size() + 1) + "` |")) << key;
+    }
+  }
+}
+
+TEST(HostSettingsTest, TheDocumentedExampleIsAccepted) {
+  const std::string text = Documentation();
+  const std::size_t start = text.find("```json\n");
+  ASSERT_NE(start, std::string::npos);
+  const std::size_t end = text.find("```", start + 8);
+  const THostSettings settings = ParseConfiguration(text.substr(start + 8, end - start - 8), "configuration.md");
+  EXPECT_EQ(settings.Port, 8080);
+  EXPECT_EQ(settings.Limits.TrustedProxies, std::vector<std::string>{"10.0.0.2"});
+}
+
+class HostSettingsFile : public ::testing::Test {
+ protected:
+  fs::path Write(const std::string& aName, const std::string& aText) const {
+    const fs::path file = FDirectory.Path() / aName;
+    std::ofstream(file) << aText;
+    return file;
+  }
+
+  TScratchDirectory FDirectory;
+};
+
+TEST_F(HostSettingsFile, ASwitchWinsOverTheFileItNames) {
+  const fs::path file = Write("settings.json", R"({"port":8081,"threads":3,"bind":["::1"]})");
+  const THostSettings settings =
+      ReadHostSettings(TCommandLine({"/port", "8082", "/config", file.string()}), {Write("appserver.json", "{}")});
+  EXPECT_EQ(settings.Port, 8082);
+  EXPECT_EQ(settings.Limits.IoThreads, 3u);
+  EXPECT_EQ(settings.Addresses, std::vector<std::string>{"::1"});
+  EXPECT_EQ(settings.File, fs::absolute(file).lexically_normal());
+  EXPECT_TRUE(settings.FileFromSwitch);
+}
+
+TEST_F(HostSettingsFile, WithoutTheSwitchTheFirstDefaultThatExistsIsRead) {
+  const fs::path file = Write("appserver.json", R"({"port":8083})");
+  const THostSettings settings = ReadHostSettings(TCommandLine({"/console"}), {FDirectory.Path() / "none.json", file});
+  EXPECT_EQ(settings.Port, 8083);
+  EXPECT_EQ(settings.File, file);
+  EXPECT_FALSE(settings.FileFromSwitch);
+}
+
+TEST_F(HostSettingsFile, AFileTheSwitchNamesMustExist) {
+  const fs::path missing = FDirectory.Path() / "missing.json";
+  const std::string refusal =
+      Refusal<EAppServerError>([&] { ReadHostSettings(TCommandLine({"/config:" + missing.string()}), {}); });
+  EXPECT_TRUE(Contains(refusal, "Cannot read configuration file \"" + missing.string() +
+                                    "\" named by \"/config\": it does not exist"))
+      << refusal;
+}
+
+TEST(HostSettingsProcessTest, SessionsAndEndpointsTakeTheirSettingsAtOnce) {
+  TSessionManager& sessions = TSessionManager::Instance();
+  const std::size_t maxSessions = sessions.GetMaxSessions();
+  THostSettings settings = ParseConfiguration(R"({"sessions":{"maxSessions":64},"endpoints":{"health":false}})", "x");
+  SetHostSettings(settings);
+  EXPECT_EQ(sessions.GetMaxSessions(), 64u);
+  EXPECT_FALSE(GetHostEndpointOptions().Health);
+  sessions.SetMaxSessions(maxSessions);
+  SetHostSettings({});
+}
+
+// The addresses are the server's defaults: the teardown that clears the
+// bindings keeps them, so a restart serves where the first start did.
+TEST(HostSettingsProcessTest, ABridgeServesOnTheSettingsAddressesAgainAfterARestart) {
+  THostSettings settings;
+  settings.Addresses = {"127.0.0.1"};
+  settings.Limits.IoThreads = 2;
+  SetHostSettings(settings);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    TWebBridge_Beast bridge(AppServerWebModuleClass, 0);
+    const std::uint16_t port = bridge.GetBridge().GetListeningPort();
+    EXPECT_EQ(bridge.GetBridge().GetDefaultAddresses(), settings.Addresses);
+    EXPECT_EQ(bridge.GetBridge().GetLimits().IoThreads, 2u);
+    EXPECT_TRUE(AddressAcceptsConnections("127.0.0.1", port));
+    EXPECT_FALSE(AddressAcceptsConnections("::1", port)) << "it listens beyond its address";
+    EXPECT_EQ(HttpRequest(port, "GET", "/appserver/rest/TEcho/Echo/hello").Status, 200);
+  }
+  SetHostSettings({});
+}
+
+}  // namespace

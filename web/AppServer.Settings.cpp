@@ -1,0 +1,344 @@
+#include "web/AppServer.Settings.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+#include <type_traits>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <boost/json/value.hpp>
+
+#include "framework/Platform.h"
+#include "platform/http/HTTP.Client.Address.h"
+#include "platform/methods/Session.Manager.h"
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+using std::chrono::milliseconds;
+
+enum class TValueType { Integer, Boolean, Addresses };
+
+// One key of the file: where it lies, what it takes, and where it goes. A
+// value reaches Store only once it has the type and lies in the range.
+struct TKey {
+  std::string_view Group;  // "" at the top level
+  std::string_view Name;
+  TValueType Type;
+  std::uint64_t Minimum;
+  std::uint64_t Maximum;
+  void (*Store)(THostSettings& aSettings, const json::value& aValue);
+};
+
+constexpr std::uint64_t Hour = 60 * 60 * 1000;
+constexpr std::uint64_t GiB = 1024 * 1024 * 1024;
+
+template <class TField>
+struct TIsOptional : std::false_type {};
+template <class TField>
+struct TIsOptional<std::optional<TField>> : std::true_type {};
+
+// A checked value into a field of its kind.
+template <class TField>
+void Assign(TField& aField, const json::value& aValue) {
+  if constexpr (TIsOptional<TField>::value) {
+    typename TField::value_type given{};
+    Assign(given, aValue);
+    aField = given;
+  } else if constexpr (std::is_same_v<TField, bool>) {
+    aField = aValue.as_bool();
+  } else if constexpr (std::is_same_v<TField, milliseconds>) {
+    aField = milliseconds(static_cast<milliseconds::rep>(aValue.to_number<std::uint64_t>()));
+  } else if constexpr (std::is_same_v<TField, std::vector<std::string>>) {
+    aField.clear();
+    for (const auto& address : aValue.as_array()) aField.emplace_back(address.as_string());
+  } else {
+    aField = static_cast<TField>(aValue.to_number<std::uint64_t>());
+  }
+}
+
+// Stores into the field that the member pointers lead to from the settings.
+template <auto... TPath>
+void Store(THostSettings& aSettings, const json::value& aValue) {
+  Assign((aSettings.*....*TPath), aValue);
+}
+
+constexpr auto Limits = &THostSettings::Limits;
+constexpr auto Sessions = &THostSettings::Sessions;
+constexpr auto Endpoints = &THostSettings::Endpoints;
+using TLimits = THTTPServerLimits;
+
+// Each default is the one of the structure it sets; docs/configuration.md
+// lists them.
+constexpr TKey Keys[] = {
+    {"", "port", TValueType::Integer, 1, 65535, Store<&THostSettings::Port>},
+    {"", "bind", TValueType::Addresses, 0, 0, Store<&THostSettings::Addresses>},
+    {"", "threads", TValueType::Integer, 1, 1024, Store<Limits, &TLimits::IoThreads>},
+    {"limits", "headerBytes", TValueType::Integer, 1024, 1024 * 1024, Store<Limits, &TLimits::HeaderLimit>},
+    {"limits", "bodyBytes", TValueType::Integer, 0, GiB, Store<Limits, &TLimits::BodyLimit>},
+    {"limits", "headerDeadlineMs", TValueType::Integer, 100, Hour, Store<Limits, &TLimits::HeaderDeadline>},
+    {"limits", "bodyDeadlineMs", TValueType::Integer, 100, Hour, Store<Limits, &TLimits::BodyDeadline>},
+    {"limits", "responseDeadlineMs", TValueType::Integer, 100, Hour, Store<Limits, &TLimits::ResponseDeadline>},
+    {"limits", "keepAliveIdleMs", TValueType::Integer, 100, Hour, Store<Limits, &TLimits::KeepAliveIdle>},
+    {"limits", "lingerMs", TValueType::Integer, 0, 60 * 1000, Store<Limits, &TLimits::Linger>},
+    {"limits", "shutdownGraceMs", TValueType::Integer, 0, Hour, Store<Limits, &TLimits::ShutdownGrace>},
+    {"limits", "pipelineRequests", TValueType::Integer, 1, 1024, Store<Limits, &TLimits::PipelineLimit>},
+    {"limits", "pipelineBytes", TValueType::Integer, 64 * 1024, GiB, Store<Limits, &TLimits::PipelineByteLimit>},
+    {"limits", "maxWorkers", TValueType::Integer, 1, 65536, Store<Limits, &TLimits::MaxWorkers>},
+    {"limits", "maxWorkersPerClient", TValueType::Integer, 0, 65536, Store<Limits, &TLimits::MaxWorkersPerClient>},
+    {"limits", "helperIdleReleaseMs", TValueType::Integer, 1000, Hour, Store<Limits, &TLimits::HelperIdleRelease>},
+    {"limits", "trustedProxies", TValueType::Addresses, 0, 0, Store<Limits, &TLimits::TrustedProxies>},
+    {"sessions", "idleTimeoutMs", TValueType::Integer, 1000, 7 * 24 * Hour,
+     Store<Sessions, &TSessionSettings::IdleTimeout>},
+    {"sessions", "maxSessions", TValueType::Integer, 16, 10000000, Store<Sessions, &TSessionSettings::MaxSessions>},
+    {"sessions", "maxSessionsPerClient", TValueType::Integer, 1, 10000000,
+     Store<Sessions, &TSessionSettings::MaxSessionsPerClient>},
+    {"sessions", "maxPreparedCommands", TValueType::Integer, 0, 100000000,
+     Store<Sessions, &TSessionSettings::MaxPreparedCommands>},
+    {"sessions", "maxPreparedCommandsPerClient", TValueType::Integer, 0, 100000000,
+     Store<Sessions, &TSessionSettings::MaxPreparedCommandsPerClient>},
+    {"endpoints", "health", TValueType::Boolean, 0, 0, Store<Endpoints, &THostEndpointOptions::Health>},
+    {"endpoints", "description", TValueType::Boolean, 0, 0, Store<Endpoints, &THostEndpointOptions::Description>},
+    {"endpoints", "metrics", TValueType::Boolean, 0, 0, Store<Endpoints, &THostEndpointOptions::Metrics>},
+    {"endpoints", "accessLog", TValueType::Boolean, 0, 0, Store<Endpoints, &THostEndpointOptions::AccessLog>},
+};
+
+std::string Quoted(std::string_view aText) {
+  std::string quoted(1, '"');
+  quoted += aText;
+  quoted += '"';
+  return quoted;
+}
+
+std::string KeyPath(const TKey& aKey) {
+  return aKey.Group.empty() ? std::string(aKey.Name) : std::string(aKey.Group) + "." + std::string(aKey.Name);
+}
+
+// A value as the message shows it, cut short when long.
+std::string Shown(const json::value& aValue) {
+  std::string text = json::serialize(aValue);
+  if (text.size() > 40) text = text.substr(0, 37) + "...";
+  return text;
+}
+
+// In the grammar the server reads its bindings and proxies with.
+bool IsIpAddress(const json::value& aValue) {
+  return aValue.is_string() && ParseIPAddress(std::string_view(aValue.as_string())).has_value();
+}
+
+// What aValue lacks to fit aKey, none when it fits.
+std::optional<std::string> Misfit(const TKey& aKey, const json::value& aValue) {
+  switch (aKey.Type) {
+    case TValueType::Integer: {
+      const bool integer = aValue.is_uint64() || (aValue.is_int64() && aValue.as_int64() >= 0);
+      if (integer && aValue.to_number<std::uint64_t>() >= aKey.Minimum &&
+          aValue.to_number<std::uint64_t>() <= aKey.Maximum) {
+        return std::nullopt;
+      }
+      return "an integer from " + std::to_string(aKey.Minimum) + " to " + std::to_string(aKey.Maximum);
+    }
+    case TValueType::Boolean:
+      if (aValue.is_bool()) return std::nullopt;
+      return std::string("true or false");
+    case TValueType::Addresses:
+      if (aValue.is_array() && std::all_of(aValue.as_array().begin(), aValue.as_array().end(), IsIpAddress)) {
+        return std::nullopt;
+      }
+      return std::string("a list of IP addresses, such as [\"127.0.0.1\", \"::1\"]");
+  }
+  return std::nullopt;
+}
+
+const TKey& KeyNamed(std::string_view aGroup, std::string_view aName) {
+  return *std::find_if(std::begin(Keys), std::end(Keys),
+                       [&](const TKey& aKey) { return aKey.Group == aGroup && aKey.Name == aName; });
+}
+
+bool IsGroup(std::string_view aName) {
+  return !aName.empty() && std::any_of(std::begin(Keys), std::end(Keys),
+                                       [&](const TKey& aKey) { return aKey.Group == aName; });
+}
+
+// The keys aGroup may hold, for the message about one it may not; the
+// groups too at the top level.
+std::string KeysOf(std::string_view aGroup) {
+  std::vector<std::string> names;
+  for (const auto& key : Keys) {
+    if (key.Group == aGroup) names.push_back(KeyPath(key));
+    if (aGroup.empty() && !key.Group.empty() &&
+        std::find(names.begin(), names.end(), key.Group) == names.end()) {
+      names.emplace_back(key.Group);
+    }
+  }
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+class TConfigurationReader {
+ public:
+  TConfigurationReader(const fs::path& aFile, THostSettings& aSettings) : FFile(aFile), FSettings(aSettings) {}
+
+  void Read(std::string_view aText) {
+    const json::value root = Parse(aText);
+    if (!root.is_object()) Refuse("it holds " + Shown(root) + ", not a JSON object");
+    ReadObject("", root.as_object());
+  }
+
+ private:
+  json::value Parse(std::string_view aText) const {
+    json::stream_parser parser;
+    std::error_code error;
+    const std::size_t read = parser.write_some(aText.data(), aText.size(), error);
+    if (!error) parser.finish(error);
+    if (error) {
+      const std::string_view before = aText.substr(0, read);
+      const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+      const std::size_t lineStart = before.rfind('\n');
+      const std::size_t column = read - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
+      Refuse("it is no valid JSON at line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+             error.message());
+    }
+    return parser.release();
+  }
+
+  void ReadObject(std::string_view aGroup, const json::object& aObject) {
+    for (const auto& member : aObject) {
+      const std::string_view name = member.key();
+      const std::string path = aGroup.empty() ? std::string(name) : std::string(aGroup) + "." + std::string(name);
+      if (aGroup.empty() && IsGroup(name)) {
+        if (!member.value().is_object()) Refuse(Quoted(path) + " must be a JSON object, not " + Shown(member.value()));
+        ReadObject(name, member.value().as_object());
+        continue;
+      }
+      const auto key = std::find_if(std::begin(Keys), std::end(Keys),
+                                    [&](const TKey& aKey) { return aKey.Group == aGroup && aKey.Name == name; });
+      if (key == std::end(Keys)) {
+        Refuse("unknown key " + Quoted(path) + "; " + (aGroup.empty() ? "the file" : Quoted(aGroup)) +
+               " may hold " + KeysOf(aGroup));
+      }
+      if (const std::optional<std::string> misfit = Misfit(*key, member.value())) {
+        Refuse(Quoted(path) + " must be " + *misfit + ", not " + Shown(member.value()));
+      }
+      key->Store(FSettings, member.value());
+    }
+  }
+
+  [[noreturn]] void Refuse(const std::string& aReason) const {
+    throw EAppServerError("Refusing configuration file " + Quoted(FFile.string()) + ": " + aReason);
+  }
+
+  const fs::path& FFile;
+  THostSettings& FSettings;
+};
+
+// A switch value as the file would give it: a number when it is all digits.
+json::value SwitchValueAsJson(const std::string& aValue) {
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(aValue.data(), aValue.data() + aValue.size(), number);
+  if (!aValue.empty() && error == std::errc() && end == aValue.data() + aValue.size()) return number;
+  return json::string(aValue);
+}
+
+// The switch aName's values over aSettings, checked as the file's key aKey.
+void ApplySwitch(const TCommandLine& aCommandLine, std::string_view aName, THostSettings& aSettings) {
+  const std::vector<std::string> values = aCommandLine.SettingValues(aName);
+  if (values.empty()) return;
+  const TKey& key = KeyNamed("", aName);
+  json::value value;
+  if (key.Type == TValueType::Addresses) {
+    json::array addresses;
+    for (const auto& address : values) addresses.emplace_back(json::string(address));
+    value = std::move(addresses);
+  } else {
+    value = SwitchValueAsJson(values.back());
+  }
+  if (const std::optional<std::string> misfit = Misfit(key, value)) {
+    const std::string given = key.Type == TValueType::Addresses ? Shown(value) : Quoted(values.back());
+    throw EUsageError("The switch \"/" + std::string(aName) + "\" takes " + *misfit + ", not " + given);
+  }
+  key.Store(aSettings, value);
+}
+
+std::string FileText(const fs::path& aFile) {
+  std::ifstream stream(aFile, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  if (!stream.is_open() || stream.bad()) {
+    throw EAppServerError("Cannot read configuration file " + Quoted(aFile.string()) + ": " + std::strerror(errno));
+  }
+  return text;
+}
+
+// The file the settings come from: the one "config" names, else the first
+// default that exists; empty when there is none.
+fs::path ConfigurationFile(const TCommandLine& aCommandLine, const std::vector<fs::path>& aDefaultFiles) {
+  const std::vector<std::string> named = aCommandLine.SettingValues("config");
+  if (!named.empty()) {
+    if (named.back().empty()) throw EUsageError("The switch \"/config\" takes the path of a configuration file");
+    const fs::path file = fs::absolute(named.back()).lexically_normal();
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) {
+      throw EAppServerError("Cannot read configuration file " + Quoted(file.string()) + " named by \"/config\": " +
+                            (fs::exists(file, error) ? "it is not a file" : "it does not exist"));
+    }
+    return file;
+  }
+  for (const auto& file : aDefaultFiles) {
+    std::error_code error;
+    if (fs::exists(file, error)) return file;
+  }
+  return {};
+}
+
+std::mutex GSettingsLock;
+THostSettings GSettings;
+
+}  // namespace
+
+THostSettings ParseConfiguration(std::string_view aText, const fs::path& aFile) {
+  THostSettings settings;
+  TConfigurationReader(aFile, settings).Read(aText);
+  settings.File = aFile;
+  return settings;
+}
+
+THostSettings ReadHostSettings(const TCommandLine& aCommandLine, const std::vector<fs::path>& aDefaultFiles) {
+  const fs::path file = ConfigurationFile(aCommandLine, aDefaultFiles);
+  THostSettings settings;
+  if (!file.empty()) {
+    RefuseUnsafeLocation(file, GuardedConfiguration);
+    settings = ParseConfiguration(FileText(file), file);
+    settings.FileFromSwitch = !aCommandLine.SettingValues("config").empty();
+  }
+  for (std::string_view name : SettingSwitches) {
+    if (name != "config") ApplySwitch(aCommandLine, name, settings);
+  }
+  return settings;
+}
+
+void SetHostSettings(const THostSettings& aSettings) {
+  TSessionManager& sessions = TSessionManager::Instance();
+  const TSessionSettings& given = aSettings.Sessions;
+  if (given.IdleTimeout) sessions.SetIdleTimeout(*given.IdleTimeout);
+  if (given.MaxSessions) sessions.SetMaxSessions(*given.MaxSessions);
+  if (given.MaxSessionsPerClient) sessions.SetMaxSessionsPerClient(*given.MaxSessionsPerClient);
+  if (given.MaxPreparedCommands) sessions.SetMaxPreparedCommands(*given.MaxPreparedCommands);
+  if (given.MaxPreparedCommandsPerClient) sessions.SetMaxPreparedCommandsPerClient(*given.MaxPreparedCommandsPerClient);
+  SetHostEndpointOptions(aSettings.Endpoints);
+  std::lock_guard lock(GSettingsLock);
+  GSettings = aSettings;
+}
+
+THostSettings GetHostSettings() {
+  std::lock_guard lock(GSettingsLock);
+  return GSettings;
+}

@@ -1,0 +1,83 @@
+// The settings of the host process: where and how it listens, the HTTP
+// server's limits, the session manager's, and which of the host's own
+// endpoints it serves. They come from the configuration file, a JSON object,
+// and from the switches "port", "bind", "threads" and "config", a switch
+// winning over the file; docs/configuration.md lists every key. The host
+// reads them once at start, before its run mode is decided, so that the
+// service and the window serve with the same ones.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contracts/Command.Line.h"
+#include "framework/Errors.h"
+#include "platform/http/HTTP.Bridge.Server.h"
+#include "web/AppServer.Host.Endpoints.h"
+
+// The session manager's limits; each one not given keeps its default.
+struct TSessionSettings {
+  std::optional<std::chrono::milliseconds> IdleTimeout;
+  std::optional<std::size_t> MaxSessions;
+  std::optional<std::size_t> MaxSessionsPerClient;
+  std::optional<std::size_t> MaxPreparedCommands;
+  std::optional<std::size_t> MaxPreparedCommandsPerClient;
+};
+
+struct THostSettings {
+  std::uint16_t Port = 80;
+  // IP addresses to listen on; empty means every IPv4 and IPv6 address.
+  std::vector<std::string> Addresses;
+  // IoThreads holds the "threads" setting: 0 for one per processor this
+  // process may run on.
+  THTTPServerLimits Limits;
+  TSessionSettings Sessions;
+  THostEndpointOptions Endpoints;
+  // The configuration file read, absolute; empty when there was none.
+  std::filesystem::path File;
+  // True when the "config" switch named File.
+  bool FileFromSwitch = false;
+};
+
+// The command line names a switch that the host does not know, or gives a
+// switch a value it cannot use. The host exits with 2.
+class EUsageError : public EAppServerError {
+ public:
+  using EAppServerError::EAppServerError;
+};
+
+// The switches that make settings: each takes a value (TCommandLine::TForm::Setting).
+inline constexpr std::string_view SettingSwitches[] = {"port", "bind", "threads", "config"};
+
+// Where the configuration file is looked for when no "config" switch names
+// one, in order: appserver.json beside the executable, then on Linux
+// /etc/appserver/appserver.json.
+std::vector<std::filesystem::path> DefaultConfigurationFiles();
+
+// The settings that aText, the text of the configuration file aFile, makes
+// of the defaults. Raises EAppServerError naming aFile and the key for an
+// unknown key, a value of the wrong type or out of range, and naming the
+// place for text that is no JSON object.
+THostSettings ParseConfiguration(std::string_view aText, const std::filesystem::path& aFile);
+
+// The settings of a process started with aCommandLine: those of the file
+// its "config" switch names, else of the first of aDefaultFiles that
+// exists (the defaults when none does), with the switches over them. Raises
+// EUsageError for a switch value that does not fit, and EAppServerError for
+// a file that is missing, cannot be read, lies where others could replace
+// it (the rule of packages, RefuseUnsafeLocation) or does not fit.
+THostSettings ReadHostSettings(const TCommandLine& aCommandLine,
+                               const std::vector<std::filesystem::path>& aDefaultFiles = DefaultConfigurationFiles());
+
+// Makes aSettings those of this process: the session manager's limits and
+// the endpoints at once, the rest for every bridge created from now on.
+// Called before serving starts; any thread.
+void SetHostSettings(const THostSettings& aSettings);
+// The settings of this process: the defaults until SetHostSettings.
+THostSettings GetHostSettings();
