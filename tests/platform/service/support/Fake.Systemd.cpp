@@ -31,9 +31,11 @@ TPrivateBus::TPrivateBus() {
                            "    <allow own=\"*\"/>\n"
                            "  </policy>\n"
                            "</busconfig>\n";
-  FDaemon = std::make_unique<TChildProcess>("/usr/bin/dbus-daemon",
-                                            std::vector<std::string>{"--nofork", "--config-file=" + config.string()});
-  if (!WaitFor([&] { return std::filesystem::exists(socket); })) {
+  // The daemon prints its address once it accepts connections; its socket
+  // file exists a little earlier, when a connection is still refused.
+  FDaemon = std::make_unique<TChildProcess>(
+      "/usr/bin/dbus-daemon", std::vector<std::string>{"--nofork", "--print-address", "--config-file=" + config.string()});
+  if (!FDaemon->WaitForOutput(FAddress)) {
     throw std::runtime_error("dbus-daemon did not start: " + FDaemon->StandardError());
   }
 }
