@@ -27,7 +27,7 @@ inline constexpr std::array<TControlLayout, 6> ServiceManagerControls{{
     // An addition to the window's original five controls: the status line,
     // in the band between the two rows of buttons, which the window fills
     // once it is created.
-    {"Label1", TControlKind::Label, 8, 41, 399, 40, "", "", 5},
+    {"Label1", TControlKind::Label, 8, 45, 399, 36, "", "", 5},
 }};
 
 inline constexpr TFormDesign ServiceManagerDesign{ServiceManagerForm, ServiceManagerActionList, ServiceManagerActions,

@@ -103,7 +103,8 @@ void TFormWindow_Qt::CreateControl(const TControlLayout& aLayout) {
       auto* label = new QLabel(ToQString(aLayout.Caption), this);
       label->setTextFormat(Qt::PlainText);
       label->setWordWrap(true);
-      label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+      // From the top: a text that wraps goes on below, as a static control does on Windows.
+      label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
       control = label;
       break;
     }

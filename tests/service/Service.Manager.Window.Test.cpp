@@ -72,7 +72,7 @@ TEST_F(ServiceManagerWindowTest, EveryControlHasTheGeometryCaptionIconAndFontOfI
 TEST_F(ServiceManagerWindowTest, TheStatusLineLiesBetweenTheRowsOfButtonsAndSaysWhatGoesOn) {
   auto* label = Find<QLabel>("Label1");
   ASSERT_NE(label, nullptr);
-  EXPECT_EQ(label->geometry(), QRect(8, 41, 399, 40));
+  EXPECT_EQ(label->geometry(), QRect(8, 45, 399, 36));
   EXPECT_GE(label->geometry().top(), Find("Button3")->geometry().bottom());
   EXPECT_LT(label->geometry().bottom(), Find("Button1")->geometry().top());
   EXPECT_TRUE(label->isVisible());

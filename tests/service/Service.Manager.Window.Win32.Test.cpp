@@ -181,9 +181,9 @@ TEST_F(ServiceManagerWindowTest, TheStatusLineLiesBetweenTheRowsOfButtonsAndSays
   const HWND label = Control("Label1");
   const RECT place = PlaceInParent(label);
   EXPECT_EQ(place.left, Scaled(8));
-  EXPECT_EQ(place.top, Scaled(41));
+  EXPECT_EQ(place.top, Scaled(45));
   EXPECT_EQ(place.right - place.left, Scaled(399));
-  EXPECT_EQ(place.bottom - place.top, Scaled(40));
+  EXPECT_EQ(place.bottom - place.top, Scaled(36));
   EXPECT_TRUE(IsWindowVisible(label));
   EXPECT_EQ(WindowClassName(label), L"Static");
   const LONG style = GetWindowLongW(label, GWL_STYLE);
