@@ -130,7 +130,7 @@ std::string ReportedOutput(std::string aOutput) {
 }
 
 std::string RunElevated(const std::string& aSwitch, const std::string& aWhat, const std::string& aExecutablePath,
-                 const std::string& aParameters) {
+                        const std::string& aParameters) {
   std::vector<std::string> command{aExecutablePath, aSwitch};
   for (auto& parameter : SplitOnWhitespace(aParameters)) command.push_back(std::move(parameter));
   const bool throughPkexec = ::geteuid() != 0;

@@ -45,7 +45,7 @@ std::string CommandTail(const std::string& aSwitch, const std::string& aParamete
 }
 
 std::string RunElevated(TShellApp::TWindowHandle aWindowHandle, const std::string& aSwitch, const std::string& aWhat,
-                 const std::string& aExecutablePath, const std::string& aParameters) {
+                        const std::string& aExecutablePath, const std::string& aParameters) {
   const std::string tail = CommandTail(aSwitch, aParameters);
   const std::string shown = "\"" + aExecutablePath + " " + tail + "\"";
   const std::wstring file = WideText(aExecutablePath);

@@ -21,7 +21,8 @@ using TServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, TCloseS
 
 TServiceHandle OpenManager(DWORD aAccess) {
   TServiceHandle manager(OpenSCManagerW(nullptr, nullptr, aAccess));
-  if (!manager) throw std::runtime_error("cannot open the service control manager: error " + std::to_string(GetLastError()));
+  if (!manager)
+    throw std::runtime_error("cannot open the service control manager: error " + std::to_string(GetLastError()));
   return manager;
 }
 
@@ -52,7 +53,8 @@ void MarkServiceInstalled(const std::string& aServiceName) {
                                               SERVICE_QUERY_STATUS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
                                               SERVICE_ERROR_IGNORE, L"C:\\windows\\system32\\rundll32.exe", nullptr,
                                               nullptr, nullptr, nullptr, nullptr));
-  if (!service) throw std::runtime_error("cannot register service " + aServiceName + ": error " + std::to_string(GetLastError()));
+  if (!service)
+    throw std::runtime_error("cannot register service " + aServiceName + ": error " + std::to_string(GetLastError()));
 }
 
 void UnmarkServiceInstalled(const std::string& aServiceName) {
