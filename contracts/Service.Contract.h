@@ -1,6 +1,7 @@
 // The platform's service layer: the service module base that a service
 // program derives from, the process-wide service application object that
-// creates and runs it, and the query whether a service is running.
+// creates and runs it, and the queries whether a service is installed and
+// whether it is running.
 #pragma once
 
 #include <cstdint>
@@ -109,3 +110,8 @@ IServiceApplication& ServiceApplication();
 // or starting. Every failure (no service manager, no such service, access
 // denied) gives false. Safe from any thread.
 bool IsServiceRunning(const std::string& aServiceName);
+// True when the service aServiceName is installed: on Linux its unit file
+// lies in the unit directory that "/install" writes to, on Windows the
+// service control manager knows it. Every failure gives false. Safe from
+// any thread.
+bool IsServiceInstalled(const std::string& aServiceName);

@@ -18,12 +18,16 @@ inline constexpr std::array<TActionLayout, 2> ServiceManagerActions{{
 
 inline constexpr std::string_view ServiceManagerActionList = "ActionList1";
 
-inline constexpr std::array<TControlLayout, 5> ServiceManagerControls{{
+inline constexpr std::array<TControlLayout, 6> ServiceManagerControls{{
     {"Button3", TControlKind::ShieldButton, 8, 8, 129, 25, "", "actInstallService", 2},
     {"Button4", TControlKind::ShieldButton, 143, 8, 161, 25, "", "actUninstallService", 3},
     {"Button1", TControlKind::Button, 8, 89, 75, 25, "Start", "", 0},
     {"Button2", TControlKind::Button, 89, 89, 75, 25, "Stop", "", 1},
     {"ListBox1", TControlKind::ListBox, 8, 120, 399, 205, "", "", 4},
+    // An addition to the window's original five controls: the status line,
+    // in the band between the two rows of buttons, which the window fills
+    // once it is created.
+    {"Label1", TControlKind::Label, 8, 45, 399, 36, "", "", 5},
 }};
 
 inline constexpr TFormDesign ServiceManagerDesign{ServiceManagerForm, ServiceManagerActionList, ServiceManagerActions,

@@ -1,11 +1,13 @@
 // The service manager window, the main window of the desktop program: it
 // lists the server classes the loaded catalog packages registered, starts
 // and stops serving on the settings' port (80 by default), and installs or
-// uninstalls the service. Its controls come from the tables of
-// AppServer.Service.Manager.fm.Layout.h; the desktop platform creates them
-// with its toolkit.
+// uninstalls the service; its status line says whether it serves and
+// whether the service is installed and running. Its controls come from the
+// tables of AppServer.Service.Manager.fm.Layout.h; the desktop platform
+// creates them with its toolkit.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "contracts/Component.h"
@@ -20,7 +22,8 @@ class TfmAppServerServiceManager final : public TForm {
   // process goes on to release the catalog packages.
   ~TfmAppServerServiceManager() override;
 
-  // Fills ListBox1 with the catalog's server class names, in catalog order.
+  // Fills ListBox1 with the catalog's server class names, in catalog order,
+  // and shows the status.
   void FormCreate() override;
   // "Start": a new bridge on the settings' port replaces FWebBridge; when it
   // cannot listen the error is raised and FWebBridge keeps the one it had.
@@ -28,11 +31,18 @@ class TfmAppServerServiceManager final : public TForm {
   // "Stop": frees the bridge, if any.
   void Button2Click();
   // Install and uninstall the service by running this executable, elevated,
-  // with its switch and no other parameter.
+  // with its switch and no other parameter, and tell the user what the run
+  // did.
   void actInstallServiceExecute();
   void actUninstallServiceExecute();
 
  private:
+  // Shows in Label1 whether this window serves, and on which port, and
+  // whether the service that the buttons install is installed and running.
+  void ShowStatus();
+  // Runs aStep and then shows the status, also when aStep raises.
+  void ThenShowStatus(const std::function<void()>& aStep);
+
   std::unique_ptr<TWebBridge_Beast> FWebBridge;
 };
 

@@ -20,7 +20,7 @@ constexpr TComponentClass AppServerServiceComponentClass = ComponentClassOf<TApp
 
 const TComponentClass* const AppServerServiceClass = &AppServerServiceComponentClass;
 
-TAppServerService::TAppServerService() : TServiceModule("AppServerService", "Varn Application Server") {
+TAppServerService::TAppServerService() : TServiceModule(AppServerServiceName, "Varn Application Server") {
   OnStart = [this](TServiceModule& aSender, bool& aStarted) { ServiceStart(aSender, aStarted); };
   OnStop = [this](TServiceModule& aSender, bool& aStopped) { ServiceStop(aSender, aStopped); };
   OnPause = [this](TServiceModule& aSender, bool& aPaused) { ServicePause(aSender, aPaused); };

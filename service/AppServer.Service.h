@@ -11,6 +11,10 @@
 
 class TWebBridge_Beast;
 
+// The service's name when no "name" switch picks an instance: the one that
+// "/install" without parameters installs.
+inline constexpr const char* AppServerServiceName = "AppServerService";
+
 class TAppServerService final : public TServiceModule {
  public:
   // Named "AppServerService", shown as "Varn Application Server", unless

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "framework/Errors.h"
+#include "framework/Platform.h"
 #include "platform/methods/HTTP.Method.Dispatcher.h"
 #include "platform/methods/HTTP.Method.Tunnel.h"
 #include "platform/methods/Session.Manager.h"
@@ -35,7 +36,18 @@ TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int a
                                                   serverContext + std::string(TunnelPath)};
   // A health check still reads the state it asks for while a stop drains.
   if (options.Health) FBridge->GetLimits().StopAnswers = {StoppingHealthAnswer()};
-  FBridge->SetActive(true);
+  try {
+    FBridge->SetActive(true);
+  } catch (const EListenPermissionDenied& error) {
+    throw EAppServerError(std::string(error.what()) + ". " + ListenPermissionAdvice(ExecutablePath()));
+  }
+}
+
+std::string ListenPermissionAdvice(const std::filesystem::path& aExecutable) {
+  return "Ports below 1024 take a privilege. To serve on one, run the host as the service (install it with "
+         "\"/install\"; its unit may bind such ports), or grant the executable the capability: sudo setcap "
+         "cap_net_bind_service=+ep " +
+         aExecutable.string() + "; or choose a port of 1024 or above with \"/port\" (for example /port 8080).";
 }
 
 TWebBridge_Beast::~TWebBridge_Beast() {

@@ -8,7 +8,9 @@
 // access log (AppServer.Access.Log.h).
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "contracts/Component.h"
 #include "contracts/Web.Contract.h"
@@ -16,10 +18,19 @@
 
 class TAccessLog;
 
+// What a user may do when the system refuses the host a port (EACCES):
+// serve as the service, whose unit may bind ports below 1024, grant
+// aExecutable (the real file, links resolved) the capability to bind them,
+// or choose another port. Only a POSIX system keeps such ports for
+// privileged processes; Windows reports a port it refuses as in use
+// (HTTP.Bridge.Server.cpp), so this is not met there.
+std::string ListenPermissionAdvice(const std::filesystem::path& aExecutable);
+
 class TWebBridge_Beast {
  public:
   // Raises EAppServerError when aPort is not a TCP port (0 asks the system
-  // for a free one) and the server's bind error when it cannot listen; a
+  // for a free one) and the server's bind error when it cannot listen, with
+  // ListenPermissionAdvice when the system refused the port; a
   // failed construction leaves running bridges, their sessions and modules
   // untouched.
   TWebBridge_Beast(const TComponentClass* aWebModuleClass, int aPort);

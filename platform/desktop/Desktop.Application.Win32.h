@@ -17,7 +17,7 @@ class TForm;
 
 class TDesktopApplication_Win32 final : public IDesktopApplication {
  public:
-  using TErrorReport = std::function<void(std::string_view aMessage)>;
+  using TReport = std::function<void(std::string_view aMessage)>;
 
   TDesktopApplication_Win32();
   ~TDesktopApplication_Win32() override;
@@ -47,15 +47,21 @@ class TDesktopApplication_Win32 final : public IDesktopApplication {
   // Shows aMessage in a modal error box over the active window, or hands it
   // to the report that SetErrorReport installed. On the window's thread.
   void ShowError(std::string_view aMessage);
-  // Replaces the error box with aReport, which then runs on the window's
-  // thread in its stead (tests capture reports so); an empty one restores
-  // the box.
-  void SetErrorReport(TErrorReport aReport) { FErrorReport = std::move(aReport); }
+  // The same for a message that is no error, in an information box.
+  void ShowInformation(std::string_view aMessage);
+  // Replace the error box, or the information box, with aReport, which then
+  // runs on the window's thread in its stead (tests capture reports so); an
+  // empty one restores the box.
+  void SetErrorReport(TReport aReport) { FErrorReport = std::move(aReport); }
+  void SetInformationReport(TReport aReport) { FInformationReport = std::move(aReport); }
 
   static TDesktopApplication_Win32& Instance();
 
  private:
+  void Show(std::string_view aMessage, UINT aIcon, const TReport& aReport);
+
   bool FInitialized = false;
   std::unique_ptr<TForm> FMainForm;
-  TErrorReport FErrorReport;
+  TReport FErrorReport;
+  TReport FInformationReport;
 };

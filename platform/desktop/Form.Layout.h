@@ -11,6 +11,7 @@ enum class TControlKind {
   Button,
   ShieldButton,  // a button that carries the elevation shield
   ListBox,       // unsorted
+  Label,         // one line of text that the form sets; takes no focus and raises no event
 };
 
 struct TActionLayout {
@@ -27,7 +28,7 @@ struct TControlLayout {
   int Height;
   std::string_view Caption;  // empty when the control shows its action's caption or none
   std::string_view Action;   // the action it runs and shows, or empty
-  int TabOrder;
+  int TabOrder;              // a label's is only its place among the controls: it takes no focus
 };
 
 struct TFormLayout {

@@ -5,7 +5,9 @@
 #include <QCloseEvent>
 #include <QFontDatabase>
 #include <QIcon>
+#include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include <algorithm>
@@ -70,7 +72,7 @@ TFormWindow_Qt::TFormWindow_Qt(TForm& aForm) : QWidget(nullptr), FForm(aForm) {
   std::vector<const TControlLayout*> tabOrder;
   for (const TControlLayout& layout : design.Controls) {
     CreateControl(layout);
-    tabOrder.push_back(&layout);
+    if (layout.Kind != TControlKind::Label) tabOrder.push_back(&layout);
   }
   std::ranges::sort(tabOrder, {}, &TControlLayout::TabOrder);
   for (std::size_t index = 1; index < tabOrder.size(); ++index)
@@ -94,6 +96,16 @@ void TFormWindow_Qt::CreateControl(const TControlLayout& aLayout) {
       auto* listBox = new QListWidget(this);
       listBox->setSortingEnabled(false);
       control = listBox;
+      break;
+    }
+    case TControlKind::Label: {
+      // Plain text: what the form shows there is never markup.
+      auto* label = new QLabel(ToQString(aLayout.Caption), this);
+      label->setTextFormat(Qt::PlainText);
+      label->setWordWrap(true);
+      // From the top: a text that wraps goes on below, as a static control does on Windows.
+      label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+      control = label;
       break;
     }
   }
@@ -124,6 +136,14 @@ QAction* TFormWindow_Qt::Action(std::string_view aName) const {
 
 void TFormWindow_Qt::AddListItem(std::string_view aListBox, std::string_view aText) {
   Control<QListWidget>(aListBox)->addItem(ToQString(aText));
+}
+
+void TFormWindow_Qt::SetLabelText(std::string_view aLabel, std::string_view aText) {
+  Control<QLabel>(aLabel)->setText(ToQString(aText));
+}
+
+void TFormWindow_Qt::ShowMessage(std::string_view aMessage) {
+  QMessageBox::information(this, windowTitle(), ToQString(aMessage));
 }
 
 std::uintptr_t TFormWindow_Qt::GetHandle() const { return static_cast<std::uintptr_t>(winId()); }

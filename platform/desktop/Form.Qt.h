@@ -21,6 +21,8 @@ class TFormWindow_Qt final : public QWidget, public IFormWindow {
   explicit TFormWindow_Qt(TForm& aForm);
 
   void AddListItem(std::string_view aListBox, std::string_view aText) override;
+  void SetLabelText(std::string_view aLabel, std::string_view aText) override;
+  void ShowMessage(std::string_view aMessage) override;
   std::uintptr_t GetHandle() const override;
 
  signals:

@@ -129,6 +129,10 @@ void TFormWindow_Win32::CreateControl(const TControlLayout& aLayout, int aId) {
     // Unsorted, and exactly as high as designed rather than a whole number of items.
     style |= WS_VSCROLL | LBS_HASSTRINGS | LBS_NOINTEGRALHEIGHT | LBS_NOTIFY;
     extendedStyle = WS_EX_CLIENTEDGE;
+  } else if (aLayout.Kind == TControlKind::Label) {
+    windowClass = WC_STATICW;
+    // No tab stop and no notifications; "&" is shown, not taken for a shortcut.
+    style = WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX;
   } else {
     style |= BS_PUSHBUTTON;
   }
@@ -224,16 +228,33 @@ HWND TFormWindow_Win32::Control(std::string_view aName) const {
                         std::string(aName) + "\"; its layout table is inconsistent.");
 }
 
+const TFormWindow_Win32::TControl& TFormWindow_Win32::ControlOfKind(std::string_view aName, TControlKind aKind,
+                                                                     std::string_view aNoun) const {
+  const TControl* control = FindControl(aName);
+  if (!control || control->Layout->Kind != aKind)
+    throw EAppServerError("The window \"" + std::string(FForm.GetDesign().Form.Name) + "\" has no " +
+                          std::string(aNoun) + " \"" + std::string(aName) + "\"; its layout table is inconsistent.");
+  return *control;
+}
+
 void TFormWindow_Win32::AddListItem(std::string_view aListBox, std::string_view aText) {
-  const TControl* control = FindControl(aListBox);
-  if (!control || control->Layout->Kind != TControlKind::ListBox)
-    throw EAppServerError("The window \"" + std::string(FForm.GetDesign().Form.Name) + "\" has no list box \"" +
-                          std::string(aListBox) + "\"; its layout table is inconsistent.");
+  const TControl& control = ControlOfKind(aListBox, TControlKind::ListBox, "list box");
   const std::wstring text = WideText(aText);
-  const LRESULT index = SendMessageW(control->Window, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
+  const LRESULT index = SendMessageW(control.Window, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
   if (index == LB_ERR || index == LB_ERRSPACE)
     throw EAppServerError("Cannot add \"" + std::string(aText) + "\" to the list box \"" + std::string(aListBox) +
                           "\": it has no room left.");
+}
+
+void TFormWindow_Win32::SetLabelText(std::string_view aLabel, std::string_view aText) {
+  const TControl& control = ControlOfKind(aLabel, TControlKind::Label, "label");
+  if (!SetWindowTextW(control.Window, WideText(aText).c_str()))
+    throw EAppServerError("Cannot show \"" + std::string(aText) + "\" in the label \"" + std::string(aLabel) +
+                          "\": " + SystemErrorText(GetLastError()) + ".");
+}
+
+void TFormWindow_Win32::ShowMessage(std::string_view aMessage) {
+  TDesktopApplication_Win32::Instance().ShowInformation(aMessage);
 }
 
 std::uintptr_t TFormWindow_Win32::GetHandle() const { return reinterpret_cast<std::uintptr_t>(FWindow.get()); }

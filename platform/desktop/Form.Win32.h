@@ -27,6 +27,8 @@ class TFormWindow_Win32 final : public IFormWindow {
   TFormWindow_Win32& operator=(const TFormWindow_Win32&) = delete;
 
   void AddListItem(std::string_view aListBox, std::string_view aText) override;
+  void SetLabelText(std::string_view aLabel, std::string_view aText) override;
+  void ShowMessage(std::string_view aMessage) override;
   std::uintptr_t GetHandle() const override;
 
   // The window, or nullptr once it was destroyed (closed).
@@ -56,6 +58,8 @@ class TFormWindow_Win32 final : public IFormWindow {
   // The font and every control's place for aDpi.
   void LayOutControls(UINT aDpi);
   const TControl* FindControl(std::string_view aName) const;
+  // The control aName of aKind. Raises EAppServerError naming aNoun when there is none.
+  const TControl& ControlOfKind(std::string_view aName, TControlKind aKind, std::string_view aNoun) const;
 
   TForm& FForm;
   // The font before the window, so that the window and its controls go first.

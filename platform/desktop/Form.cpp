@@ -12,7 +12,8 @@ bool HasEvent(const TFormDesign& aDesign, std::string_view aName) {
   const auto isAction = [aName](const TActionLayout& aAction) { return aAction.Name == aName; };
   // A button that runs an action raises the action's event, not one of its own.
   const auto isPlainButton = [aName](const TControlLayout& aControl) {
-    return aControl.Name == aName && aControl.Kind != TControlKind::ListBox && aControl.Action.empty();
+    const bool isButton = aControl.Kind == TControlKind::Button || aControl.Kind == TControlKind::ShieldButton;
+    return aControl.Name == aName && isButton && aControl.Action.empty();
   };
   return std::ranges::any_of(aDesign.Actions, isAction) || std::ranges::any_of(aDesign.Controls, isPlainButton);
 }

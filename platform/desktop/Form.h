@@ -25,6 +25,12 @@ class IFormWindow {
   // Appends aText to the items of the list box aListBox. Raises
   // EAppServerError when the design has no such list box.
   virtual void AddListItem(std::string_view aListBox, std::string_view aText) = 0;
+  // Shows aText in the label aLabel. Raises EAppServerError when the design
+  // has no such label.
+  virtual void SetLabelText(std::string_view aLabel, std::string_view aText) = 0;
+  // Tells the user aMessage in a modal message box over the window, which
+  // is no error: the toolkit's error report shows those.
+  virtual void ShowMessage(std::string_view aMessage) = 0;
   // The window's handle, for a prompt that needs a parent window.
   virtual std::uintptr_t GetHandle() const = 0;
 };
@@ -73,6 +79,8 @@ class TForm : public TComponent {
 
  protected:
   void AddListItem(std::string_view aListBox, std::string_view aText) { FWindow->AddListItem(aListBox, aText); }
+  void SetLabelText(std::string_view aLabel, std::string_view aText) { FWindow->SetLabelText(aLabel, aText); }
+  void ShowMessage(std::string_view aMessage) { FWindow->ShowMessage(aMessage); }
   std::uintptr_t GetWindowHandle() const { return FWindow->GetHandle(); }
 
  private:

@@ -92,7 +92,9 @@ std::string DescribeBinding(const std::string& aAddress, std::uint16_t aPort) {
   // The reason users meet most, in the same words on every platform: Wine
   // has none of its own for it.
   const std::string reason = aError == net::error::address_in_use ? "Address already in use" : aError.message();
-  throw EAppServerError("Cannot listen on " + DescribeBinding(aAddress, aPort) + ": " + reason);
+  const std::string message = "Cannot listen on " + DescribeBinding(aAddress, aPort) + ": " + reason;
+  if (aError == net::error::access_denied) throw EListenPermissionDenied(message);
+  throw EAppServerError(message);
 }
 
 #ifdef _WIN32

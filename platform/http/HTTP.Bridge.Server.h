@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "contracts/Web.Contract.h"
+#include "framework/Errors.h"
 #include "platform/http/HTTP.Server.Statistics.h"
 
 // One address and port to listen on. Address is an IP address in its
@@ -98,6 +99,14 @@ struct THTTPServerLimits {
 };
 
 class THTTPBridgeServerImpl;
+
+// The system refused this process a port it asked to listen on (on Linux a
+// port below 1024 without the right to bind it). Whoever starts the server
+// knows how the user may get that right, and says so.
+class EListenPermissionDenied : public EAppServerError {
+ public:
+  using EAppServerError::EAppServerError;
+};
 
 // Created with no owner. Configure bindings, default port and limits while
 // inactive; SetActive runs on the caller's thread, requests run on the

@@ -129,8 +129,8 @@ std::string ReportedOutput(std::string aOutput) {
   return aOutput;
 }
 
-void RunElevated(const std::string& aSwitch, const std::string& aWhat, const std::string& aExecutablePath,
-                 const std::string& aParameters) {
+std::string RunElevated(const std::string& aSwitch, const std::string& aWhat, const std::string& aExecutablePath,
+                        const std::string& aParameters) {
   std::vector<std::string> command{aExecutablePath, aSwitch};
   for (auto& parameter : SplitOnWhitespace(aParameters)) command.push_back(std::move(parameter));
   const bool throughPkexec = ::geteuid() != 0;
@@ -139,10 +139,10 @@ void RunElevated(const std::string& aSwitch, const std::string& aWhat, const std
   arguments.insert(arguments.end(), command.begin(), command.end());
 
   const TRunResult result = RunAndCapture(arguments, throughPkexec, aWhat);
-  if (result.Signal == 0 && result.ExitCode == 0) return;
   std::string shown = "\"";
   shown += JoinCommand(command);
   shown += '"';
+  if (result.Signal == 0 && result.ExitCode == 0) return aWhat + " succeeded: " + ReportedOutput(result.Output);
   if (result.Signal != 0)
     throw EAppServerError(aWhat + " failed: " + shown + " was ended by signal " + std::to_string(result.Signal) +
                           " (" + ::strsignal(result.Signal) + "). Output: " + ReportedOutput(result.Output));
@@ -158,11 +158,12 @@ void RunElevated(const std::string& aSwitch, const std::string& aWhat, const std
 
 }  // namespace
 
-void TShellApp::InstallService(TWindowHandle, const std::string& aExecutablePath, const std::string& aParameters) {
-  RunElevated("/install", "Installing the service", aExecutablePath, aParameters);
+std::string TShellApp::InstallService(TWindowHandle, const std::string& aExecutablePath,
+                                      const std::string& aParameters) {
+  return RunElevated("/install", "Installing the service", aExecutablePath, aParameters);
 }
 
-void TShellApp::UninstallService(TWindowHandle, const std::string& aExecutablePath,
-                                 const std::string& aParameters) {
-  RunElevated("/uninstall", "Uninstalling the service", aExecutablePath, aParameters);
+std::string TShellApp::UninstallService(TWindowHandle, const std::string& aExecutablePath,
+                                        const std::string& aParameters) {
+  return RunElevated("/uninstall", "Uninstalling the service", aExecutablePath, aParameters);
 }

@@ -44,8 +44,8 @@ std::string CommandTail(const std::string& aSwitch, const std::string& aParamete
   return tail;
 }
 
-void RunElevated(TShellApp::TWindowHandle aWindowHandle, const std::string& aSwitch, const std::string& aWhat,
-                 const std::string& aExecutablePath, const std::string& aParameters) {
+std::string RunElevated(TShellApp::TWindowHandle aWindowHandle, const std::string& aSwitch, const std::string& aWhat,
+                        const std::string& aExecutablePath, const std::string& aParameters) {
   const std::string tail = CommandTail(aSwitch, aParameters);
   const std::string shown = "\"" + aExecutablePath + " " + tail + "\"";
   const std::wstring file = WideText(aExecutablePath);
@@ -75,16 +75,18 @@ void RunElevated(TShellApp::TWindowHandle aWindowHandle, const std::string& aSwi
                           " ended: " + SystemErrorText(GetLastError()) + ".");
   if (exitCode != 0)
     throw EAppServerError(aWhat + " failed: " + shown + " exited with code " + std::to_string(exitCode) + ".");
+  // What the run printed went to a console of its own, out of reach.
+  return aWhat + " succeeded: " + shown + " ended with code 0.";
 }
 
 }  // namespace
 
-void TShellApp::InstallService(TWindowHandle aWindowHandle, const std::string& aExecutablePath,
-                               const std::string& aParameters) {
-  RunElevated(aWindowHandle, "/install", "Installing the service", aExecutablePath, aParameters);
+std::string TShellApp::InstallService(TWindowHandle aWindowHandle, const std::string& aExecutablePath,
+                                      const std::string& aParameters) {
+  return RunElevated(aWindowHandle, "/install", "Installing the service", aExecutablePath, aParameters);
 }
 
-void TShellApp::UninstallService(TWindowHandle aWindowHandle, const std::string& aExecutablePath,
-                                 const std::string& aParameters) {
-  RunElevated(aWindowHandle, "/uninstall", "Uninstalling the service", aExecutablePath, aParameters);
+std::string TShellApp::UninstallService(TWindowHandle aWindowHandle, const std::string& aExecutablePath,
+                                        const std::string& aParameters) {
+  return RunElevated(aWindowHandle, "/uninstall", "Uninstalling the service", aExecutablePath, aParameters);
 }

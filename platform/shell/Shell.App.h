@@ -18,13 +18,16 @@ class TShellApp {
   // administrator rights: on Linux as root, directly when the process
   // already is root and otherwise through pkexec; on Windows through the
   // shell's "runas" verb, which asks the user's consent over aWindowHandle.
-  // Waits for the run. Raises EAppServerError when it fails, with its exit
-  // status (and on Linux its output), and a message of its own when the user
-  // declines the prompt. Called on the window's thread, which it blocks
-  // meanwhile.
-  static void InstallService(TWindowHandle aWindowHandle, const std::string& aExecutablePath,
-                             const std::string& aParameters);
+  // Waits for the run and returns what it did, for the user: on Linux what
+  // the run printed (the executable says what it installed, and what to run
+  // when systemd could not be reached); on Windows, where the elevated run
+  // has a console of its own, that it succeeded. Raises EAppServerError when
+  // it fails, with its exit status (and on Linux its output), and a message
+  // of its own when the user declines the prompt. Called on the window's
+  // thread, which it blocks meanwhile.
+  static std::string InstallService(TWindowHandle aWindowHandle, const std::string& aExecutablePath,
+                                    const std::string& aParameters);
   // The same with "/uninstall".
-  static void UninstallService(TWindowHandle aWindowHandle, const std::string& aExecutablePath,
-                               const std::string& aParameters);
+  static std::string UninstallService(TWindowHandle aWindowHandle, const std::string& aExecutablePath,
+                                      const std::string& aParameters);
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
@@ -48,6 +49,7 @@ class ServiceManagerWindowTest : public ::testing::Test {
     return CloseErrorDialogsDuring([button] { QTest::mouseClick(button, Qt::LeftButton); });
   }
   bool WindowIsVisible() const { return FForm->isVisible(); }
+  std::string LabelText(const char* aLabel) const { return Find<QLabel>(aLabel)->text().toStdString(); }
   std::vector<std::string> ListItems(const char* aListBox) const {
     std::vector<std::string> items;
     auto* listBox = Find<QListWidget>(aListBox);

@@ -36,6 +36,7 @@ class ServiceManagerWindowTest : public ::testing::Test {
   HWND Control(const char* aName) const { return FProgram->Control(aName); }
   std::vector<std::string> Click(const char* aButton) { return FProgram->Click(aButton); }
   bool WindowIsVisible() const { return IsWindowVisible(Window()); }
+  std::string LabelText(const char* aLabel) const { return WindowText(Control(aLabel)); }
   std::vector<std::string> ListItems(const char* aListBox) const {
     const HWND listBox = Control(aListBox);
     std::vector<std::string> items;

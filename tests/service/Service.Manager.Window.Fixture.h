@@ -2,8 +2,9 @@
 // uses. Each toolkit's fixture opens the window with the example packages
 // loaded (or none, when LoadPackages says so) and closes it after each test,
 // and offers what the tests common to both ask of it: Click(button), which
-// returns the error reports made meanwhile, WindowIsVisible(),
-// ListItems(listBox), CloseWindow() and MainFormExists().
+// returns the error reports made meanwhile (an information box's marked
+// "[not an error dialog] "), WindowIsVisible(), ListItems(listBox),
+// LabelText(label), CloseWindow() and MainFormExists().
 #pragma once
 
 #ifdef _WIN32

@@ -1,7 +1,7 @@
 // The window's install buttons run its own executable, elevated, with their
 // switch and nothing else: this test program, which then records how it was
-// run (Service.Manager.Window.Test.Main.cpp). A failure is reported and the
-// window stays.
+// run (Service.Manager.Window.Test.Main.cpp). A success is told, a failure
+// is reported and the window stays, and the status line is read again.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,10 +23,12 @@ class ServiceManagerWindowInstallTest : public ServiceManagerWindowTest {
     std::filesystem::remove(FArgumentsFile);
     SetVariable(ArgumentsFileVariable, FArgumentsFile.string());
     RemoveVariable(FailureVariable);
+    UnmarkServiceInstalled("AppServerService");
     ServiceManagerWindowTest::SetUp();
   }
   void TearDown() override {
     ServiceManagerWindowTest::TearDown();
+    UnmarkServiceInstalled("AppServerService");
     RemoveVariable(ArgumentsFileVariable);
     RemoveVariable(FailureVariable);
   }
@@ -43,7 +45,13 @@ TEST_F(ServiceManagerWindowInstallTest, TheInstallButtonsRunTheOwnExecutableWith
   for (const TCase testCase : {TCase{"Button3", "/install"}, TCase{"Button4", "/uninstall"}}) {
     SCOPED_TRACE(testCase.Button);
     std::filesystem::remove(FArgumentsFile);
-    EXPECT_TRUE(Click(testCase.Button).empty());
+    const auto reports = Click(testCase.Button);
+    ASSERT_EQ(reports.size(), 1u) << "a success is told";
+    EXPECT_EQ(reports[0].rfind("[not an error dialog] ", 0), 0u) << reports[0];
+    EXPECT_NE(reports[0].find(" the service succeeded"), std::string::npos) << reports[0];
+    if (FailureReportsOutput) {
+      EXPECT_NE(reports[0].find(RecorderSuccessOutput), std::string::npos) << reports[0];
+    }
     const std::vector<std::string> recorded = ReadRecordedArguments(FArgumentsFile.string());
     ASSERT_EQ(recorded.size(), 2u);
     // The system may spell the program's own path its way.
@@ -64,7 +72,23 @@ TEST_F(ServiceManagerWindowInstallTest, AFailedInstallShowsWhyAndTheWindowStays)
   }
   EXPECT_TRUE(WindowIsVisible());
   RemoveVariable(FailureVariable);
-  EXPECT_TRUE(Click("Button4").empty()) << "the window still works after the error";
+  const auto reports = Click("Button4");
+  ASSERT_EQ(reports.size(), 1u) << "the window still works after the error";
+  EXPECT_NE(reports[0].find("Uninstalling the service succeeded"), std::string::npos) << reports[0];
+}
+
+// The status line is read again once a run ends: the service was installed
+// meanwhile, as another user could have done.
+TEST_F(ServiceManagerWindowInstallTest, TheStatusLineIsShownAgainAfterAnInstallOrUninstall) {
+  const std::string notInstalled = "Stopped. The service \"AppServerService\" is not installed.";
+  EXPECT_EQ(LabelText("Label1"), notInstalled);
+  MarkServiceInstalled("AppServerService");
+  EXPECT_EQ(Click("Button3").size(), 1u);
+  EXPECT_EQ(LabelText("Label1"), "Stopped. The service \"AppServerService\" is installed, not running.");
+  UnmarkServiceInstalled("AppServerService");
+  SetVariable(FailureVariable, "the service registration is read-only");
+  EXPECT_EQ(Click("Button4").size(), 1u);
+  EXPECT_EQ(LabelText("Label1"), notInstalled) << "also after a failed run";
 }
 
 }  // namespace

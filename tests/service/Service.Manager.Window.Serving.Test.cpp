@@ -44,10 +44,14 @@ TEST_F(ServiceManagerWindowServingTest, StopBeforeStartDoesNothing) {
 }
 
 TEST_F(ServiceManagerWindowServingTest, StartServesAndStopClosesThePortAndStartListensAgain) {
+  EXPECT_EQ(LabelText("Label1").rfind("Stopped. The service \"AppServerService\" is ", 0), 0u) << LabelText("Label1");
   EXPECT_TRUE(Click("Button1").empty());
   EXPECT_TRUE(WaitFor(EchoAnswers));
+  EXPECT_EQ(LabelText("Label1").rfind("Serving on port 80. The service \"AppServerService\" is ", 0), 0u)
+      << LabelText("Label1");
   EXPECT_TRUE(Click("Button2").empty());
   EXPECT_FALSE(PortAcceptsConnections(Port));
+  EXPECT_EQ(LabelText("Label1").rfind("Stopped. ", 0), 0u) << LabelText("Label1");
   EXPECT_TRUE(Click("Button1").empty());
   EXPECT_TRUE(WaitFor(EchoAnswers));
   EXPECT_TRUE(Click("Button2").empty());
@@ -62,6 +66,7 @@ TEST_F(ServiceManagerWindowServingTest, ASecondStartReportsTheBindErrorAndTheFir
   EXPECT_NE(errors[0].find("80"), std::string::npos) << errors[0];
   EXPECT_TRUE(WindowIsVisible());
   EXPECT_TRUE(EchoAnswers());
+  EXPECT_EQ(LabelText("Label1").rfind("Serving on port 80. ", 0), 0u) << LabelText("Label1");
   // The first bridge is still the one recorded: Stop closes the port.
   EXPECT_TRUE(Click("Button2").empty());
   EXPECT_FALSE(PortAcceptsConnections(Port));

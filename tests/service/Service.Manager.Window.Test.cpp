@@ -4,6 +4,7 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QFontInfo>
+#include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
@@ -64,6 +65,23 @@ TEST_F(ServiceManagerWindowTest, EveryControlHasTheGeometryCaptionIconAndFontOfI
       EXPECT_FALSE(qobject_cast<QListWidget*>(control)->isSortingEnabled());
     }
   }
+}
+
+// An addition to the five controls: the status line between the two rows
+// of buttons, in the window's font, which takes no focus.
+TEST_F(ServiceManagerWindowTest, TheStatusLineLiesBetweenTheRowsOfButtonsAndSaysWhatGoesOn) {
+  auto* label = Find<QLabel>("Label1");
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->geometry(), QRect(8, 45, 399, 36));
+  EXPECT_GE(label->geometry().top(), Find("Button3")->geometry().bottom());
+  EXPECT_LT(label->geometry().bottom(), Find("Button1")->geometry().top());
+  EXPECT_TRUE(label->isVisible());
+  EXPECT_EQ(label->font().families().value(0), "Tahoma");
+  EXPECT_EQ(label->font().pixelSize(), 13);
+  EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  EXPECT_EQ(label->focusPolicy(), Qt::NoFocus);
+  EXPECT_EQ(label->text().toStdString().rfind("Stopped. The service \"AppServerService\" is ", 0), 0u)
+      << label->text().toStdString();
 }
 
 TEST_F(ServiceManagerWindowTest, TabMovesThroughTheControlsInTheirTabOrder) {

@@ -175,6 +175,26 @@ TEST_F(ServiceManagerWindowTest, IsLaidOutAtTheDpiOfItsMonitor) {
   EXPECT_NE(child.Output.find("[  PASSED  ] 2 tests"), std::string::npos) << child.Output;
 }
 
+// An addition to the five controls: the status line between the two rows
+// of buttons, a static control in the window's font that takes no focus.
+TEST_F(ServiceManagerWindowTest, TheStatusLineLiesBetweenTheRowsOfButtonsAndSaysWhatGoesOn) {
+  const HWND label = Control("Label1");
+  const RECT place = PlaceInParent(label);
+  EXPECT_EQ(place.left, Scaled(8));
+  EXPECT_EQ(place.top, Scaled(45));
+  EXPECT_EQ(place.right - place.left, Scaled(399));
+  EXPECT_EQ(place.bottom - place.top, Scaled(36));
+  EXPECT_TRUE(IsWindowVisible(label));
+  EXPECT_EQ(WindowClassName(label), L"Static");
+  const LONG style = GetWindowLongW(label, GWL_STYLE);
+  EXPECT_FALSE(style & WS_TABSTOP);
+  EXPECT_TRUE(style & SS_NOPREFIX);
+  const TFontSeen font = FontOf(label);
+  EXPECT_EQ(font.Face, "Tahoma");
+  EXPECT_EQ(font.Height, -Scaled(13));
+  EXPECT_EQ(LabelText("Label1").rfind("Stopped. The service \"AppServerService\" is ", 0), 0u) << LabelText("Label1");
+}
+
 TEST_F(ServiceManagerWindowTest, TabMovesThroughTheControlsInTheirTabOrder) {
   const DWORD thread = FProgram->ThreadId();
   EXPECT_EQ(FocusOf(thread), Control("Button1")) << "the first control in tab order starts with the focus";

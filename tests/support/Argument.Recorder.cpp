@@ -14,6 +14,7 @@ int RecordArguments(int aArgc, char** aArgv) {
     std::cerr << failure << std::endl;
     return RecorderFailureExitCode;
   }
+  std::cout << RecorderSuccessOutput << std::endl;
   return 0;
 }
 

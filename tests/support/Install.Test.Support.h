@@ -17,6 +17,17 @@ void RemoveVariable(const char* aName);
 
 // How the system says that a program does not exist.
 extern const char* const MissingFileReason;
-// Whether a failed run's error carries what the run wrote: Windows runs the
-// elevated program with a console of its own, out of reach.
+// Whether what TShellApp reports of a run, its error or its success,
+// carries what the run wrote: Windows runs the elevated program with a
+// console of its own, out of reach.
 extern const bool FailureReportsOutput;
+
+// Makes the service aServiceName count as installed, as IsServiceInstalled
+// sees it, without installing anything that could run: on Linux a unit file
+// in a unit directory of the test's own (APPSERVER_UNIT_DIR), on Windows a
+// service registered with the service control manager that is never
+// started. Raises std::runtime_error when it cannot.
+void MarkServiceInstalled(const std::string& aServiceName);
+// Makes aServiceName count as not installed: undoes MarkServiceInstalled,
+// and on Linux keeps looking in the test's own unit directory.
+void UnmarkServiceInstalled(const std::string& aServiceName);

@@ -67,6 +67,15 @@ TEST(WebBridgeLifecycle, RefusesPortsOutsideTheTcpRange) {
   }
 }
 
+// A port the system refuses: the message says the ways to get it.
+TEST(WebBridgeLifecycle, ThePermissionAdviceNamesTheServiceTheCapabilityAndAnotherPort) {
+  const std::string advice = ListenPermissionAdvice("/usr/lib/appserver/appserver-host");
+  for (const char* expected : {"\"/install\"", "sudo setcap cap_net_bind_service=+ep /usr/lib/appserver/appserver-host",
+                               "\"/port\""}) {
+    EXPECT_NE(advice.find(expected), std::string::npos) << expected << " in: " << advice;
+  }
+}
+
 TEST(WebBridgeLifecycle, WithoutAModuleClassRequestsGetServiceUnavailable) {
   TWebBridge_Beast bridge(nullptr, 0);
   const THttpTestResponse response = HttpRequest(bridge.GetBridge().GetListeningPort(), "GET", "/appserver/rest/TEcho/Echo/x");

@@ -1,6 +1,7 @@
 #include "tests/platform/desktop/Desktop.Test.Support.Win32.h"
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "framework/Platform.Win32.h"
@@ -37,26 +38,35 @@ TWindowThread::TWindowThread(const TComponentClass* aFormClass, TErrorReports aR
 void TWindowThread::RunWindowProgram(const TComponentClass* aFormClass, TErrorReports aReports,
                                      std::promise<HWND>& aShown) {
   auto& application = TDesktopApplication_Win32::Instance();
-  if (aReports == TErrorReports::Captured) {
-    application.SetErrorReport([this](std::string_view aMessage) {
-      const std::lock_guard lock(FReportsMutex);
-      FReports.emplace_back(aMessage);
-    });
-  } else {
+  const auto restoreBoxes = [&application] {
     application.SetErrorReport(nullptr);
+    application.SetInformationReport(nullptr);
+  };
+  restoreBoxes();
+  if (aReports == TErrorReports::Captured) {
+    // Marked as the Qt tests' dialog catcher marks them, so that tests on
+    // both toolkits read the same reports.
+    const auto capture = [this](std::string aPrefix) {
+      return [this, aPrefix](std::string_view aMessage) {
+        const std::lock_guard lock(FReportsMutex);
+        FReports.push_back(aPrefix + std::string(aMessage));
+      };
+    };
+    application.SetErrorReport(capture(""));
+    application.SetInformationReport(capture("[not an error dialog] "));
   }
   try {
     application.Initialize();
     application.CreateForm(aFormClass);
   } catch (const std::exception& error) {
     application.Finalize();
-    application.SetErrorReport(nullptr);
+    restoreBoxes();
     aShown.set_exception(std::make_exception_ptr(std::runtime_error(error.what())));
     return;
   }
   aShown.set_value(application.MainWindow());
   application.Run();
-  application.SetErrorReport(nullptr);
+  restoreBoxes();
 }
 
 TWindowThread::~TWindowThread() {

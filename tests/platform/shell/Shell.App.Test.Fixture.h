@@ -12,7 +12,7 @@
 #include "tests/support/Argument.Recorder.h"
 #include "tests/support/Install.Test.Support.h"
 
-using TShellOperation = void (*)(TShellApp::TWindowHandle, const std::string&, const std::string&);
+using TShellOperation = std::string (*)(TShellApp::TWindowHandle, const std::string&, const std::string&);
 
 class ShellAppTest : public ::testing::Test {
  protected:

@@ -30,7 +30,11 @@ TEST_F(ShellAppTest, RunsTheExecutableWithItsSwitchAndTheParametersSplitOnWhites
   for (const TCase& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
     std::filesystem::remove(FArgumentsFile);
-    testCase.Operation(0, FRecorder, testCase.Parameters);
+    const std::string report = testCase.Operation(0, FRecorder, testCase.Parameters);
+    EXPECT_NE(report.find(" the service succeeded"), std::string::npos) << report;
+    if (FailureReportsOutput) {
+      EXPECT_NE(report.find(RecorderSuccessOutput), std::string::npos) << report;
+    }
     std::vector<std::string> recorded = ReadRecordedArguments(FArgumentsFile.string());
     ASSERT_FALSE(recorded.empty()) << "the executable did not run";
     // The system may spell the program's own path its way.
