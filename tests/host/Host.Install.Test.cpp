@@ -1,9 +1,13 @@
 // The host executable's switches that serve nothing: help, and installing
 // and uninstalling its systemd unit in a unit directory of the test's own.
+// The host installed is a copy in a directory the unit's service could
+// reach, since /install refuses one it could not (one in the build tree may
+// lie under /home); the refusal is tried too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -13,6 +17,7 @@
 #include "tests/host/Host.Executable.h"
 #include "tests/support/Child.Process.h"
 #include "tests/platform/service/support/Fake.Systemd.h"
+#include "tests/platform/service/support/Service.Reachable.Directory.h"
 
 namespace {
 
@@ -29,10 +34,18 @@ TEST(HostHelpTest, HelpDocumentsTheSwitches) {
   }
 }
 
+const std::vector<std::filesystem::path> ExamplePackages{BinDirectory / "Echo.sm.catalog.so",
+                                                         BinDirectory / "Orders.sm.catalog.so"};
+
 class HostInstallTest : public ::testing::Test {
  protected:
-  TProgramRun Host_(const std::vector<std::string>& aArguments) {
-    return RunProgram(Host, aArguments,
+  void SetUp() override {
+    if (!FHostDirectory.Available()) GTEST_SKIP() << TServiceReachableDirectory::WhyUnavailable;
+    CopyHostWith(FHostDirectory.Path(), ExamplePackages);
+  }
+  std::filesystem::path InstalledHost() const { return FHostDirectory.Path() / "appserver-host"; }
+  TProgramRun Host_(const std::vector<std::string>& aArguments, const std::filesystem::path& aHost = {}) {
+    return RunProgram(aHost.empty() ? InstalledHost() : aHost, aArguments,
                       {"APPSERVER_UNIT_DIR=" + FUnits.Path().string(), "DBUS_SYSTEM_BUS_ADDRESS=" + FBus.GetAddress()});
   }
   std::vector<std::string> UnitFiles() const {
@@ -46,6 +59,7 @@ class HostInstallTest : public ::testing::Test {
 
   TPrivateBus FBus;
   TFakeSystemd FSystemd{FBus.GetAddress()};
+  TServiceReachableDirectory FHostDirectory;
   TScratchDirectory FUnits;
 };
 
@@ -57,8 +71,10 @@ TEST_F(HostInstallTest, InstalledUnitVerifiesAndIsHardened) {
   std::ifstream file(unitFile);
   const std::string unit((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(Contains(unit, "\nDescription=Varn Application Server (Blue)\n")) << unit;
-  EXPECT_TRUE(Contains(unit, "\nExecStart=\"" + std::filesystem::canonical(Host).string() + "\" /name Blue\n")) << unit;
+  EXPECT_TRUE(Contains(unit, "\nExecStart=\"" + std::filesystem::canonical(InstalledHost()).string() + "\" /name Blue\n"))
+      << unit;
   EXPECT_TRUE(Contains(unit, "\nType=notify\n"));
+  EXPECT_TRUE(Contains(unit, "\nRestartPreventExitStatus=2 3\n")) << unit;
   EXPECT_EQ(FSystemd.GetCalls(),
             (std::vector<std::string>{"EnableUnitFiles VarnAppServer_Blue.service", "Reload"}));
 
@@ -96,17 +112,65 @@ TEST_F(HostInstallTest, InstallTwiceAndUninstallOnlyTheNamedOne) {
 // The unit reads the file the installing command named, by its absolute
 // path, wherever systemd starts it from.
 TEST_F(HostInstallTest, InstallCarriesTheConfigurationFileIntoTheUnit) {
-  TScratchDirectory settings;
-  std::ofstream(settings.Path() / "my settings.json") << R"({"port":8080})";
+  const std::filesystem::path file = FHostDirectory.Path() / "my settings.json";
+  std::ofstream(file) << R"({"port":8080})";
   // Named relative to the working directory, which the host inherits.
-  const std::filesystem::path named = std::filesystem::relative(settings.Path() / "my settings.json");
+  const std::filesystem::path named = std::filesystem::relative(file);
   ASSERT_TRUE(named.is_relative());
   const TProgramRun installed = Host_({"/install", "/name", "Blue", "/config", named.string()});
   ASSERT_EQ(installed.ExitCode, 0) << installed.Errors;
-  std::ifstream file(FUnits.Path() / "VarnAppServer_Blue.service");
-  const std::string unit((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(Contains(unit, "\" /name Blue /config \"" + (settings.Path() / "my settings.json").string() + "\"\n"))
-      << unit;
+  std::ifstream unitFile(FUnits.Path() / "VarnAppServer_Blue.service");
+  const std::string unit((std::istreambuf_iterator<char>(unitFile)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(Contains(unit, "\" /name Blue /config \"" + file.string() + "\"\n")) << unit;
+}
+
+// What the service could not reach is refused before anything is written,
+// saying why and what to do instead.
+TEST(HostInstallRefusalTest, WhatTheServiceCannotReachIsNotInstalled) {
+  TPrivateBus bus;
+  TFakeSystemd systemd(bus.GetAddress());
+  TScratchDirectory units;
+  TScratchDirectory temporary;  // in /tmp, which the unit's PrivateTmp hides
+  CopyHostWith(temporary.Path(), ExamplePackages);
+  std::ofstream(temporary.Path() / "appserver.json") << "{}";
+  TServiceReachableDirectory reachable;
+  if (reachable.Available()) CopyHostWith(reachable.Path(), ExamplePackages);
+  const struct {
+    const char* Name;
+    std::filesystem::path Host;
+    std::vector<std::string> Arguments;
+    std::filesystem::perms PackageMode;
+    std::vector<std::string> Expected;
+  } cases[] = {
+      {"a host in /tmp", temporary.Path() / "appserver-host", {"/install"}, std::filesystem::perms(0644),
+       {"the service could not run its executable \"" + (temporary.Path() / "appserver-host").string() + "\"",
+        "which systemd hides from the service (PrivateTmp=yes)", "cmake --install", ".deb"}},
+      {"a configuration file in /tmp", reachable.Path() / "appserver-host",
+       {"/install", "/config", (temporary.Path() / "appserver.json").string()}, std::filesystem::perms(0644),
+       {"could not read its configuration file", "PrivateTmp=yes", "/etc/appserver/"}},
+      {"a package its user may not read", reachable.Path() / "appserver-host", {"/install"},
+       std::filesystem::perms(0600),
+       {"could not load its package \"" + (reachable.Path() / "Orders.sm.catalog.so").string() + "\"",
+        "may not load it (chmod o+r"}},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    if (testCase.Host.parent_path() == reachable.Path() && !reachable.Available()) {
+      std::cout << "[ SKIPPED  ] " << testCase.Name << ": " << TServiceReachableDirectory::WhyUnavailable << "\n";
+      continue;
+    }
+    const std::filesystem::path package = testCase.Host.parent_path() / "Orders.sm.catalog.so";
+    std::filesystem::permissions(package, testCase.PackageMode);
+    const TProgramRun run = RunProgram(testCase.Host, testCase.Arguments,
+                                       {"APPSERVER_UNIT_DIR=" + units.Path().string(),
+                                        "DBUS_SYSTEM_BUS_ADDRESS=" + bus.GetAddress()});
+    std::filesystem::permissions(package, std::filesystem::perms(0644));
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_TRUE(Contains(run.Errors, "Cannot install service \"AppServerService\": ")) << run.Errors;
+    for (const auto& part : testCase.Expected) EXPECT_TRUE(Contains(run.Errors, part)) << run.Errors;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(units.Path())) << "a refused unit was written";
+  EXPECT_TRUE(systemd.GetCalls().empty());
 }
 
 TEST_F(HostInstallTest, BadInstanceNamesAreRefused) {
