@@ -1,7 +1,6 @@
 #include "platform/service/Service.Installer.Systemd.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <iterator>
 #include <optional>
 #include <system_error>
-#include <vector>
 
 #include "contracts/Service.Contract.h"
 #include "framework/Errors.h"
@@ -193,16 +191,6 @@ bool LiesUnder(const std::filesystem::path& aPath, const std::filesystem::path& 
   return true;
 }
 
-std::string OwnerName(uid_t aUser) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(aUser, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return found->pw_name;
-  }
-  return "uid " + std::to_string(aUser);
-}
-
 // Built in steps: GCC 12 warns falsely (restrict) of "\"" + text + "\"".
 std::string Quoted(const std::filesystem::path& aPath) {
   std::string quoted(1, '"');
@@ -237,8 +225,9 @@ std::string WhyUnreachable(const std::filesystem::path& aPath, const TServiceFil
     if (stat(walked.c_str(), &status) != 0) return "cannot examine " + Quoted(walked) + ": " + std::strerror(errno);
     const bool last = std::next(part) == resolved.end();
     if (status.st_uid != 0) {
-      return Quoted(walked) + " belongs to " + OwnerName(status.st_uid) +
-             ", and the service's dynamic user takes only what root owns (chown root " + Quoted(walked) + ")";
+      return Quoted(walked) + " belongs to uid " + std::to_string(status.st_uid) +
+             ", not root, and the service's dynamic user takes only what root owns (chown root " + Quoted(walked) +
+             ")";
     }
     if (!last && (status.st_mode & S_IXOTH) == 0) {
       return "the service's dynamic user may not search the directory " + Quoted(walked) + " (chmod o+x " +

@@ -37,15 +37,18 @@ TEST(HostHelpTest, HelpDocumentsTheSwitches) {
 const std::vector<std::filesystem::path> ExamplePackages{BinDirectory / "Echo.sm.catalog.so",
                                                          BinDirectory / "Orders.sm.catalog.so"};
 
+// Runs a copy of the host that the unit's service could reach when root
+// can make one, else the host in the tests' bin/.
 class HostInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!FHostDirectory.Available()) GTEST_SKIP() << TServiceReachableDirectory::WhyUnavailable;
-    CopyHostWith(FHostDirectory.Path(), ExamplePackages);
+    if (FHostDirectory.Available()) CopyHostWith(FHostDirectory.Path(), ExamplePackages);
   }
-  std::filesystem::path InstalledHost() const { return FHostDirectory.Path() / "appserver-host"; }
-  TProgramRun Host_(const std::vector<std::string>& aArguments, const std::filesystem::path& aHost = {}) {
-    return RunProgram(aHost.empty() ? InstalledHost() : aHost, aArguments,
+  std::filesystem::path InstalledHost() const {
+    return FHostDirectory.Available() ? FHostDirectory.Path() / "appserver-host" : Host;
+  }
+  TProgramRun Host_(const std::vector<std::string>& aArguments) {
+    return RunProgram(InstalledHost(), aArguments,
                       {"APPSERVER_UNIT_DIR=" + FUnits.Path().string(), "DBUS_SYSTEM_BUS_ADDRESS=" + FBus.GetAddress()});
   }
   std::vector<std::string> UnitFiles() const {
@@ -63,7 +66,16 @@ class HostInstallTest : public ::testing::Test {
   TScratchDirectory FUnits;
 };
 
-TEST_F(HostInstallTest, InstalledUnitVerifiesAndIsHardened) {
+// The tests whose install must succeed.
+class HostInstallReachableTest : public HostInstallTest {
+ protected:
+  void SetUp() override {
+    if (!FHostDirectory.Available()) GTEST_SKIP() << TServiceReachableDirectory::WhyUnavailable;
+    HostInstallTest::SetUp();
+  }
+};
+
+TEST_F(HostInstallReachableTest, InstalledUnitVerifiesAndIsHardened) {
   const TProgramRun installed = Host_({"/install", "/name:Blue"});
   ASSERT_EQ(installed.ExitCode, 0) << installed.Errors;
   EXPECT_TRUE(Contains(installed.Output, "enabled")) << installed.Output;
@@ -90,7 +102,7 @@ TEST_F(HostInstallTest, InstalledUnitVerifiesAndIsHardened) {
   EXPECT_LE(std::stod(score[1]), 2.0) << report;
 }
 
-TEST_F(HostInstallTest, InstallTwiceAndUninstallOnlyTheNamedOne) {
+TEST_F(HostInstallReachableTest, InstallTwiceAndUninstallOnlyTheNamedOne) {
   ASSERT_EQ(Host_({"/install"}).ExitCode, 0);
   ASSERT_EQ(Host_({"/install", "/name", "Blue"}).ExitCode, 0);
   const TProgramRun again = Host_({"-install", "-name", "Blue"});
@@ -111,7 +123,7 @@ TEST_F(HostInstallTest, InstallTwiceAndUninstallOnlyTheNamedOne) {
 
 // The unit reads the file the installing command named, by its absolute
 // path, wherever systemd starts it from.
-TEST_F(HostInstallTest, InstallCarriesTheConfigurationFileIntoTheUnit) {
+TEST_F(HostInstallReachableTest, InstallCarriesTheConfigurationFileIntoTheUnit) {
   const std::filesystem::path file = FHostDirectory.Path() / "my settings.json";
   std::ofstream(file) << R"({"port":8080})";
   // Named relative to the working directory, which the host inherits.
