@@ -241,6 +241,16 @@ std::string WhyUnreachable(const std::filesystem::path& aPath, const TServiceFil
   return {};
 }
 
+// Whether the service's process still runs, paused or not; a unit that
+// systemd has not loaded has none, and a failure to tell says nothing.
+bool StillRuns(TSystemdManager& aSystemd, const std::string& aUnitName) {
+  try {
+    return ServiceProcessRuns(aSystemd.GetUnitState(aUnitName));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::optional<TSystemdManager> ConnectOrExplain(const std::string& aBusAddress, std::string& aUnreachable) {
   try {
     return std::optional<TSystemdManager>(std::in_place, aBusAddress);
@@ -348,7 +358,7 @@ std::string TServiceInstaller_Systemd::Uninstall(const std::string& aServiceName
   try {
     if (systemd) {
       systemd->DisableUnitFile(unit);
-      if (IsServiceRunning(aServiceName, FBusAddress)) {
+      if (StillRuns(*systemd, unit)) {
         stillRunning = "; it keeps running until stopped: systemctl stop " + unit;
       }
     }

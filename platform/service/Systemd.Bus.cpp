@@ -148,16 +148,17 @@ void TSystemdManager::DisableUnitFile(const std::string& aUnitName) {
               });
 }
 
+bool ServiceProcessRuns(const TUnitState& aState) {
+  // "activating": the service manager is starting it, as it starts us.
+  if (aState.ActiveState == "activating") return !std::string_view(aState.SubState).starts_with("auto-restart");
+  return aState.ActiveState == "active" || aState.ActiveState == "reloading";
+}
+
 bool IsServiceRunning(const std::string& aServiceName, const std::string& aBusAddress) {
   try {
     TSystemdManager manager(aBusAddress);
     const TUnitState state = manager.GetUnitState(aServiceName + ".service");
-    if (std::string_view(state.StatusText).starts_with(PausedStatus)) return false;
-    // "activating": the service manager is starting it, as it starts us;
-    // but in "auto-restart" (and, newer, "auto-restart-queued") it only
-    // waits out RestartSec, with no process of the service left.
-    if (state.ActiveState == "activating") return !std::string_view(state.SubState).starts_with("auto-restart");
-    return state.ActiveState == "active" || state.ActiveState == "reloading";
+    return ServiceProcessRuns(state) && !std::string_view(state.StatusText).starts_with(PausedStatus);
   } catch (const std::exception&) {
     return false;
   }

@@ -55,9 +55,14 @@ class TSystemdManager {
 // IsServiceRunning reads it.
 inline constexpr std::string_view PausedStatus = "Paused";
 
+// True when the unit's service has a process, paused or not, or is being
+// started: active, reloading, or activating but not only waiting out
+// RestartSec (sub state "auto-restart", and "auto-restart-queued" on newer
+// systemd), when no process of it is left.
+bool ServiceProcessRuns(const TUnitState& aState);
+
 // True when systemd on the bus aBusAddress (empty: the system bus) reports
-// the unit "<aServiceName>.service" active, reloading or activating, unless
-// the service says it is paused (its status text starts with "Paused":
-// systemd has no paused state) or systemd only waits to restart it (sub
-// state "auto-restart", whose process is gone). Every failure gives false.
+// the process of the unit "<aServiceName>.service" running, unless the
+// service says it is paused (its status text starts with PausedStatus:
+// systemd has no paused state). Every failure gives false.
 bool IsServiceRunning(const std::string& aServiceName, const std::string& aBusAddress);

@@ -28,7 +28,8 @@ TEST(HostHelpTest, HelpDocumentsTheSwitches) {
     EXPECT_EQ(run.ExitCode, 0);
     for (const char* part : {"/console", "/install", "/uninstall", "/name X", "/a ", "SIGTSTP", "APPSERVER_UNIT_DIR",
                              "/port N", "/bind ADDRESS", "/threads N", "/config FILE",
-                             "/etc/appserver/appserver.json"}) {
+                             "/etc/appserver/appserver.json", "SIGHUP", "SIGQUIT", "SIGUSR1", "kill -CONT",
+                             "Exit codes:", "3  the configuration file or a package is refused"}) {
       EXPECT_TRUE(Contains(run.Output, part)) << part;
     }
   }

@@ -167,7 +167,8 @@ TEST_F(ServiceInstallerSystemdTest, InstallEnablesAndReloadsUninstallDisablesAnd
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                 std::filesystem::perms::group_read | std::filesystem::perms::others_read);
 
-  FSystemd.SetUnit("VarnAppServer_Blue.service", "active");
+  // Paused, the service does not serve, but its process runs.
+  FSystemd.SetUnit("VarnAppServer_Blue.service", "active", "running", "Paused, not serving");
   const std::string removed = FInstaller.Uninstall("VarnAppServer_Blue");
   EXPECT_FALSE(std::filesystem::exists(unitFile));
   EXPECT_NE(removed.find("keeps running until stopped: systemctl stop VarnAppServer_Blue.service"), std::string::npos)
