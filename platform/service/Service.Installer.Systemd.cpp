@@ -199,12 +199,13 @@ std::string Quoted(const std::filesystem::path& aPath) {
   return quoted;
 }
 
-// Where systemd hides aPath from the service, or nothing.
-std::string WhyHidden(const std::filesystem::path& aPath) {
+// Where systemd hides aPath from the service, or nothing; aSubject names
+// aPath in the reason.
+std::string WhyHidden(const std::filesystem::path& aPath, const std::string& aSubject) {
   for (const auto& place : HiddenPlaces) {
     if (LiesUnder(aPath, place.Directory)) {
-      return Quoted(aPath) + " lies in " + place.Directory + ", which systemd hides from the service (" +
-             place.Setting + ")";
+      return aSubject + " lies in " + place.Directory + ", which systemd hides from the service (" + place.Setting +
+             ")";
     }
   }
   return {};
@@ -213,11 +214,13 @@ std::string WhyHidden(const std::filesystem::path& aPath) {
 // Why the service could not use aPath (absolute, normal), or nothing when
 // it could: the path it is named by and the one its links lead to count.
 std::string WhyUnreachable(const std::filesystem::path& aPath, const TServiceFileUse& aUse) {
-  if (std::string hidden = WhyHidden(aPath); !hidden.empty()) return hidden;
+  if (std::string hidden = WhyHidden(aPath, "it"); !hidden.empty()) return hidden;
   std::error_code error;
   const std::filesystem::path resolved = std::filesystem::canonical(aPath, error);
   if (error) return "cannot examine it: " + error.message();
-  if (std::string hidden = WhyHidden(resolved); !hidden.empty()) return hidden;
+  if (std::string hidden = WhyHidden(resolved, "its links lead to " + Quoted(resolved) + ", which"); !hidden.empty()) {
+    return hidden;
+  }
   std::filesystem::path walked;
   for (auto part = resolved.begin(); part != resolved.end(); ++part) {
     walked /= *part;

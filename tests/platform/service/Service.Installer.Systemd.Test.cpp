@@ -97,13 +97,14 @@ TEST(ServiceReachabilityTest, RefusesWhatTheServiceCouldNotReach) {
       {"an installed package", base / "bin" / "Echo.sm.catalog.so", TServiceFile::Package, true, ""},
       {"a configuration file", base / "etc" / "appserver.json", TServiceFile::Configuration, true, ""},
       {"under /home", "/home/someone/build/bin/appserver-host", TServiceFile::Executable, false,
-       "\"/home/someone/build/bin/appserver-host\" lies in /home, which systemd hides from the service "
+       "\"/home/someone/build/bin/appserver-host\": it lies in /home, which systemd hides from the service "
        "(ProtectHome=yes)"},
       {"under /root", "/root/appserver.json", TServiceFile::Configuration, false, "(ProtectHome=yes)"},
       {"under /run/user", "/run/user/1000/appserver-host", TServiceFile::Executable, false, "(ProtectHome=yes)"},
       {"under /var/tmp", "/var/tmp/x/Echo.sm.catalog.so", TServiceFile::Package, false, "(PrivateTmp=yes)"},
       {"under /tmp", temporary.Path() / "host", TServiceFile::Executable, false, "lies in /tmp"},
-      {"a link into /tmp", base / "bin" / "linked-host", TServiceFile::Executable, true, "lies in /tmp"},
+      {"a link into /tmp", base / "bin" / "linked-host", TServiceFile::Executable, true,
+       "its links lead to \"" + (temporary.Path() / "host").string() + "\", which lies in /tmp"},
       {"missing", base / "bin" / "none", TServiceFile::Executable, true, "cannot examine it"},
       {"a directory others may not search", base / "private" / "host", TServiceFile::Executable, true,
        "may not search the directory \"" + (base / "private").string() + "\" (chmod o+x"},
