@@ -45,10 +45,13 @@ install(FILES ${sdk_config_dir}/AppServerSdkConfig.cmake ${sdk_config_dir}/AppSe
               sdk/AppServer.Catalog.Package.cmake
         DESTINATION lib/cmake/AppServerSdk)
 
-# The configuration file ships as an example in /etc/appserver/, where the
-# host reads it when none lies beside the executable; dpkg keeps a user's
-# edits (a conffile). Installed to another prefix, it lands in <prefix>/etc.
-set(APPSERVER_CONFIG_EXAMPLE "" CACHE FILEPATH "The example configuration file the install ships as etc/appserver/appserver.json")
+# The configuration file ships in /etc/appserver/, where the host reads it
+# when none lies beside the executable; dpkg keeps a user's edits (a
+# conffile). As shipped (etc/appserver.json) it spells out defaults only, so
+# installing it changes nothing. Installed to another prefix, it lands in
+# <prefix>/etc.
+set(APPSERVER_CONFIG_EXAMPLE "${PROJECT_SOURCE_DIR}/etc/appserver.json" CACHE FILEPATH
+    "The configuration file the install ships as etc/appserver/appserver.json")
 if(APPSERVER_CONFIG_EXAMPLE)
   install(CODE "
     if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")

@@ -18,6 +18,17 @@ inline constexpr std::uint32_t Pause = 2;
 inline constexpr std::uint32_t Continue = 3;
 }  // namespace ServiceControl
 
+// How the host's process ends, for whoever started it. A service manager
+// that restarts a failed service stops retrying after a permanent failure
+// (the systemd unit lists those in RestartPreventExitStatus).
+namespace HostExitCode {
+inline constexpr int Stopped = 0;
+inline constexpr int Failed = 1;        // may pass on a retry: the port is taken, ...
+inline constexpr int BadSwitch = 2;     // the command line is refused
+inline constexpr int BadSetup = 3;      // the configuration file or a package is refused
+inline constexpr int Permanent[] = {BadSwitch, BadSetup};
+}  // namespace HostExitCode
+
 enum class TServiceStatus { Stopped, StartPending, Running, PausePending, Paused, ContinuePending, StopPending };
 
 // The base of every service module. Its events run on the service's thread,

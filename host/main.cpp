@@ -42,11 +42,19 @@ constexpr std::string_view ServiceRunning =
     "active or starting (systemd starts it that way), and the service manager\n"
     "window otherwise.\n";
 constexpr std::string_view ConsoleStops =
-    "                  SIGTERM, SIGINT (Ctrl+C)  stop and exit\n"
+    "                  SIGTERM, SIGINT (Ctrl+C), SIGHUP (the terminal closes),\n"
+    "                  SIGQUIT (Ctrl+\\)         stop and exit\n"
     "                  SIGTSTP (Ctrl+Z)          pause: close the port, end sessions\n"
-    "                  SIGCONT                   continue: serve again\n";
+    "                  SIGCONT                   continue: serve again\n"
+    "                  SIGUSR1, SIGUSR2          ignored\n"
+    "                Ctrl+Z pauses the service, not the process: the shell\n"
+    "                still waits for it, so continue with kill -CONT <pid> from\n"
+    "                another terminal (\"fg\" cannot be typed).\n";
 constexpr std::string_view Installing =
-    "  /install      Install and enable the systemd service.\n"
+    "  /install      Install and enable the systemd service. Refused when the\n"
+    "                service could not reach the executable, its packages or\n"
+    "                the /config file (under /home, /root or /tmp, or not\n"
+    "                root's): install the host to a prefix or the .deb first.\n"
     "  /uninstall    Disable and remove the systemd service.\n";
 constexpr std::string_view Environment =
     "\n"
@@ -102,7 +110,14 @@ std::string Usage() {
          "Settings come from the configuration file, JSON (docs/configuration.md\n"
          "lists its keys): the one /config names, else the first of these that exists:\n" +
          ConfigurationPlaces() +
-         "A switch wins over the file; a bad file stops the start.\n" + std::string(Environment);
+         "A switch wins over the file; a bad file stops the start.\n"
+         "\n"
+         "Exit codes:\n"
+         "  0  stopped as asked\n"
+         "  1  failed, may pass on a retry (the port is taken, ...)\n"
+         "  2  a switch is refused\n"
+         "  3  the configuration file or a package is refused\n" +
+         std::string(Environment);
 }
 
 bool AsksForHelp(const TCommandLine& aCommandLine) {
@@ -130,9 +145,9 @@ void WarnOfPackagesWithoutServerClasses(const std::vector<std::shared_ptr<IPacka
   }
 }
 
-// aLoaders outlive everything here: whatever serves from a package (a
-// bridge still running among it) is gone before they are released.
-void RunHost(std::vector<std::shared_ptr<IPackageLoader>>& aLoaders) {
+// Reads the settings and loads the packages: whatever fails here fails the
+// same way at every retry.
+void PrepareHost(std::vector<std::shared_ptr<IPackageLoader>>& aLoaders) {
   // Read once, before the run mode is decided: the service and the window
   // serve with the same settings.
   SetHostSettings(ReadHostSettings(ProcessCommandLine()));
@@ -142,7 +157,12 @@ void RunHost(std::vector<std::shared_ptr<IPackageLoader>>& aLoaders) {
   }
   WarnOfPackagesWithoutServerClasses(aLoaders);
   ServiceApplication().SetServingStatus(ServingStatus(aLoaders));
+}
 
+// The loaders PrepareHost filled outlive everything here: whatever serves
+// from a package (a bridge still running among it) is gone before they are
+// released.
+void RunHost() {
   std::shared_ptr<IApplication> serviceApplication = std::make_shared<TApplication_WinService>(AppServerServiceClass);
   std::shared_ptr<IApplication> formApplication =
       std::make_shared<TApplication_Form>(AppServerServiceManagerFormClass);
@@ -151,30 +171,41 @@ void RunHost(std::vector<std::shared_ptr<IPackageLoader>>& aLoaders) {
   TApplicationFactory::Start(std::move(dualApplication));
 }
 
+constexpr std::string_view PointToHelp = "; \"appserver-host --help\" lists the switches";
+
+// Runs aStep; when it raises, reports why and sets aExitCode: aFailureCode,
+// or HostExitCode::BadSwitch for a refused switch value.
+template <class TStep>
+bool Attempt(TStep aStep, int aFailureCode, int& aExitCode) {
+  try {
+    aStep();
+    return true;
+  } catch (const EUsageError& error) {
+    std::cerr << "appserver-host: " << error.what() << PointToHelp << std::endl;
+    aExitCode = HostExitCode::BadSwitch;
+  } catch (const std::exception& error) {
+    std::cerr << "appserver-host: " << error.what() << std::endl;
+    aExitCode = aFailureCode;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main() {
   if (AsksForHelp(ProcessCommandLine())) {
     std::cout << Usage();
-    return 0;
+    return HostExitCode::Stopped;
   }
-  constexpr int UsageExitCode = 2;
-  constexpr std::string_view PointToHelp = "; \"appserver-host --help\" lists the switches";
   if (const std::optional<std::string> unknown = ProcessCommandLine().FirstUnknownParameter(KnownSwitches)) {
     const char* what = TCommandLine::IsSwitch(*unknown) ? "unknown switch" : "unexpected parameter";
     std::cerr << "appserver-host: " << what << " \"" << *unknown << "\"" << PointToHelp << std::endl;
-    return UsageExitCode;
+    return HostExitCode::BadSwitch;
   }
   std::vector<std::shared_ptr<IPackageLoader>> loaders;
-  int exitCode = 0;
-  try {
-    RunHost(loaders);
-  } catch (const EUsageError& error) {
-    std::cerr << "appserver-host: " << error.what() << PointToHelp << std::endl;
-    exitCode = UsageExitCode;
-  } catch (const std::exception& error) {
-    std::cerr << "appserver-host: " << error.what() << std::endl;
-    exitCode = 1;
+  int exitCode = HostExitCode::Stopped;
+  if (Attempt([&] { PrepareHost(loaders); }, HostExitCode::BadSetup, exitCode)) {
+    Attempt([] { RunHost(); }, HostExitCode::Failed, exitCode);
   }
   // A stop left a call running past its grace: it may still run package
   // code, so no package is unloaded and nothing is destroyed under it.

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 #include "framework/Errors.h"
+#include "framework/Package.Discovery.h"
 #include "framework/Platform.h"
 #include "platform/service/Systemd.Bus.h"
 
@@ -17,14 +19,14 @@ namespace {
 
 struct TSignalControl {
   int Signal;
-  std::uint32_t ControlCode;
+  std::optional<std::uint32_t> ControlCode;  // none: read and ignored
 };
 
 constexpr TSignalControl SignalControls[] = {
-    {SIGTERM, ServiceControl::Stop},
-    {SIGINT, ServiceControl::Stop},
-    {SIGTSTP, ServiceControl::Pause},
-    {SIGCONT, ServiceControl::Continue},
+    {SIGTERM, ServiceControl::Stop},     {SIGINT, ServiceControl::Stop},  {SIGHUP, ServiceControl::Stop},
+    {SIGQUIT, ServiceControl::Stop},     {SIGTSTP, ServiceControl::Pause}, {SIGCONT, ServiceControl::Continue},
+    // Their default action would end the process without a stop.
+    {SIGUSR1, std::nullopt},             {SIGUSR2, std::nullopt},
 };
 
 }  // namespace
@@ -51,7 +53,8 @@ class TControlSignals {
   TControlSignals(const TControlSignals&) = delete;
   TControlSignals& operator=(const TControlSignals&) = delete;
 
-  // Waits for the next control signal and returns its control code.
+  // Waits for the next control signal that is not ignored and returns its
+  // control code.
   std::uint32_t WaitForControl() const {
     for (;;) {
       signalfd_siginfo received{};
@@ -61,7 +64,7 @@ class TControlSignals {
         throw EAppServerError("Cannot read the control signals: " + std::string(std::strerror(errno)));
       }
       for (const auto& control : SignalControls) {
-        if (static_cast<int>(received.ssi_signo) == control.Signal) return control.ControlCode;
+        if (static_cast<int>(received.ssi_signo) == control.Signal && control.ControlCode) return *control.ControlCode;
       }
     }
   }
@@ -80,8 +83,22 @@ void TServiceApplication_Systemd::Initialize() {
 }
 
 std::string TServiceApplication_Systemd::Install(const TServiceModule& aModule) {
-  return FInstaller.Install(
-      {aModule.GetName(), aModule.GetDisplayName(), ExecutablePath(), aModule.GetInstallParameters()});
+  const TServiceUnit unit{aModule.GetName(), aModule.GetDisplayName(), ExecutablePath(),
+                          aModule.GetInstallParameters()};
+  // A unit whose service cannot reach what it runs would only fail when
+  // started (status 203/EXEC, or a refused package): refuse it now.
+  try {
+    RefuseUnreachableByService(unit.Executable, TServiceFile::Executable);
+    for (const auto& package : FindCatalogPackages(ExecutableDirectory())) {
+      RefuseUnreachableByService(package, TServiceFile::Package);
+    }
+    for (const auto& file : TCommandLine(unit.Parameters).SettingValues("config")) {
+      RefuseUnreachableByService(file, TServiceFile::Configuration);
+    }
+  } catch (const EAppServerError& error) {
+    throw EAppServerError("Cannot install service \"" + unit.ServiceName + "\": " + error.what());
+  }
+  return FInstaller.Install(unit);
 }
 
 std::string TServiceApplication_Systemd::Uninstall(const TServiceModule& aModule) {
@@ -106,7 +123,7 @@ void TServiceApplication_Systemd::Serve(TServiceModule& aModule) {
     controlHandler(controlCode);
     const TServiceStatus after = aModule.GetStatus();
     if (after == before) continue;
-    if (after == TServiceStatus::Paused) Announce(aModule, "", "Paused, not serving");
+    if (after == TServiceStatus::Paused) Announce(aModule, "", std::string(PausedStatus) + ", not serving");
     if (after == TServiceStatus::Running) Announce(aModule, "", GetServingStatus());
     if (after == TServiceStatus::Stopped) Announce(aModule, "", "Stopped");
   }

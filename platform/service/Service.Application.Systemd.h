@@ -6,8 +6,15 @@
 //   signal    control code            sent by
 //   SIGTERM   ServiceControl::Stop      systemctl stop, kill
 //   SIGINT    ServiceControl::Stop      Ctrl+C in a console
-//   SIGTSTP   ServiceControl::Pause     kill -TSTP, Ctrl+Z in a console
-//   SIGCONT   ServiceControl::Continue  kill -CONT, fg in a console
+//   SIGHUP    ServiceControl::Stop      the console's terminal closing
+//   SIGQUIT   ServiceControl::Stop      Ctrl+\ in a console
+//   SIGTSTP   ServiceControl::Pause     systemctl kill -s SIGTSTP, Ctrl+Z
+//   SIGCONT   ServiceControl::Continue  systemctl kill -s SIGCONT, kill -CONT
+//   SIGUSR1, SIGUSR2  ignored
+//
+// Since SIGTSTP is read, not obeyed, Ctrl+Z pauses the service but does not
+// stop the process: the shell keeps waiting for it, so "fg" cannot be typed
+// there; continue it from elsewhere with kill -CONT.
 //
 // The signals are blocked and read from a signalfd on the service's thread,
 // so no work happens in a signal handler. With "install" or "uninstall" on

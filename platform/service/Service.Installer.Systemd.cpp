@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <system_error>
 
+#include "contracts/Service.Contract.h"
 #include "framework/Errors.h"
+#include "framework/Platform.h"
 #include "platform/service/Service.Name.h"
 #include "platform/service/Systemd.Bus.h"
 
@@ -21,11 +24,30 @@ namespace {
 // Unit names may be 255 characters long, ".service" included.
 constexpr std::size_t MaximumServiceNameLength = 255 - std::string_view(".service").size();
 
+// A failed start is retried every 10 seconds (a taken port may free up),
+// for about five minutes: then the start limit leaves the unit failed. A
+// refused switch, configuration file or package fails the same way at
+// every retry, so its exit code ends the retries at once.
+constexpr std::string_view StartLimits =
+    "StartLimitIntervalSec=600\n"
+    "StartLimitBurst=30\n";
+constexpr std::string_view RestartSettings =
+    "Restart=on-failure\n"
+    "RestartSec=10\n";
+
+std::string RestartPreventExitStatus() {
+  std::string line = "RestartPreventExitStatus=";
+  for (const int code : HostExitCode::Permanent) {
+    line += std::to_string(code);
+    line += ' ';
+  }
+  line.back() = '\n';
+  return line;
+}
+
 // The hardening: the service needs its executable and packages read-only,
 // TCP sockets, port 80, and the system bus to learn its own state.
 constexpr std::string_view ServiceSettings =
-    "Restart=on-failure\n"
-    "RestartSec=5\n"
     "DynamicUser=yes\n"
     "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
     "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
@@ -128,6 +150,110 @@ void WriteNewFile(const std::filesystem::path& aPath, const std::string& aText, 
   }
 }
 
+// The places that the unit's sandbox hides from the service.
+struct THiddenPlace {
+  const char* Directory;
+  const char* Setting;
+};
+constexpr THiddenPlace HiddenPlaces[] = {
+    {"/home", "ProtectHome=yes"}, {"/root", "ProtectHome=yes"}, {"/run/user", "ProtectHome=yes"},
+    {"/tmp", "PrivateTmp=yes"},   {"/var/tmp", "PrivateTmp=yes"},
+};
+
+struct TServiceFileUse {
+  const char* Noun;         // "executable"
+  const char* Verb;         // what the service does with it: "run"
+  mode_t OthersMayUse;      // the permission its dynamic user needs, as one of others
+  const char* ModeToGrant;  // "o+x"
+  const char* Remedy;       // where it belongs instead
+};
+
+const TServiceFileUse& UseOf(TServiceFile aFile) {
+  static constexpr const char* InstallTheHost =
+      "Install the host where the service can reach it first (as root: cmake --install <build directory> "
+      "--prefix /usr/local, or the .deb package) and run /install with the installed host";
+  static constexpr TServiceFileUse Uses[] = {
+      {"executable", "run", S_IXOTH, "o+x", InstallTheHost},
+      {"package", "load", S_IROTH, "o+r", InstallTheHost},
+      {"configuration file", "read", S_IROTH, "o+r",
+       "Put the configuration file where the service can read it, in /etc/appserver/ for instance, and name "
+       "that one with /config"},
+  };
+  return Uses[static_cast<std::size_t>(aFile)];
+}
+
+bool LiesUnder(const std::filesystem::path& aPath, const std::filesystem::path& aDirectory) {
+  auto part = aPath.begin();
+  for (const auto& directoryPart : aDirectory) {
+    if (part == aPath.end() || *part != directoryPart) return false;
+    ++part;
+  }
+  return true;
+}
+
+// Built in steps: GCC 12 warns falsely (restrict) of "\"" + text + "\"".
+std::string Quoted(const std::filesystem::path& aPath) {
+  std::string quoted(1, '"');
+  quoted += aPath.native();
+  quoted += '"';
+  return quoted;
+}
+
+// Where systemd hides aPath from the service, or nothing; aSubject names
+// aPath in the reason.
+std::string WhyHidden(const std::filesystem::path& aPath, const std::string& aSubject) {
+  for (const auto& place : HiddenPlaces) {
+    if (LiesUnder(aPath, place.Directory)) {
+      return aSubject + " lies in " + place.Directory + ", which systemd hides from the service (" + place.Setting +
+             ")";
+    }
+  }
+  return {};
+}
+
+// Why the service could not use aPath (absolute, normal), or nothing when
+// it could: the path it is named by and the one its links lead to count.
+std::string WhyUnreachable(const std::filesystem::path& aPath, const TServiceFileUse& aUse) {
+  if (std::string hidden = WhyHidden(aPath, "it"); !hidden.empty()) return hidden;
+  std::error_code error;
+  const std::filesystem::path resolved = std::filesystem::canonical(aPath, error);
+  if (error) return "cannot examine it: " + error.message();
+  if (std::string hidden = WhyHidden(resolved, "its links lead to " + Quoted(resolved) + ", which"); !hidden.empty()) {
+    return hidden;
+  }
+  std::filesystem::path walked;
+  for (auto part = resolved.begin(); part != resolved.end(); ++part) {
+    walked /= *part;
+    struct stat status {};
+    if (stat(walked.c_str(), &status) != 0) return "cannot examine " + Quoted(walked) + ": " + std::strerror(errno);
+    const bool last = std::next(part) == resolved.end();
+    if (status.st_uid != 0) {
+      return Quoted(walked) + " belongs to uid " + std::to_string(status.st_uid) +
+             ", not root, and the service's dynamic user takes only what root owns (chown root " + Quoted(walked) +
+             ")";
+    }
+    if (!last && (status.st_mode & S_IXOTH) == 0) {
+      return "the service's dynamic user may not search the directory " + Quoted(walked) + " (chmod o+x " +
+             Quoted(walked) + ")";
+    }
+    if (last && (status.st_mode & aUse.OthersMayUse) == 0) {
+      return std::string("the service's dynamic user may not ") + aUse.Verb + " it (chmod " + aUse.ModeToGrant + " " +
+             Quoted(walked) + ")";
+    }
+  }
+  return {};
+}
+
+// Whether the service's process still runs, paused or not; a unit that
+// systemd has not loaded has none, and a failure to tell says nothing.
+bool StillRuns(TSystemdManager& aSystemd, const std::string& aUnitName) {
+  try {
+    return ServiceProcessRuns(aSystemd.GetUnitState(aUnitName));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::optional<TSystemdManager> ConnectOrExplain(const std::string& aBusAddress, std::string& aUnreachable) {
   try {
     return std::optional<TSystemdManager>(std::in_place, aBusAddress);
@@ -152,15 +278,33 @@ std::string ComposeUnitFile(const TServiceUnit& aUnit) {
   return "# Written by the Varn Application Server host; remove it with the host's /uninstall switch.\n"
          "[Unit]\n"
          "Description=" + EscapeSpecifiers(aUnit.DisplayName, "the display name") + "\n"
-         "After=network.target\n"
+         "After=network.target\n" +
+         std::string(StartLimits) +
          "\n"
          "[Service]\n"
          "Type=notify\n"
          "ExecStart=" + command + "\n" +
-         std::string(ServiceSettings) +
+         std::string(RestartSettings) + RestartPreventExitStatus() + std::string(ServiceSettings) +
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
+}
+
+void RefuseUnreachableByService(const std::filesystem::path& aPath, TServiceFile aFile) {
+  const TServiceFileUse& use = UseOf(aFile);
+  const std::filesystem::path path = std::filesystem::absolute(aPath).lexically_normal();
+  std::string reason = WhyUnreachable(path, use);
+  if (reason.empty() && aFile != TServiceFile::Executable) {
+    try {
+      RefuseUnsafeLocation(path, aFile == TServiceFile::Package ? GuardedPackage : GuardedConfiguration);
+    } catch (const EAppServerError& refused) {
+      reason = std::string("the service would refuse it: ") + refused.what();
+      if (reason.back() == '.') reason.pop_back();
+    }
+  }
+  if (reason.empty()) return;
+  throw EAppServerError(std::string("the service could not ") + use.Verb + " its " + use.Noun + " " + Quoted(path) +
+                        ": " + reason + ". " + use.Remedy);
 }
 
 std::filesystem::path DefaultUnitDirectory() {
@@ -217,7 +361,7 @@ std::string TServiceInstaller_Systemd::Uninstall(const std::string& aServiceName
   try {
     if (systemd) {
       systemd->DisableUnitFile(unit);
-      if (IsServiceRunning(aServiceName, FBusAddress)) {
+      if (StillRuns(*systemd, unit)) {
         stillRunning = "; it keeps running until stopped: systemctl stop " + unit;
       }
     }

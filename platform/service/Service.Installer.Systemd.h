@@ -1,6 +1,7 @@
 // Installing and uninstalling a service as a systemd unit file: the unit's
 // text (notify type, restart on failure, a dynamic user that may bind
-// port 80 and little else), writing it, and asking systemd to enable it.
+// port 80 and little else), whether the service it starts can reach its
+// files, writing it, and asking systemd to enable it.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +20,19 @@ struct TServiceUnit {
 // cannot be written into a unit file as it is (a control character, a
 // relative executable path).
 std::string ComposeUnitFile(const TServiceUnit& aUnit);
+
+// What the service that the unit starts reads, for the check below.
+enum class TServiceFile { Executable, Package, Configuration };
+
+// Raises EAppServerError, saying why and what to do instead, when the
+// service that the unit starts could not use aPath: systemd hides it from
+// the service (/home, /root and /run/user with ProtectHome, /tmp and
+// /var/tmp with PrivateTmp), the dynamic user may not search a directory
+// on the way or read (run) the file, or the service would refuse it by the
+// rule of RefuseUnsafeLocation, which under a dynamic user means that root
+// owns every part of its path. Called by /install, before anything is
+// written.
+void RefuseUnreachableByService(const std::filesystem::path& aPath, TServiceFile aFile);
 
 // $APPSERVER_UNIT_DIR when set, else /etc/systemd/system.
 std::filesystem::path DefaultUnitDirectory();

@@ -15,6 +15,7 @@ constexpr const char* Destination = "org.freedesktop.systemd1";
 constexpr const char* ManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* ManagerInterface = "org.freedesktop.systemd1.Manager";
 constexpr const char* UnitInterface = "org.freedesktop.systemd1.Unit";
+constexpr const char* ServiceInterface = "org.freedesktop.systemd1.Service";
 // A service that starts must not hang on a bus that does not answer.
 constexpr std::uint64_t CallTimeoutMicroseconds = 5'000'000;
 
@@ -101,21 +102,29 @@ TSystemdManager::TSystemdManager(const std::string& aBusAddress) {
 
 TSystemdManager::~TSystemdManager() = default;
 
-std::string TSystemdManager::GetActiveState(const std::string& aUnitName) {
+TUnitState TSystemdManager::GetUnitState(const std::string& aUnitName) {
   const std::string what = "Cannot get the state of unit \"" + aUnitName + "\" from systemd";
   TMessage reply = CallManager(FBus.get(), "GetUnit", what, [&](sd_bus_message* aCall) {
     return sd_bus_message_append(aCall, "s", aUnitName.c_str());
   });
   const char* unitPath = nullptr;  // lives in the reply
   TBusError error;
-  int result = sd_bus_message_read(reply.get(), "o", &unitPath);
+  const int result = sd_bus_message_read(reply.get(), "o", &unitPath);
   if (result < 0) error.Raise(what, result);
-  char* rawState = nullptr;
-  result = sd_bus_get_property_string(FBus.get(), Destination, unitPath, UnitInterface, "ActiveState", error.Get(),
-                                      &rawState);
-  std::unique_ptr<char, TFree> state(rawState);
-  if (result < 0) error.Raise(what, result);
-  return state.get();
+  const auto property = [&](const char* aInterface, const char* aName) {
+    TBusError propertyError;
+    char* raw = nullptr;
+    const int read = sd_bus_get_property_string(FBus.get(), Destination, unitPath, aInterface, aName,
+                                                propertyError.Get(), &raw);
+    std::unique_ptr<char, TFree> text(raw);
+    if (read < 0) propertyError.Raise(what, read);
+    return std::string(text.get());
+  };
+  TUnitState state;
+  state.ActiveState = property(UnitInterface, "ActiveState");
+  state.SubState = property(UnitInterface, "SubState");
+  state.StatusText = property(ServiceInterface, "StatusText");
+  return state;
 }
 
 void TSystemdManager::Reload() {
@@ -139,12 +148,17 @@ void TSystemdManager::DisableUnitFile(const std::string& aUnitName) {
               });
 }
 
+bool ServiceProcessRuns(const TUnitState& aState) {
+  // "activating": the service manager is starting it, as it starts us.
+  if (aState.ActiveState == "activating") return !std::string_view(aState.SubState).starts_with("auto-restart");
+  return aState.ActiveState == "active" || aState.ActiveState == "reloading";
+}
+
 bool IsServiceRunning(const std::string& aServiceName, const std::string& aBusAddress) {
   try {
     TSystemdManager manager(aBusAddress);
-    const std::string state = manager.GetActiveState(aServiceName + ".service");
-    // "activating": the service manager is starting it, as it starts us.
-    return state == "active" || state == "reloading" || state == "activating";
+    const TUnitState state = manager.GetUnitState(aServiceName + ".service");
+    return ServiceProcessRuns(state) && !std::string_view(state.StatusText).starts_with(PausedStatus);
   } catch (const std::exception&) {
     return false;
   }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/Http.Test.Client.h"
 
@@ -33,3 +34,14 @@ inline bool EchoAnswersAt(std::uint16_t aPort) {
 }
 
 inline bool EchoAnswers() { return EchoAnswersAt(HttpPort); }
+
+#if !defined(_WIN32)
+// Copies the host and its framework library into aDirectory, with aPackages
+// beside them.
+inline void CopyHostWith(const std::filesystem::path& aDirectory, const std::vector<std::filesystem::path>& aPackages) {
+  for (const char* file : {"appserver-host", "libappserver-framework.so"}) {
+    std::filesystem::copy_file(BinDirectory / file, aDirectory / file);
+  }
+  for (const auto& package : aPackages) std::filesystem::copy_file(package, aDirectory / package.filename());
+}
+#endif

@@ -1,9 +1,13 @@
 // The host executable's switches that serve nothing: help, and installing
 // and uninstalling its systemd unit in a unit directory of the test's own.
+// The host installed is a copy in a directory the unit's service could
+// reach, since /install refuses one it could not (one in the build tree may
+// lie under /home); the refusal is tried too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -13,6 +17,7 @@
 #include "tests/host/Host.Executable.h"
 #include "tests/support/Child.Process.h"
 #include "tests/platform/service/support/Fake.Systemd.h"
+#include "tests/platform/service/support/Service.Reachable.Directory.h"
 
 namespace {
 
@@ -23,16 +28,28 @@ TEST(HostHelpTest, HelpDocumentsTheSwitches) {
     EXPECT_EQ(run.ExitCode, 0);
     for (const char* part : {"/console", "/install", "/uninstall", "/name X", "/a ", "SIGTSTP", "APPSERVER_UNIT_DIR",
                              "/port N", "/bind ADDRESS", "/threads N", "/config FILE",
-                             "/etc/appserver/appserver.json"}) {
+                             "/etc/appserver/appserver.json", "SIGHUP", "SIGQUIT", "SIGUSR1", "kill -CONT",
+                             "Exit codes:", "3  the configuration file or a package is refused"}) {
       EXPECT_TRUE(Contains(run.Output, part)) << part;
     }
   }
 }
 
+const std::vector<std::filesystem::path> ExamplePackages{BinDirectory / "Echo.sm.catalog.so",
+                                                         BinDirectory / "Orders.sm.catalog.so"};
+
+// Runs a copy of the host that the unit's service could reach when root
+// can make one, else the host in the tests' bin/.
 class HostInstallTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (FHostDirectory.Available()) CopyHostWith(FHostDirectory.Path(), ExamplePackages);
+  }
+  std::filesystem::path InstalledHost() const {
+    return FHostDirectory.Available() ? FHostDirectory.Path() / "appserver-host" : Host;
+  }
   TProgramRun Host_(const std::vector<std::string>& aArguments) {
-    return RunProgram(Host, aArguments,
+    return RunProgram(InstalledHost(), aArguments,
                       {"APPSERVER_UNIT_DIR=" + FUnits.Path().string(), "DBUS_SYSTEM_BUS_ADDRESS=" + FBus.GetAddress()});
   }
   std::vector<std::string> UnitFiles() const {
@@ -46,10 +63,20 @@ class HostInstallTest : public ::testing::Test {
 
   TPrivateBus FBus;
   TFakeSystemd FSystemd{FBus.GetAddress()};
+  TServiceReachableDirectory FHostDirectory;
   TScratchDirectory FUnits;
 };
 
-TEST_F(HostInstallTest, InstalledUnitVerifiesAndIsHardened) {
+// The tests whose install must succeed.
+class HostInstallReachableTest : public HostInstallTest {
+ protected:
+  void SetUp() override {
+    if (!FHostDirectory.Available()) GTEST_SKIP() << TServiceReachableDirectory::WhyUnavailable;
+    HostInstallTest::SetUp();
+  }
+};
+
+TEST_F(HostInstallReachableTest, InstalledUnitVerifiesAndIsHardened) {
   const TProgramRun installed = Host_({"/install", "/name:Blue"});
   ASSERT_EQ(installed.ExitCode, 0) << installed.Errors;
   EXPECT_TRUE(Contains(installed.Output, "enabled")) << installed.Output;
@@ -57,8 +84,10 @@ TEST_F(HostInstallTest, InstalledUnitVerifiesAndIsHardened) {
   std::ifstream file(unitFile);
   const std::string unit((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(Contains(unit, "\nDescription=Varn Application Server (Blue)\n")) << unit;
-  EXPECT_TRUE(Contains(unit, "\nExecStart=\"" + std::filesystem::canonical(Host).string() + "\" /name Blue\n")) << unit;
+  EXPECT_TRUE(Contains(unit, "\nExecStart=\"" + std::filesystem::canonical(InstalledHost()).string() + "\" /name Blue\n"))
+      << unit;
   EXPECT_TRUE(Contains(unit, "\nType=notify\n"));
+  EXPECT_TRUE(Contains(unit, "\nRestartPreventExitStatus=2 3\n")) << unit;
   EXPECT_EQ(FSystemd.GetCalls(),
             (std::vector<std::string>{"EnableUnitFiles VarnAppServer_Blue.service", "Reload"}));
 
@@ -74,7 +103,7 @@ TEST_F(HostInstallTest, InstalledUnitVerifiesAndIsHardened) {
   EXPECT_LE(std::stod(score[1]), 2.0) << report;
 }
 
-TEST_F(HostInstallTest, InstallTwiceAndUninstallOnlyTheNamedOne) {
+TEST_F(HostInstallReachableTest, InstallTwiceAndUninstallOnlyTheNamedOne) {
   ASSERT_EQ(Host_({"/install"}).ExitCode, 0);
   ASSERT_EQ(Host_({"/install", "/name", "Blue"}).ExitCode, 0);
   const TProgramRun again = Host_({"-install", "-name", "Blue"});
@@ -95,18 +124,66 @@ TEST_F(HostInstallTest, InstallTwiceAndUninstallOnlyTheNamedOne) {
 
 // The unit reads the file the installing command named, by its absolute
 // path, wherever systemd starts it from.
-TEST_F(HostInstallTest, InstallCarriesTheConfigurationFileIntoTheUnit) {
-  TScratchDirectory settings;
-  std::ofstream(settings.Path() / "my settings.json") << R"({"port":8080})";
+TEST_F(HostInstallReachableTest, InstallCarriesTheConfigurationFileIntoTheUnit) {
+  const std::filesystem::path file = FHostDirectory.Path() / "my settings.json";
+  std::ofstream(file) << R"({"port":8080})";
   // Named relative to the working directory, which the host inherits.
-  const std::filesystem::path named = std::filesystem::relative(settings.Path() / "my settings.json");
+  const std::filesystem::path named = std::filesystem::relative(file);
   ASSERT_TRUE(named.is_relative());
   const TProgramRun installed = Host_({"/install", "/name", "Blue", "/config", named.string()});
   ASSERT_EQ(installed.ExitCode, 0) << installed.Errors;
-  std::ifstream file(FUnits.Path() / "VarnAppServer_Blue.service");
-  const std::string unit((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(Contains(unit, "\" /name Blue /config \"" + (settings.Path() / "my settings.json").string() + "\"\n"))
-      << unit;
+  std::ifstream unitFile(FUnits.Path() / "VarnAppServer_Blue.service");
+  const std::string unit((std::istreambuf_iterator<char>(unitFile)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(Contains(unit, "\" /name Blue /config \"" + file.string() + "\"\n")) << unit;
+}
+
+// What the service could not reach is refused before anything is written,
+// saying why and what to do instead.
+TEST(HostInstallRefusalTest, WhatTheServiceCannotReachIsNotInstalled) {
+  TPrivateBus bus;
+  TFakeSystemd systemd(bus.GetAddress());
+  TScratchDirectory units;
+  TScratchDirectory temporary;  // in /tmp, which the unit's PrivateTmp hides
+  CopyHostWith(temporary.Path(), ExamplePackages);
+  std::ofstream(temporary.Path() / "appserver.json") << "{}";
+  TServiceReachableDirectory reachable;
+  if (reachable.Available()) CopyHostWith(reachable.Path(), ExamplePackages);
+  const struct {
+    const char* Name;
+    std::filesystem::path Host;
+    std::vector<std::string> Arguments;
+    std::filesystem::perms PackageMode;
+    std::vector<std::string> Expected;
+  } cases[] = {
+      {"a host in /tmp", temporary.Path() / "appserver-host", {"/install"}, std::filesystem::perms(0644),
+       {"the service could not run its executable \"" + (temporary.Path() / "appserver-host").string() + "\"",
+        "which systemd hides from the service (PrivateTmp=yes)", "cmake --install", ".deb"}},
+      {"a configuration file in /tmp", reachable.Path() / "appserver-host",
+       {"/install", "/config", (temporary.Path() / "appserver.json").string()}, std::filesystem::perms(0644),
+       {"could not read its configuration file", "PrivateTmp=yes", "/etc/appserver/"}},
+      {"a package its user may not read", reachable.Path() / "appserver-host", {"/install"},
+       std::filesystem::perms(0600),
+       {"could not load its package \"" + (reachable.Path() / "Orders.sm.catalog.so").string() + "\"",
+        "may not load it (chmod o+r"}},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    if (testCase.Host.parent_path() == reachable.Path() && !reachable.Available()) {
+      std::cout << "[ SKIPPED  ] " << testCase.Name << ": " << TServiceReachableDirectory::WhyUnavailable << "\n";
+      continue;
+    }
+    const std::filesystem::path package = testCase.Host.parent_path() / "Orders.sm.catalog.so";
+    std::filesystem::permissions(package, testCase.PackageMode);
+    const TProgramRun run = RunProgram(testCase.Host, testCase.Arguments,
+                                       {"APPSERVER_UNIT_DIR=" + units.Path().string(),
+                                        "DBUS_SYSTEM_BUS_ADDRESS=" + bus.GetAddress()});
+    std::filesystem::permissions(package, std::filesystem::perms(0644));
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_TRUE(Contains(run.Errors, "Cannot install service \"AppServerService\": ")) << run.Errors;
+    for (const auto& part : testCase.Expected) EXPECT_TRUE(Contains(run.Errors, part)) << run.Errors;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(units.Path())) << "a refused unit was written";
+  EXPECT_TRUE(systemd.GetCalls().empty());
 }
 
 TEST_F(HostInstallTest, BadInstanceNamesAreRefused) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "contracts/Service.Contract.h"
 #include "tests/host/Host.Executable.h"
 #include "tests/support/Child.Process.h"
 #include "tests/platform/service/support/Fake.Systemd.h"
@@ -163,19 +164,11 @@ TEST(HostProcessTest, PortTakenFailsTheStartWithItsReason) {
   TChildProcess host(Host, {"/console"});
   const auto exitCode = host.WaitForExit();
   ASSERT_TRUE(exitCode.has_value()) << "a service that cannot listen must not keep running";
-  EXPECT_NE(*exitCode, 0);
+  EXPECT_EQ(*exitCode, HostExitCode::Failed) << "systemd retries a port that may free up";
   const std::string errors = host.StandardError();
   EXPECT_TRUE(Contains(errors, "Service \"AppServerService\" failed to start")) << errors;
   EXPECT_TRUE(Contains(errors, "80")) << errors;
   EXPECT_FALSE(Contains(host.StandardOutput(), "Serving"));
-}
-
-// Copies the host and its framework library into aDirectory, with aPackages beside them.
-void CopyHostWith(const TScratchDirectory& aDirectory, const std::vector<std::filesystem::path>& aPackages) {
-  for (const char* file : {"appserver-host", "libappserver-framework.so"}) {
-    std::filesystem::copy_file(BinDirectory / file, aDirectory.Path() / file);
-  }
-  for (const auto& package : aPackages) std::filesystem::copy_file(package, aDirectory.Path() / package.filename());
 }
 
 TEST(HostProcessTest, APackageThatFailsEndsStartUpNamingItBeforeAnythingServes) {
@@ -200,7 +193,7 @@ TEST(HostProcessTest, APackageThatFailsEndsStartUpNamingItBeforeAnythingServes) 
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
     TScratchDirectory directory;
-    CopyHostWith(directory, {BinDirectory / "Orders.sm.catalog.so"});
+    CopyHostWith(directory.Path(), {BinDirectory / "Orders.sm.catalog.so"});
     const fs::path package =
         directory.Path() / (testCase.Package.empty() ? fs::path("Broken.sm.catalog.so") : testCase.Package.filename());
     if (testCase.Package.empty()) {
@@ -210,7 +203,7 @@ TEST(HostProcessTest, APackageThatFailsEndsStartUpNamingItBeforeAnythingServes) 
     }
     fs::permissions(directory.Path(), testCase.DirectoryMode);
     const TProgramRun run = RunProgram(directory.Path() / "appserver-host", {"/console"});
-    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_EQ(run.ExitCode, HostExitCode::BadSetup) << "systemd must not retry it";
     EXPECT_TRUE(Contains(run.Errors, "appserver-host: ")) << run.Errors;
     EXPECT_TRUE(Contains(run.Errors, package.string() + "\": ")) << run.Errors;
     for (const auto& part : testCase.Expected) EXPECT_TRUE(Contains(run.Errors, part)) << run.Errors;
@@ -306,7 +299,7 @@ TEST(HostSettingsProcessTest, AnUnknownSwitchIsRefusedWithExitCode2) {
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Expected);
     const TProgramRun run = RunProgram(Host, testCase.Arguments);
-    EXPECT_EQ(run.ExitCode, 2);
+    EXPECT_EQ(run.ExitCode, HostExitCode::BadSwitch);
     EXPECT_TRUE(Contains(run.Errors, "appserver-host: " + testCase.Expected)) << run.Errors;
     EXPECT_FALSE(Contains(run.Output, "Serving")) << run.Output;
   }
@@ -314,7 +307,7 @@ TEST(HostSettingsProcessTest, AnUnknownSwitchIsRefusedWithExitCode2) {
 
 TEST(HostSettingsProcessTest, TheFileBesideTheHostServesAndASwitchWinsOverIt) {
   TScratchDirectory directory;
-  CopyHostWith(directory, {BinDirectory / "Echo.sm.catalog.so"});
+  CopyHostWith(directory.Path(), {BinDirectory / "Echo.sm.catalog.so"});
   std::ofstream(directory.Path() / "appserver.json")
       << R"({"port":8081,"bind":["127.0.0.1"],"endpoints":{"metrics":false,"accessLog":false}})";
   for (const auto& [arguments, port] : {std::pair<std::vector<std::string>, std::uint16_t>{{"/console"}, 8081},
@@ -346,12 +339,12 @@ TEST(HostSettingsProcessTest, ABadFileStopsTheStartNamingTheFileAndTheKey) {
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
     TScratchDirectory directory;
-    CopyHostWith(directory, {BinDirectory / "Echo.sm.catalog.so"});
+    CopyHostWith(directory.Path(), {BinDirectory / "Echo.sm.catalog.so"});
     const fs::path file = directory.Path() / "appserver.json";
     std::ofstream(file) << testCase.Text;
     fs::permissions(file, testCase.Mode);
     const TProgramRun run = RunProgram(directory.Path() / "appserver-host", {"/console"});
-    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_EQ(run.ExitCode, HostExitCode::BadSetup) << "systemd must not retry it";
     EXPECT_TRUE(Contains(run.Errors, "configuration file \"" + file.string() + "\"")) << run.Errors;
     EXPECT_TRUE(Contains(run.Errors, testCase.Expected)) << run.Errors;
     EXPECT_FALSE(Contains(run.Output, "Serving")) << run.Output;
@@ -361,7 +354,7 @@ TEST(HostSettingsProcessTest, ABadFileStopsTheStartNamingTheFileAndTheKey) {
 TEST(HostProcessTest, APackageWithoutServerClassesStartsWithOneWarning) {
   TScratchDirectory directory;
   const std::filesystem::path empty = std::filesystem::path(APPSERVER_TEST_PACKAGE_DIR) / "NoServerClass.sm.catalog.so";
-  CopyHostWith(directory, {BinDirectory / "Echo.sm.catalog.so", empty});
+  CopyHostWith(directory.Path(), {BinDirectory / "Echo.sm.catalog.so", empty});
   TChildProcess host(directory.Path() / "appserver-host", {"/console"});
   ASSERT_TRUE(WaitFor(EchoAnswers)) << host.StandardError();
   EXPECT_TRUE(host.WaitForOutput("Serving 2 packages with 1 server classes")) << host.StandardOutput();
@@ -374,7 +367,7 @@ TEST(HostProcessTest, APackageWithoutServerClassesStartsWithOneWarning) {
 
 TEST(HostProcessTest, WithoutPackagesItStillServesNothingButTheProtocol) {
   TScratchDirectory directory;
-  CopyHostWith(directory, {});
+  CopyHostWith(directory.Path(), {});
   std::filesystem::create_directory(directory.Path() / "packages");
   std::filesystem::copy_file(BinDirectory / "Echo.sm.catalog.so", directory.Path() / "packages" / "Echo.sm.catalog.so");
   TChildProcess host(directory.Path() / "appserver-host", {"/console"});
@@ -402,16 +395,66 @@ TEST(HostProcessTest, StartedBySystemdItServesAndReportsReady) {
   EXPECT_EQ(systemd.GetCalls().front(), "GetUnit VarnAppServer_Blue.service");
 }
 
+// A paused service (systemd has no such state: its status text says so) and
+// one that systemd only waits to restart leave the port to whoever starts
+// the host: it runs the window, not a second service program.
 TEST(HostProcessTest, WithoutAServiceRunningAndWithoutADisplayItSuggestsTheConsole) {
-  TPrivateBus bus;
-  TFakeSystemd systemd(bus.GetAddress());
-  systemd.SetUnit("AppServerService.service", "inactive");
-  const TProgramRun run = RunProgram(Host, {}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.GetAddress(), "DISPLAY",
-                                                "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
-  EXPECT_NE(run.ExitCode, 0);
-  EXPECT_TRUE(Contains(run.Errors, "no display")) << run.Errors;
-  EXPECT_TRUE(Contains(run.Errors, "/console")) << run.Errors;
-  EXPECT_EQ(systemd.GetCalls().front(), "GetUnit AppServerService.service");
+  const struct {
+    const char* Name;
+    const char* ActiveState;
+    const char* SubState;
+    const char* StatusText;
+  } cases[] = {
+      {"stopped", "inactive", "dead", ""},
+      {"paused", "active", "running", "Paused, not serving"},
+      {"waiting to restart", "activating", "auto-restart", "Service \"AppServerService\" failed to start"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    TPrivateBus bus;
+    TFakeSystemd systemd(bus.GetAddress());
+    systemd.SetUnit("AppServerService.service", testCase.ActiveState, testCase.SubState, testCase.StatusText);
+    const TProgramRun run = RunProgram(Host, {}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.GetAddress(), "DISPLAY",
+                                                  "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+    EXPECT_NE(run.ExitCode, 0);
+    EXPECT_TRUE(Contains(run.Errors, "no display")) << run.Errors;
+    EXPECT_TRUE(Contains(run.Errors, "/console")) << run.Errors;
+    EXPECT_FALSE(Contains(run.Output, "Serving")) << run.Output;
+    EXPECT_EQ(systemd.GetCalls().front(), "GetUnit AppServerService.service");
+  }
+}
+
+// Each signal a terminal or an administrator may send, and what it does to
+// a host serving in a console: a stop is orderly (exit 0, "Stopped"), an
+// ignored one leaves it serving.
+TEST(HostProcessTest, SignalsStopOrAreIgnoredAsTheTableSays) {
+  const struct {
+    const char* Name;
+    int Signal;
+    bool Stops;
+  } cases[] = {
+      {"SIGHUP, the terminal closed", SIGHUP, true},
+      {"SIGQUIT, Ctrl+\\", SIGQUIT, true},
+      {"SIGUSR1", SIGUSR1, false},
+      {"SIGUSR2", SIGUSR2, false},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    TChildProcess host(Host, {"/console"});
+    ASSERT_TRUE(WaitFor(EchoAnswers)) << host.StandardError();
+    host.Signal(testCase.Signal);
+    if (testCase.Stops) {
+      EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
+      EXPECT_TRUE(Contains(host.StandardOutput(), "Stopped")) << host.StandardOutput();
+      continue;
+    }
+    // A later stop comes after the ignored signal was read.
+    host.Signal(SIGTSTP);
+    ASSERT_TRUE(host.WaitForOutput("Paused, not serving")) << host.StandardError();
+    EXPECT_TRUE(host.IsRunning());
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
+  }
 }
 
 }  // namespace

@@ -30,6 +30,18 @@ if ! dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1; then
 fi
 # Whatever fails from here on, the machine is left without the package.
 trap 'dpkg -P "$package" >/dev/null 2>&1; rm -rf "$scratch"' EXIT
+# The configuration file ships as a conffile, as committed: defaults only,
+# so the host below, which reads it (none lies beside /usr/lib/appserver's),
+# serves as without it.
+config=/etc/appserver/appserver.json
+if ! cmp -s "$source/etc/appserver.json" "$config"; then
+  echo "dpkg -i did not install $config as $source/etc/appserver.json holds it" >&2
+  exit 1
+fi
+if ! dpkg-query -W -f='${Conffiles}\n' "$package" | grep -q " $config "; then
+  echo "$config is no conffile of $package, so dpkg would not keep a user's edits" >&2
+  exit 1
+fi
 served=0
 sh "$source/tests/support/Own.Network.sh" sh "$source/tests/install/Call.Installed.Host.sh" \
   /usr/bin/appserver-host "$scratch/host.log" \

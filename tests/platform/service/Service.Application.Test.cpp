@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/Errors.h"
+#include "framework/Platform.h"
 #include "platform/service/Service.Application.Systemd.h"
 #include "tests/support/Child.Process.h"
 #include "tests/platform/service/support/Notify.Socket.h"
@@ -158,6 +159,18 @@ TEST_F(ServiceApplicationTest, RefusesWhatIsNoServiceModule) {
 
 TEST(ServiceApplicationInstallTest, InstallAndUninstallSwitchesActOnTheModulesUnit) {
   TScratchDirectory directory;
+  // The unit would start this test program, which its service must reach:
+  // a build tree under /home, say, is refused and nothing is written.
+  try {
+    RefuseUnreachableByService(ExecutablePath(), TServiceFile::Executable);
+  } catch (const EAppServerError&) {
+    TServiceApplication_Systemd application(TCommandLine({"/install"}),
+                                            TServiceInstaller_Systemd(directory.Path(), "unix:path=/nonexistent"));
+    application.CreateForm(&JournalModuleClass);
+    EXPECT_THROW(application.Run(), EAppServerError);
+    EXPECT_TRUE(std::filesystem::is_empty(directory.Path()));
+    return;
+  }
   const auto unitFile = directory.Path() / "JournalService.service";
   for (const char* step : {"/install", "/uninstall"}) {
     SCOPED_TRACE(step);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -7,6 +8,7 @@
 #include "framework/Errors.h"
 #include "platform/service/Service.Installer.Systemd.h"
 #include "tests/platform/service/support/Fake.Systemd.h"
+#include "tests/platform/service/support/Service.Reachable.Directory.h"
 
 namespace {
 
@@ -64,6 +66,90 @@ TEST(ServiceUnitTest, RefusesWhatAUnitFileCannotHold) {
   EXPECT_TRUE(std::filesystem::is_empty(directory.Path()));
 }
 
+// A permanent failure's exit code ends the retries; a taken port is retried
+// within a start limit, which belongs in [Unit].
+TEST(ServiceUnitTest, RestartsStopAtPermanentFailuresAndAtTheStartLimit) {
+  const std::string unit = ComposeUnitFile({"S", "Varn", "/opt/host", {}});
+  const std::string unitSection = unit.substr(0, unit.find("\n[Service]\n"));
+  for (const char* line : {"StartLimitIntervalSec=600", "StartLimitBurst=30"}) {
+    EXPECT_NE(unitSection.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << unit;
+  }
+  EXPECT_EQ(Line(unit, "Restart"), "Restart=on-failure");
+  EXPECT_EQ(Line(unit, "RestartSec"), "RestartSec=10");
+  EXPECT_EQ(Line(unit, "RestartPreventExitStatus"), "RestartPreventExitStatus=2 3");
+}
+
+// Whether the service a unit starts could use a file, decided on real
+// files: most cases need root, who alone makes what a dynamic user reaches.
+TEST(ServiceReachabilityTest, RefusesWhatTheServiceCouldNotReach) {
+  namespace fs = std::filesystem;
+  TServiceReachableDirectory reachable;
+  TScratchDirectory temporary;
+  const fs::path base = reachable.Path();
+  const struct {
+    const char* Name;
+    fs::path Path;
+    TServiceFile File;
+    bool NeedsRoot;
+    std::string Expected;  // empty: reachable
+  } cases[] = {
+      {"an installed executable", base / "bin" / "host", TServiceFile::Executable, true, ""},
+      {"an installed package", base / "bin" / "Echo.sm.catalog.so", TServiceFile::Package, true, ""},
+      {"a configuration file", base / "etc" / "appserver.json", TServiceFile::Configuration, true, ""},
+      {"under /home", "/home/someone/build/bin/appserver-host", TServiceFile::Executable, false,
+       "\"/home/someone/build/bin/appserver-host\": it lies in /home, which systemd hides from the service "
+       "(ProtectHome=yes)"},
+      {"under /root", "/root/appserver.json", TServiceFile::Configuration, false, "(ProtectHome=yes)"},
+      {"under /run/user", "/run/user/1000/appserver-host", TServiceFile::Executable, false, "(ProtectHome=yes)"},
+      {"under /var/tmp", "/var/tmp/x/Echo.sm.catalog.so", TServiceFile::Package, false, "(PrivateTmp=yes)"},
+      {"under /tmp", temporary.Path() / "host", TServiceFile::Executable, false, "lies in /tmp"},
+      {"a link into /tmp", base / "bin" / "linked-host", TServiceFile::Executable, true,
+       "its links lead to \"" + (temporary.Path() / "host").string() + "\", which lies in /tmp"},
+      {"missing", base / "bin" / "none", TServiceFile::Executable, true, "cannot examine it"},
+      {"a directory others may not search", base / "private" / "host", TServiceFile::Executable, true,
+       "may not search the directory \"" + (base / "private").string() + "\" (chmod o+x"},
+      {"an executable others may not run", base / "bin" / "own-host", TServiceFile::Executable, true,
+       "may not run it (chmod o+x"},
+      {"a package others may not read", base / "bin" / "Own.sm.catalog.so", TServiceFile::Package, true,
+       "may not load it (chmod o+r"},
+      {"a directory another user owns", base / "theirs" / "host", TServiceFile::Executable, true,
+       "\"" + (base / "theirs").string() + "\" belongs to"},
+      {"a package in a directory its group may write", base / "shared" / "Echo.sm.catalog.so", TServiceFile::Package,
+       true, "the service would refuse it: Refusing to load package"},
+  };
+  if (reachable.Available()) {
+    for (const char* directory : {"bin", "etc", "private", "theirs", "shared"}) fs::create_directory(base / directory);
+    fs::permissions(base / "private", fs::perms(0700));
+    fs::permissions(base / "shared", fs::perms(0775));
+    ASSERT_EQ(chown((base / "theirs").c_str(), 65534, 65534), 0);
+    for (const auto& [file, mode] : std::initializer_list<std::pair<fs::path, int>>{
+             {"bin/host", 0755}, {"bin/Echo.sm.catalog.so", 0644}, {"etc/appserver.json", 0644},
+             {"private/host", 0755}, {"bin/own-host", 0700}, {"bin/Own.sm.catalog.so", 0600},
+             {"theirs/host", 0755}, {"shared/Echo.sm.catalog.so", 0644}}) {
+      std::ofstream(base / file) << "x";
+      fs::permissions(base / file, fs::perms(mode));
+    }
+    std::ofstream(temporary.Path() / "host") << "x";
+    fs::create_symlink(temporary.Path() / "host", base / "bin" / "linked-host");
+  }
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    if (testCase.NeedsRoot && !reachable.Available()) continue;
+    try {
+      RefuseUnreachableByService(testCase.Path, testCase.File);
+      EXPECT_EQ(testCase.Expected, "") << "reachable";
+    } catch (const EAppServerError& error) {
+      const std::string message = error.what();
+      EXPECT_NE(testCase.Expected, "") << message;
+      EXPECT_NE(message.find(testCase.Expected), std::string::npos) << message;
+      EXPECT_EQ(message.find(".."), std::string::npos) << message;
+      const bool configuration = testCase.File == TServiceFile::Configuration;
+      EXPECT_NE(message.find(configuration ? "/etc/appserver/" : "cmake --install"), std::string::npos) << message;
+    }
+  }
+  if (!reachable.Available()) GTEST_SKIP() << "only the hidden places were tried: " << TServiceReachableDirectory::WhyUnavailable;
+}
+
 class ServiceInstallerSystemdTest : public ::testing::Test {
  protected:
   TPrivateBus FBus;
@@ -82,7 +168,8 @@ TEST_F(ServiceInstallerSystemdTest, InstallEnablesAndReloadsUninstallDisablesAnd
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                 std::filesystem::perms::group_read | std::filesystem::perms::others_read);
 
-  FSystemd.SetUnit("VarnAppServer_Blue.service", "active");
+  // Paused, the service does not serve, but its process runs.
+  FSystemd.SetUnit("VarnAppServer_Blue.service", "active", "running", "Paused, not serving");
   const std::string removed = FInstaller.Uninstall("VarnAppServer_Blue");
   EXPECT_FALSE(std::filesystem::exists(unitFile));
   EXPECT_NE(removed.find("keeps running until stopped: systemctl stop VarnAppServer_Blue.service"), std::string::npos)
@@ -91,7 +178,8 @@ TEST_F(ServiceInstallerSystemdTest, InstallEnablesAndReloadsUninstallDisablesAnd
   const std::vector<std::string> expected{"EnableUnitFiles VarnAppServer_Blue.service", "Reload",
                                           "DisableUnitFiles VarnAppServer_Blue.service",
                                           "GetUnit VarnAppServer_Blue.service", "ActiveState VarnAppServer_Blue.service",
-                                          "Reload"};
+                                          "SubState VarnAppServer_Blue.service",
+                                          "StatusText VarnAppServer_Blue.service", "Reload"};
   EXPECT_EQ(calls, expected);
 }
 

@@ -23,25 +23,42 @@ std::size_t OpenDescriptors() {
                                                 std::filesystem::directory_iterator()));
 }
 
-TEST_F(SystemdBusTest, ActiveStatesThatCountAsRunning) {
+TEST_F(SystemdBusTest, StatesThatCountAsRunning) {
   TFakeSystemd systemd(Bus->GetAddress());
   struct TCase {
-    const char* State;
+    const char* Name;
+    const char* ActiveState;
+    const char* SubState;
+    const char* StatusText;
     bool Running;
   } cases[] = {
-      {"active", true},        {"reloading", true},         {"activating", true}, {"inactive", false},
-      {"failed", false},       {"deactivating", false},     {"maintenance", false}, {"refreshing", false},
-      {"", false},
+      {"serving", "active", "running", "Serving 2 packages with 2 server classes", true},
+      {"reloading", "reloading", "reload", "", true},
+      {"starting", "activating", "start", "", true},
+      {"paused", "active", "running", "Paused, not serving", false},
+      {"paused, reloading", "reloading", "reload", "Paused, not serving", false},
+      {"waiting to restart", "activating", "auto-restart", "", false},
+      {"waiting to restart, queued", "activating", "auto-restart-queued", "", false},
+      {"failed to start, retrying", "activating", "start", "Service \"X\" failed to start: port 80", true},
+      {"a status that mentions a pause", "active", "running", "Serving; Paused twice today", true},
+      {"inactive", "inactive", "dead", "", false},
+      {"failed", "failed", "failed", "", false},
+      {"stopping", "deactivating", "stop-sigterm", "", false},
+      {"maintenance", "maintenance", "", "", false},
+      {"refreshing", "refreshing", "", "", false},
+      {"empty", "", "", "", false},
   };
   for (const auto& testCase : cases) {
-    SCOPED_TRACE(testCase.State);
-    systemd.SetUnit("VarnAppServer_Blue.service", testCase.State);
+    SCOPED_TRACE(testCase.Name);
+    systemd.SetUnit("VarnAppServer_Blue.service", testCase.ActiveState, testCase.SubState, testCase.StatusText);
     EXPECT_EQ(IsServiceRunning("VarnAppServer_Blue", Bus->GetAddress()), testCase.Running);
   }
   const auto calls = systemd.GetCalls();
-  ASSERT_GE(calls.size(), 2u);
+  ASSERT_GE(calls.size(), 4u);
   EXPECT_EQ(calls[0], "GetUnit VarnAppServer_Blue.service") << "the unit of the service is asked for";
   EXPECT_EQ(calls[1], "ActiveState VarnAppServer_Blue.service");
+  EXPECT_EQ(calls[2], "SubState VarnAppServer_Blue.service");
+  EXPECT_EQ(calls[3], "StatusText VarnAppServer_Blue.service");
 }
 
 TEST_F(SystemdBusTest, EveryFailureCountsAsNotRunningAndReleasesEverything) {

@@ -47,7 +47,10 @@ TPrivateBus::~TPrivateBus() {
 
 struct TFakeSystemd::TState {
   mutable std::mutex Lock;
-  std::map<std::string, std::string> Units;
+  struct TUnit {
+    std::string ActiveState, SubState, StatusText;
+  };
+  std::map<std::string, TUnit> Units;
   bool RefuseChanges = false;
   std::vector<std::string> Calls;
 
@@ -58,6 +61,31 @@ struct TFakeSystemd::TState {
 };
 
 namespace {
+
+using TUnit = TFakeSystemd::TState::TUnit;
+
+// One property of the unit whose object path is aPath; recorded as
+// "<property> <unit>". A unit whose ActiveState is NoProperty refuses them all.
+template <std::string TUnit::*TField>
+int UnitProperty(sd_bus*, const char* aPath, const char*, const char* aProperty, sd_bus_message* aReply,
+                 void* aState, sd_bus_error* aError) {
+  auto& state = *static_cast<TFakeSystemd::TState*>(aState);
+  char* unit = nullptr;
+  const int r = sd_bus_path_decode(aPath, UnitPrefix, &unit);
+  if (r <= 0) return r < 0 ? r : -ENOENT;
+  const std::string name(unit);
+  free(unit);
+  state.Record(std::string(aProperty) + " " + name);
+  TUnit found;
+  {
+    std::lock_guard lock(state.Lock);
+    found = state.Units[name];
+  }
+  if (found.ActiveState == TFakeSystemd::NoProperty) {
+    return sd_bus_error_set(aError, SD_BUS_ERROR_ACCESS_DENIED, "Property refused");
+  }
+  return sd_bus_message_append(aReply, "s", (found.*TField).c_str());
+}
 
 int ReadUnitList(sd_bus_message* aMessage, std::string& aUnits) {
   char** units = nullptr;
@@ -97,7 +125,7 @@ TFakeSystemd::TFakeSystemd(const std::string& aBusAddress) : FState(std::make_sh
                           return sd_bus_error_setf(aError, "org.freedesktop.systemd1.NoSuchUnit",
                                                    "Unit %s not loaded.", unit);
                         }
-                        activeState = found->second;
+                        activeState = found->second.ActiveState;
                       }
                       if (activeState == TFakeSystemd::AccessDenied) {
                         return sd_bus_error_set(aError, SD_BUS_ERROR_ACCESS_DENIED, "Access denied");
@@ -144,27 +172,12 @@ TFakeSystemd::TFakeSystemd(const std::string& aBusAddress) : FState(std::make_sh
 
   static const sd_bus_vtable unitTable[] = {
       SD_BUS_VTABLE_START(0),
-      SD_BUS_PROPERTY("ActiveState", "s",
-                      [](sd_bus*, const char* aPath, const char*, const char*, sd_bus_message* aReply, void* aState,
-                         sd_bus_error* aError) -> int {
-                        auto& state = *static_cast<TFakeSystemd::TState*>(aState);
-                        char* unit = nullptr;
-                        int r = sd_bus_path_decode(aPath, UnitPrefix, &unit);
-                        if (r <= 0) return r < 0 ? r : -ENOENT;
-                        const std::string name(unit);
-                        free(unit);
-                        state.Record("ActiveState " + name);
-                        std::string activeState;
-                        {
-                          std::lock_guard lock(state.Lock);
-                          activeState = state.Units[name];
-                        }
-                        if (activeState == TFakeSystemd::NoProperty) {
-                          return sd_bus_error_set(aError, SD_BUS_ERROR_ACCESS_DENIED, "Property refused");
-                        }
-                        return sd_bus_message_append(aReply, "s", activeState.c_str());
-                      },
-                      0, 0),
+      SD_BUS_PROPERTY("ActiveState", "s", UnitProperty<&TUnit::ActiveState>, 0, 0),
+      SD_BUS_PROPERTY("SubState", "s", UnitProperty<&TUnit::SubState>, 0, 0),
+      SD_BUS_VTABLE_END};
+  static const sd_bus_vtable serviceTable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_PROPERTY("StatusText", "s", UnitProperty<&TUnit::StatusText>, 0, 0),
       SD_BUS_VTABLE_END};
 
   if (result >= 0) {
@@ -174,6 +187,10 @@ TFakeSystemd::TFakeSystemd(const std::string& aBusAddress) : FState(std::make_sh
   if (result >= 0) {
     result = sd_bus_add_fallback_vtable(FBus, nullptr, UnitPrefix, "org.freedesktop.systemd1.Unit", unitTable, nullptr,
                                         FState.get());
+  }
+  if (result >= 0) {
+    result = sd_bus_add_fallback_vtable(FBus, nullptr, UnitPrefix, "org.freedesktop.systemd1.Service", serviceTable,
+                                        nullptr, FState.get());
   }
   if (result >= 0) result = sd_bus_request_name(FBus, "org.freedesktop.systemd1", 0);
   if (result < 0) {
@@ -197,9 +214,10 @@ void TFakeSystemd::Serve() {
   }
 }
 
-void TFakeSystemd::SetUnit(const std::string& aUnitName, const std::string& aActiveState) {
+void TFakeSystemd::SetUnit(const std::string& aUnitName, const std::string& aActiveState,
+                           const std::string& aSubState, const std::string& aStatusText) {
   std::lock_guard lock(FState->Lock);
-  FState->Units[aUnitName] = aActiveState;
+  FState->Units[aUnitName] = {aActiveState, aSubState, aStatusText};
 }
 
 void TFakeSystemd::RefuseUnitFileChanges() {

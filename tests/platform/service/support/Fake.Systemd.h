@@ -1,7 +1,7 @@
 // A private D-Bus and a small systemd stand-in on it, so that tests speak
 // the real protocol with sd-bus. The stand-in answers GetUnit, Reload,
-// EnableUnitFiles and DisableUnitFiles on the manager, and ActiveState on
-// each unit object; it records every call.
+// EnableUnitFiles and DisableUnitFiles on the manager, and ActiveState,
+// SubState and StatusText on each unit object; it records every call.
 #pragma once
 
 #include <atomic>
@@ -43,15 +43,19 @@ class TFakeSystemd {
   TFakeSystemd(const TFakeSystemd&) = delete;
   TFakeSystemd& operator=(const TFakeSystemd&) = delete;
 
-  // A loaded unit and its ActiveState; units not set are not loaded.
-  void SetUnit(const std::string& aUnitName, const std::string& aActiveState);
+  // A loaded unit and its ActiveState, SubState and StatusText; units not
+  // set are not loaded.
+  void SetUnit(const std::string& aUnitName, const std::string& aActiveState, const std::string& aSubState = {},
+               const std::string& aStatusText = {});
   // Makes EnableUnitFiles and DisableUnitFiles answer AccessDenied.
   void RefuseUnitFileChanges();
   // "GetUnit X.service", "Reload", "EnableUnitFiles X.service", ...
   std::vector<std::string> GetCalls() const;
 
- private:
+  // What the stand-in serves and records, shared with its bus handlers.
   struct TState;
+
+ private:
   void Serve();
 
   std::shared_ptr<TState> FState;
