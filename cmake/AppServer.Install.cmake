@@ -50,20 +50,17 @@ install(FILES ${sdk_config_dir}/AppServerSdkConfig.cmake ${sdk_config_dir}/AppSe
 # conffile). As shipped (etc/appserver.json) it spells out defaults only, so
 # installing it changes nothing. Installed to another prefix, it lands in
 # <prefix>/etc.
-set(APPSERVER_CONFIG_EXAMPLE "${PROJECT_SOURCE_DIR}/etc/appserver.json" CACHE FILEPATH
-    "The configuration file the install ships as etc/appserver/appserver.json")
-if(APPSERVER_CONFIG_EXAMPLE)
-  install(CODE "
-    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
-      set(appserver_config_dir /etc/appserver)
-    else()
-      set(appserver_config_dir \"\${CMAKE_INSTALL_PREFIX}/etc/appserver\")
-    endif()
-    file(INSTALL DESTINATION \"\${appserver_config_dir}\" TYPE FILE RENAME appserver.json
-         FILES \"${APPSERVER_CONFIG_EXAMPLE}\")")
-  file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "/etc/appserver/appserver.json\n")
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/conffiles)
-endif()
+set(config_example "${PROJECT_SOURCE_DIR}/etc/appserver.json")
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(appserver_config_dir /etc/appserver)
+  else()
+    set(appserver_config_dir \"\${CMAKE_INSTALL_PREFIX}/etc/appserver\")
+  endif()
+  file(INSTALL DESTINATION \"\${appserver_config_dir}\" TYPE FILE RENAME appserver.json
+       FILES \"${config_example}\")")
+file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "/etc/appserver/appserver.json\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/conffiles)
 
 # cpack (or the target package) in the build tree makes
 # appserver-host_<version>_amd64.deb, installed under /usr. dpkg-shlibdeps
