@@ -51,8 +51,7 @@ void THTTPConnection<TStream>::NotifyStopping() {
     // The outstanding read may already hold the first bytes of a request,
     // its completion queued behind this: it is cancelled rather than the
     // stream closed, and OnRead decides once it knows what it read.
-    if (self->FPhase == TPhase::Reading && self->FReadPending && !self->FRequestStarted &&
-        self->FBuffer.size() == 0 && self->FWrites.empty()) {
+    if (self->FPhase == TPhase::Reading && self->FReadPending && !self->FRequestStarted && self->FWrites.empty()) {
       boost::beast::error_code ignored;
       self->FStream.cancel(ignored);
     }
