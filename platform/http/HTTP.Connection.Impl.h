@@ -48,13 +48,26 @@ void THTTPConnection<TStream>::Start() {
 template <class TStream>
 void THTTPConnection<TStream>::NotifyStopping() {
   boost::asio::post(FStream.get_executor(), [self = this->shared_from_this()] {
-    // Bytes already received but not yet read start a request too.
-    boost::beast::error_code error;
-    const bool bytesWaiting = self->FStream.available(error) > 0;
-    if (self->FPhase == TPhase::Reading && !self->FRequestStarted && !bytesWaiting && self->FWrites.empty()) {
-      self->EnterPhase(TPhase::Closed);
+    // The outstanding read may already hold the first bytes of a request,
+    // its completion queued behind this: it is cancelled rather than the
+    // stream closed, and OnRead decides once it knows what it read.
+    if (self->FPhase == TPhase::Reading && self->FReadPending && !self->FRequestStarted && self->FWrites.empty()) {
+      boost::beast::error_code ignored;
+      self->FStream.cancel(ignored);
     }
   });
+}
+
+// A read that the stop cancelled before any byte came: the connection is
+// idle and closes, unless bytes arrived meanwhile; those start a request.
+template <class TStream>
+void THTTPConnection<TStream>::CloseIfIdle() {
+  boost::beast::error_code error;
+  if (FStream.available(error) > 0) {
+    StartRead();
+    return;
+  }
+  EnterPhase(TPhase::Closed);
 }
 
 template <class TStream>
@@ -269,6 +282,10 @@ void THTTPConnection<TStream>::OnRead(const boost::system::error_code& aError, s
       return;
     default:
       break;
+  }
+  if (aError == boost::asio::error::operation_aborted && FRegistry.IsStopping()) {
+    CloseIfIdle();
+    return;
   }
   if (aError) {
     // End of stream or reset: no further request will come. Responses

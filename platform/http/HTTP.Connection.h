@@ -43,8 +43,8 @@
 // a fake one (tests/platform/http/support/HTTP.Fake.Stream.h); the server uses
 // THTTPSocket. A stream offers what a non-blocking TCP socket does:
 // get_executor, async_read_some, write_some (would_block when the client's
-// window is full), async_wait(wait_write), shutdown(shutdown_send), available
-// and close. The member definitions are in HTTP.Connection.Impl.h.
+// window is full), async_wait(wait_write), shutdown(shutdown_send), available,
+// cancel and close. The member definitions are in HTTP.Connection.Impl.h.
 #pragma once
 
 #include <atomic>
@@ -206,6 +206,7 @@ class THTTPConnection final : public THTTPConnectionBase,
   bool ParseHeaderStep(bool& aNeedMore);
   void StartRead();
   void OnRead(const boost::system::error_code& aError, std::size_t aBytes);
+  void CloseIfIdle();
   bool IsPipelineFull() const;
   void HandleRequest();
   void IdentifyClient(TWebRequest& aRequest) const;

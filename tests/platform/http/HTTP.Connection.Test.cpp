@@ -30,6 +30,13 @@ class THTTPConnectionTest : public ::testing::Test {
 
   // Builds the connection over a fresh wire and lets it start reading.
   void Start() {
+    Open();
+    Run();
+  }
+
+  // Builds the connection over a fresh wire; it starts reading once the
+  // context runs.
+  void Open() {
     EndConnection();
     FRegistry = std::make_unique<THTTPConnectionRegistry>(FHandler, FLimits, std::make_shared<THTTPServerStatistics>(),
                                                           nullptr);
@@ -37,7 +44,6 @@ class THTTPConnectionTest : public ::testing::Test {
     auto connection = std::make_shared<THTTPConnection<THTTPFakeStream>>(THTTPFakeStream(FWire), *FRegistry, FPeer);
     connection->Start();
     FConnection = connection;
-    Run();
   }
 
   // Runs what is ready, without waiting for a deadline.
@@ -420,5 +426,51 @@ TEST_F(THTTPConnectionTest, AStopAnswersItsNamedPathsWithTheirBodies) {
     const auto response = OnlyAnswerTo(testCase.Bytes, testCase.Stopping);
     EXPECT_EQ(response.Status, testCase.Status);
     EXPECT_EQ(response.Body == stopping, testCase.NamedBody) << response.Body;
+  }
+}
+
+// A stop closes a connection only when no byte of a request has come, even
+// where the bytes were read but not yet parsed when the stop looked, or
+// arrived while the stop cancelled the read.
+TEST_F(THTTPConnectionTest, AStopClosesOnlyConnectionsThatHaveNoRequestUnderWay) {
+  const std::string headerStart = "GET /x HTTP/1.1\r\nHost: a\r\n";
+  struct {
+    const char* Name;
+    std::string BeforeStop;   // taken by the first read, whose completion waits behind the stop's look
+    std::string DuringStop;   // sent once the stop has looked, before its cancelled read returns
+    bool Answered;            // a 503, else closed without an answer
+  } cases[] = {
+      {"idle", "", "", false},
+      {"a header read but not parsed", headerStart, "", true},
+      {"a header arriving as the read is cancelled", "", headerStart, true},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    Open();
+    if (testCase.BeforeStop.empty()) {
+      Run();
+    } else {
+      FWire->Send(testCase.BeforeStop);
+    }
+    FRegistry->SetStopping();
+    FConnection.lock()->NotifyStopping();
+    FContext.restart();
+    FContext.run_one();
+    if (!testCase.DuringStop.empty()) {
+      FWire->Send(testCase.DuringStop);
+    }
+    Run();
+    if (!testCase.Answered) {
+      EXPECT_TRUE(Ended());
+      EXPECT_TRUE(FWire->TakeReceived().empty());
+      continue;
+    }
+    ASSERT_FALSE(Ended());
+    FWire->Send("\r\n");
+    Run();
+    const auto responses = TakeResponses();
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses.front().Status, 503);
+    EXPECT_EQ(responses.front().Header("connection"), "close");
   }
 }

@@ -22,20 +22,24 @@ namespace {
 class TBlockedCall {
  public:
   void PostTo(boost::asio::io_context& aLane) {
-    // The call keeps its own future: the test may be gone when it wakes.
-    boost::asio::post(aLane, [this, released = FReleased] {
+    // The call keeps its own state: a stop may leave it running after the
+    // test is gone, and it may not even have marked itself started yet.
+    boost::asio::post(aLane, [state = FState] {
       THTTPIoThreadPool::THandlerCall call;
-      FStarted = true;
-      released.wait();
+      state->Started = true;
+      state->Released.wait();
     });
   }
-  bool HasStarted() const { return FStarted.load(); }
-  void Release() { FRelease.set_value(); }
+  bool HasStarted() const { return FState->Started.load(); }
+  void Release() { FState->Release.set_value(); }
 
  private:
-  std::atomic<bool> FStarted{false};
-  std::promise<void> FRelease;
-  std::shared_future<void> FReleased = FRelease.get_future().share();
+  struct TState {
+    std::atomic<bool> Started{false};
+    std::promise<void> Release;
+    std::shared_future<void> Released = Release.get_future().share();
+  };
+  std::shared_ptr<TState> FState = std::make_shared<TState>();
 };
 
 }  // namespace

@@ -80,7 +80,7 @@ void THTTPFakeWire::CompleteRead() {
   }
   error_code error;
   std::size_t bytes = 0;
-  if (FClosed) {
+  if (FClosed || FCancelling) {
     error = net::error::operation_aborted;
   } else if (FReset) {
     error = net::error::connection_reset;
@@ -142,11 +142,11 @@ void THTTPFakeWire::WaitWritable(TWaitHandler aHandler) {
 
 // Completes the outstanding wait once a write would take something.
 void THTTPFakeWire::CompleteWait() {
-  if (!FPendingWait || (!FClosed && !FReset && WriteRoom() == 0)) {
+  if (!FPendingWait || (!FClosed && !FCancelling && !FReset && WriteRoom() == 0)) {
     return;
   }
   error_code error;
-  if (FClosed) {
+  if (FClosed || FCancelling) {
     error = net::error::operation_aborted;
   } else if (FReset) {
     error = net::error::connection_reset;
@@ -168,6 +168,13 @@ std::size_t THTTPFakeWire::Available() const {
     bytes += chunk.size();
   }
   return bytes;
+}
+
+void THTTPFakeWire::Cancel() {
+  FCancelling = true;
+  CompleteRead();
+  CompleteWait();
+  FCancelling = false;
 }
 
 void THTTPFakeWire::Close() {

@@ -73,6 +73,9 @@ class THTTPFakeWire {
   void WaitWritable(TWaitHandler aHandler);
   void Shutdown(boost::system::error_code& aError);
   std::size_t Available() const;
+  // Ends the outstanding read and wait with operation_aborted; a read that
+  // has taken its bytes already is not outstanding any more.
+  void Cancel();
   void Close();
 
  private:
@@ -97,6 +100,7 @@ class THTTPFakeWire {
   bool FFailed = false;
   bool FSendShutDown = false;
   bool FClosed = false;
+  bool FCancelling = false;  // while Cancel completes what is outstanding
   std::size_t FReadCount = 0;
   std::size_t FWriteCount = 0;
 };
@@ -132,6 +136,7 @@ class THTTPFakeStream : public boost::asio::socket_base {
 
   void shutdown(shutdown_type, boost::system::error_code& aError) { FWire->Shutdown(aError); }
   std::size_t available(boost::system::error_code&) const { return FWire->Available(); }
+  void cancel(boost::system::error_code&) { FWire->Cancel(); }
   void close(boost::system::error_code&) { FWire->Close(); }
 
  private:
