@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,15 @@ TEST(ServiceApplicationWin32Test, PendingStatesCarryProgressAndCountAsNotRunning
 
 TEST(ServiceApplicationWin32Test, AFailedStartStopsWithAServiceSpecificExitCode) {
   const TInstalledTestService service(std::nullopt, {"/failstart"});
-  service.Controller().Start();
+  // The service reports its failure and its process ends at once; Wine's
+  // service manager may see the process end before the report and answer
+  // the start with a request timeout (1053). The state it ends in says what
+  // happened either way.
+  try {
+    service.Controller().Start();
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("(error 1053)"), std::string::npos) << error.what();
+  }
   ASSERT_TRUE(service.Controller().WaitForState(SERVICE_STOPPED));
   const SERVICE_STATUS status = service.Controller().Query();
   EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
