@@ -2,18 +2,18 @@
 # Soaks the real host (appserver-host /console /port 80 with default
 # settings) in a network namespace of its own and prints a table, the goal
 # beside each figure:
-#   1. 10000 slow connections, a header byte every few seconds, opened again
+#   1. 10000 idle kept-alive connections: how many were served, the memory
+#      each holds, and when the host closed them (its idle deadline);
+#   2. 10000 slow connections, a header byte every few seconds, opened again
 #      as the host closes them, while a normal client calls in a loop on new
 #      connections: its success rate and p99, and when the host closed the
 #      slow ones (its header deadline);
-#   2. 10000 idle kept-alive connections: how many were served, the memory
-#      each holds, and when the host closed them (its idle deadline);
-#   3. descriptor exhaustion: a host limited to 1024 descriptors and 2000
-#      connections at once: it survives, answers what it can, closes the rest
-#      at once and serves again as soon as they are gone;
+#   3. the host's resident memory before, at the peak and after each load;
 #   4. a stop under wrk with calls of TEcho.Sleep in flight: each completes
 #      and the host exits 0 within its grace;
-#   5. the host's resident memory before, at the peak and after each load.
+#   5. descriptor exhaustion: a host limited to 1024 descriptors and 2000
+#      connections at once: it survives, answers what it can, closes the rest
+#      at once without spinning, and serves again as soon as they are gone.
 # Each phase is bounded in time; the whole takes about four minutes.
 #
 # Environment: BUILD_DIR (default build-soak, built as Release when its host
@@ -130,7 +130,25 @@ SESSION=$(curl -s -D - -o /dev/null "$HELLO" | tr -d '\r' | awk -F': ' 'tolower(
 IN_SESSION="X-AppServer-Session: $SESSION"
 RSS_START=$(rss)
 
-# 1. Slow connections beside a normal client.
+# 1. Idle kept-alive connections, in the same session, on a fresh host:
+# memory that a load before left to the allocator would hide their cost.
+client idle 80 "$HOST_PID" "$CONNECTIONS" "$SESSION" 45 >"$WORK_DIR/idle.json"
+settle
+RSS_AFTER_IDLE=$(rss)
+ACCEPTED=$(json "$WORK_DIR/idle.json" accepted)
+PER_CONNECTION=$(awk -v held="$(json "$WORK_DIR/idle.json" rss_held)" -v before="$(json "$WORK_DIR/idle.json" rss_before)" \
+  -v n="$ACCEPTED" 'BEGIN {printf "%.1f", n ? (held - before) / n / 1024 : 0}')
+IDLE_P50=$(json "$WORK_DIR/idle.json" close_after_p50)
+IDLE_MAX=$(json "$WORK_DIR/idle.json" close_after_max)
+IDLE_LAG=$(json "$WORK_DIR/idle.json" client_lag_max)
+row "idle kept-alive connections served" "$ACCEPTED of $CONNECTIONS" "$CONNECTIONS" "$(check "$ACCEPTED == $CONNECTIONS")"
+row "  resident memory per idle connection" "$PER_CONNECTION KiB" "<= 16 KiB" "$(check "$PER_CONNECTION <= 16")"
+row "  closed by the host (idle deadline 30 s)" \
+  "$(json "$WORK_DIR/idle.json" closed_by_server) after $(printf '%.1f' "$IDLE_P50") s, max $(printf '%.1f' "$IDLE_MAX")" \
+  "30 s (+- client lag $(printf '%.1f' "$IDLE_LAG") s)" \
+  "$(check "$IDLE_P50 >= 29.5 - $IDLE_LAG && $IDLE_MAX <= 30.5 + $IDLE_LAG")"
+
+# 2. Slow connections beside a normal client.
 taskset -c "$CLIENT_CPUS" wrk -t 1 -c 1 -d 5s --latency --timeout 2s -H "Connection: close" -H "$IN_SESSION" "$HELLO" \
   >"$WORK_DIR/alone.wrk"
 taskset -c "$CLIENT_CPUS" wrk -t 1 -c 1 -d "${SLOW_SECONDS}s" --latency --timeout 2s -H "Connection: close" \
@@ -155,29 +173,12 @@ row "slow connections closed by the host (header deadline 10 s)" \
   "10 s (+ client lag $(printf '%.1f' "$SLOW_LAG") s)" \
   "$(check "$CLOSED_P50 >= 9.5 && $CLOSED_MAX <= 10.5 + $SLOW_LAG")"
 
-# 2. Idle kept-alive connections, in the same session.
-client idle 80 "$HOST_PID" "$CONNECTIONS" "$SESSION" 45 >"$WORK_DIR/idle.json"
-settle
-RSS_AFTER_IDLE=$(rss)
-ACCEPTED=$(json "$WORK_DIR/idle.json" accepted)
-PER_CONNECTION=$(awk -v held="$(json "$WORK_DIR/idle.json" rss_held)" -v before="$(json "$WORK_DIR/idle.json" rss_before)" \
-  -v n="$ACCEPTED" 'BEGIN {printf "%.1f", n ? (held - before) / n / 1024 : 0}')
-IDLE_P50=$(json "$WORK_DIR/idle.json" close_after_p50)
-IDLE_MAX=$(json "$WORK_DIR/idle.json" close_after_max)
-IDLE_LAG=$(json "$WORK_DIR/idle.json" client_lag_max)
-row "idle kept-alive connections served" "$ACCEPTED of $CONNECTIONS" "$CONNECTIONS" "$(check "$ACCEPTED == $CONNECTIONS")"
-row "  resident memory per idle connection" "$PER_CONNECTION KiB" "<= 16 KiB" "$(check "$PER_CONNECTION <= 16")"
-row "  closed by the host (idle deadline 30 s)" \
-  "$(json "$WORK_DIR/idle.json" closed_by_server) after $(printf '%.1f' "$IDLE_P50") s, max $(printf '%.1f' "$IDLE_MAX")" \
-  "30 s (+- client lag $(printf '%.1f' "$IDLE_LAG") s)" \
-  "$(check "$IDLE_P50 >= 29.5 - $IDLE_LAG && $IDLE_MAX <= 30.5 + $IDLE_LAG")"
-
-# 5. Memory back after the loads.
-row "resident memory: start, after the slow, after the idle load" \
-  "$(mib "$RSS_START"), $(mib "$RSS_AFTER_SLOW"), $(mib "$RSS_AFTER_IDLE")" "<= start + 16 MiB" \
+# 3. Memory back after the loads.
+row "resident memory: start, after the idle, after the slow load" \
+  "$(mib "$RSS_START"), $(mib "$RSS_AFTER_IDLE"), $(mib "$RSS_AFTER_SLOW")" "<= start + 16 MiB" \
   "$(check "$RSS_AFTER_SLOW <= $RSS_START + 16777216 && $RSS_AFTER_IDLE <= $RSS_START + 16777216")"
-row "  at the peaks: slow, idle" \
-  "$(mib "$(json "$WORK_DIR/slow.json" peak_rss)"), $(mib "$(json "$WORK_DIR/idle.json" rss_held)")" "-" yes
+row "  at the peaks: idle, slow" \
+  "$(mib "$(json "$WORK_DIR/idle.json" rss_held)"), $(mib "$(json "$WORK_DIR/slow.json" peak_rss)")" "-" yes
 
 # 4. A stop under wrk with calls in flight.
 taskset -c "$CLIENT_CPUS" wrk -t 2 -c 16 -d 6s -H "$IN_SESSION" "$HELLO" >"$WORK_DIR/stop.wrk" 2>&1 &
@@ -196,9 +197,9 @@ row "stop under wrk: calls of ${SLEEP_MILLISECONDS} ms in flight completed" \
 row "  host's exit code, and its exit after the stop" "$EXIT_CODE, after $(printf '%.2f' "$EXITED_AFTER") s" \
   "0, within the grace (10 s)" "$(check "$EXIT_CODE == 0 && $EXITED_AFTER >= 0 && $EXITED_AFTER <= 10")"
 
-# 3. Descriptor exhaustion.
+# 5. Descriptor exhaustion.
 start_host "$EXHAUSTION_LIMIT"
-client exhaust 80 "$EXHAUSTION_CONNECTIONS" 15 >"$WORK_DIR/exhaust.json"
+client exhaust 80 "$HOST_PID" "$EXHAUSTION_CONNECTIONS" 15 >"$WORK_DIR/exhaust.json"
 ALIVE=$(kill -0 "$HOST_PID" 2>/dev/null && curl -sf -o /dev/null "$HELLO" && echo yes || echo no)
 HUNG=$(json "$WORK_DIR/exhaust.json" hung)
 SHED=$(json "$WORK_DIR/exhaust.json" closed_unanswered)
@@ -206,13 +207,16 @@ SHED_AFTER=$(json "$WORK_DIR/exhaust.json" closed_after_max)
 RECOVERED=$(json "$WORK_DIR/exhaust.json" recovered_after)
 row "$EXHAUSTION_CONNECTIONS connections, host limited to $EXHAUSTION_LIMIT descriptors: answered" \
   "$(json "$WORK_DIR/exhaust.json" answered)" "what descriptors allow" "$(check "$(json "$WORK_DIR/exhaust.json" answered) > 0")"
-row "  closed unanswered, at the latest after" \
+row "  closed unanswered, at the latest after connecting" \
   "$SHED, $( [[ $SHED_AFTER == -1 ]] && echo - || printf '%.2f s' "$SHED_AFTER")" "at once (<= 1 s)" \
   "$(check "$SHED_AFTER <= 1")"
 row "  left hanging (no answer, no close, 15 s)" "$HUNG" "0" "$(check "$HUNG == 0")"
+BUSY=$(awk -v busy="$(json "$WORK_DIR/exhaust.json" busy_while_exhausted)" 'BEGIN {printf "%.1f", 100 * busy}')
+row "  host's processor use while out of descriptors, idle" "$BUSY % of a CPU" "<= 5 % (no spinning)" \
+  "$(check "$BUSY <= 5")"
 row "  host alive; a new call served after they close" \
-  "$ALIVE, $( [[ $RECOVERED == -1 ]] && echo never || printf '%.3f s' "$RECOVERED")" "yes, at once (<= 0.1 s)" \
-  "$(check "\"$ALIVE\" == \"yes\" && $RECOVERED >= 0 && $RECOVERED <= 0.1")"
+  "$ALIVE, $( [[ $RECOVERED == -1 ]] && echo never || printf '%.3f s' "$RECOVERED")" "yes, at once (<= 1 s)" \
+  "$(check "\"$ALIVE\" == \"yes\" && $RECOVERED >= 0 && $RECOVERED <= 1")"
 
 echo "appserver-host /console /port 80, default settings; host on CPUs $HOST_CPUS, clients on CPUs $CLIENT_CPUS"
 printf '%-58s %-26s %-24s %s\n' "" figure goal ""

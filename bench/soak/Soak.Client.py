@@ -6,7 +6,7 @@ at the moments that matter.
 
   Soak.Client.py slow    PORT PID CONNECTIONS SECONDS INTERVAL
   Soak.Client.py idle    PORT PID CONNECTIONS SESSION WAIT
-  Soak.Client.py exhaust PORT CONNECTIONS TIMEOUT
+  Soak.Client.py exhaust PORT PID CONNECTIONS TIMEOUT
   Soak.Client.py sleep   PORT PID CALLS MILLISECONDS
 """
 import asyncio
@@ -26,6 +26,13 @@ def rss_bytes(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) * 1024
     return 0
+
+
+def cpu_seconds(pid):
+    """The processor time the process has used, in all its threads."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def quantile(values, q):
@@ -72,15 +79,6 @@ async def read_response(reader):
     return status
 
 
-async def wait_for_end(reader):
-    """Reads until the server ends the connection (end of stream or reset)."""
-    try:
-        while await reader.read(4096):
-            pass
-    except (ConnectionError, OSError):
-        pass
-
-
 def close(writer):
     try:
         writer.close()
@@ -88,60 +86,92 @@ def close(writer):
         pass
 
 
+class TSlowConnection(asyncio.Protocol):
+    """Sends a header that never ends, a byte every interval, and tells its
+    owner how long the connection lived from its first byte. Callbacks, not
+    a task per connection: ten thousand of them keep one loop on time."""
+
+    # No deadline lets the header grow to the size limit at this pace.
+    HEADER = f"GET {HELLO} HTTP/1.1\r\nHost: {HOST}\r\nX-Slow: ".encode() + b"x" * 100000
+
+    def __init__(self, interval, on_end):
+        self.interval = interval
+        self.on_end = on_end
+        self.sent = 0
+        self.timer = None
+        self.transport = None
+        self.first_byte = None
+        self.by_server = True
+
+    def connection_made(self, transport):
+        self.transport = transport
+        self.first_byte = time.monotonic()
+        self.send_next()
+
+    def send_next(self):
+        self.transport.write(self.HEADER[self.sent:self.sent + 1])
+        self.sent += 1
+        self.timer = asyncio.get_running_loop().call_later(self.interval, self.send_next)
+
+    def data_received(self, data):
+        # An answer (a refusal) ends it as well.
+        self.transport.close()
+
+    def connection_lost(self, exc):
+        if self.timer:
+            self.timer.cancel()
+        self.on_end(self, time.monotonic() - self.first_byte)
+
+    def close_by_client(self):
+        self.by_server = False
+        self.transport.close()
+
+
 async def slow(port, pid, connections, seconds, interval):
     """Connections that send a header a byte every INTERVAL seconds, opened
     again whenever the server closes one, for SECONDS."""
+    loop = asyncio.get_running_loop()
     end = time.monotonic() + seconds
     lifetimes, failures, peak_rss = [], [0], [0]
-    open_now = [0]
-    # A header that never ends: no deadline lets it grow to the size limit.
-    header = f"GET {HELLO} HTTP/1.1\r\nHost: {HOST}\r\nX-Slow: ".encode() + b"x" * 100000
+    live = set()
+    done = asyncio.Event()
 
-    async def one(index):
-        # The clients arrive over one interval, as slow clients come and go.
-        await asyncio.sleep(index * interval / connections)
+    reconnects = set()
+
+    def ended(connection, lifetime):
+        live.discard(connection)
+        if connection.by_server:
+            lifetimes.append(lifetime)
+            if time.monotonic() < end:
+                task = loop.create_task(open_one(0))
+                reconnects.add(task)
+                task.add_done_callback(reconnects.discard)
+        if not live and time.monotonic() >= end:
+            done.set()
+
+    async def open_one(delay):
+        await asyncio.sleep(delay)
         while time.monotonic() < end:
             try:
-                reader, writer = await asyncio.open_connection(HOST, port)
+                _, connection = await loop.create_connection(lambda: TSlowConnection(interval, ended), HOST, port)
+                live.add(connection)
+                return
             except OSError:
                 failures[0] += 1
                 await asyncio.sleep(interval)
-                continue
-            open_now[0] += 1
-            first_byte = time.monotonic()
-            closed = False
-            try:
-                for byte in header:
-                    writer.write(bytes([byte]))
-                    await writer.drain()
-                    remaining = end - time.monotonic()
-                    if remaining <= 0:
-                        break
-                    try:
-                        # Data or end of stream means the server is done with it.
-                        await asyncio.wait_for(reader.read(4096), min(interval, remaining))
-                        closed = True
-                        break
-                    except asyncio.TimeoutError:
-                        pass
-            except (ConnectionError, OSError):
-                closed = True
-            if closed:
-                lifetimes.append(time.monotonic() - first_byte)
-            open_now[0] -= 1
-            close(writer)
-
-    async def watch():
-        while time.monotonic() < end:
-            peak_rss[0] = max(peak_rss[0], rss_bytes(pid))
-            await asyncio.sleep(1)
 
     lag = TLag()
     lag_watcher = asyncio.create_task(lag.watch())
-    tasks = [asyncio.create_task(one(index)) for index in range(connections)]
-    watcher = asyncio.create_task(watch())
-    await asyncio.gather(*tasks)
-    await watcher
+    # The clients arrive over one interval, as slow clients come and go.
+    openers = [asyncio.create_task(open_one(index * interval / connections)) for index in range(connections)]
+    while time.monotonic() < end:
+        peak_rss[0] = max(peak_rss[0], rss_bytes(pid))
+        await asyncio.sleep(min(1, max(0, end - time.monotonic())))
+    await asyncio.gather(*openers, *reconnects)
+    for connection in list(live):
+        connection.close_by_client()
+    if live:
+        await asyncio.wait_for(done.wait(), 10)
     lag.running = False
     await lag_watcher
     return {
@@ -155,53 +185,94 @@ async def slow(port, pid, connections, seconds, interval):
     }
 
 
+class TIdleConnection(asyncio.Protocol):
+    """Makes one call, keeps the connection and stays silent; tells its
+    owner the call's status, then how long after it the server closed."""
+
+    def __init__(self, request_bytes, on_answer, on_end):
+        self.request_bytes = request_bytes
+        self.on_answer = on_answer
+        self.on_end = on_end
+        self.received = b""
+        self.status = None
+        self.answered_at = None
+
+    def connection_made(self, transport):
+        transport.write(self.request_bytes)
+
+    def data_received(self, data):
+        if self.status is not None:
+            return
+        self.received += data
+        head, found, body = self.received.partition(b"\r\n\r\n")
+        if not found:
+            return
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        if len(body) >= length:
+            self.status = int(head.split(b" ", 2)[1])
+            self.answered_at = time.monotonic()
+            self.on_answer(self.status)
+
+    def connection_lost(self, exc):
+        if self.status is None:
+            self.on_answer(None)
+        else:
+            self.on_end(time.monotonic() - self.answered_at)
+
+
 async def idle(port, pid, connections, session, wait):
     """Connections that make one call, keep the connection and stay silent:
     how many were served, the memory they hold, and when the server closes them."""
+    loop = asyncio.get_running_loop()
     rss_before = rss_bytes(pid)
-    accepted, ends, failures = [0], [], [0]
+    statuses, ends, transports = [], [], []
     all_answered = asyncio.Event()
-    answered = [0]
-    deadline = time.monotonic() + wait
+    all_ended = asyncio.Event()
+    request_bytes = request(HELLO, session)
 
-    async def one():
-        try:
-            reader, writer = await asyncio.open_connection(HOST, port)
-            writer.write(request(HELLO, session))
-            status = await asyncio.wait_for(read_response(reader), 30)
-        except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ValueError):
-            failures[0] += 1
-            status = None
-            writer = None
-        answered[0] += 1
-        if answered[0] == connections:
+    def answered(status):
+        statuses.append(status)
+        if len(statuses) == connections:
             all_answered.set()
-        if status != 200:
-            if writer:
-                close(writer)
-            return
-        accepted[0] += 1
-        answered_at = time.monotonic()
+        if status is None:
+            ended(None)
+
+    def ended(after):
+        if after is not None:
+            ends.append(after)
+        if len(ends) + statuses.count(None) == connections:
+            all_ended.set()
+
+    async def open_one():
         try:
-            await asyncio.wait_for(wait_for_end(reader), max(0.1, deadline - time.monotonic()))
-            ends.append(time.monotonic() - answered_at)
-        except asyncio.TimeoutError:
-            pass
-        close(writer)
+            transport, _ = await loop.create_connection(
+                lambda: TIdleConnection(request_bytes, answered, ended), HOST, port)
+            transports.append(transport)
+        except OSError:
+            answered(None)
 
     lag = TLag()
     lag_watcher = asyncio.create_task(lag.watch())
-    tasks = [asyncio.create_task(one()) for _ in range(connections)]
-    await all_answered.wait()
+    await asyncio.gather(*[open_one() for _ in range(connections)])
+    await asyncio.wait_for(all_answered.wait(), wait)
     await asyncio.sleep(1)  # let the last answers' buffers settle
     rss_held = rss_bytes(pid)
-    await asyncio.gather(*tasks)
+    try:
+        await asyncio.wait_for(all_ended.wait(), wait)
+    except asyncio.TimeoutError:
+        pass
+    for transport in transports:
+        transport.close()
     lag.running = False
     await lag_watcher
     return {
         "client_lag_max": lag.worst,
-        "accepted": accepted[0],
-        "failed": failures[0],
+        "accepted": statuses.count(200),
+        "failed": len(statuses) - statuses.count(200),
         "rss_before": rss_before,
         "rss_held": rss_held,
         "closed_by_server": len(ends),
@@ -211,21 +282,23 @@ async def idle(port, pid, connections, session, wait):
     }
 
 
-async def exhaust(port, connections, timeout):
+async def exhaust(port, pid, connections, timeout):
     """Connections opened at once, each making a call and keeping the
     connection: which were answered, which were closed unanswered and how
-    soon, which hung; then how soon a new call is served once they close."""
+    soon, which hung; the processor time the host takes while it stays out
+    of descriptors with nothing arriving; then how soon a new call is served
+    once they close."""
     answered, shed, hung, shed_after = [0], [0], [0], []
     writers = []
-    started = time.monotonic()
 
     async def one():
         try:
             reader, writer = await asyncio.open_connection(HOST, port)
         except OSError:
             shed[0] += 1
-            shed_after.append(time.monotonic() - started)
+            shed_after.append(0)
             return
+        connected = time.monotonic()
         writers.append(writer)
         try:
             writer.write(request(HELLO))
@@ -235,9 +308,12 @@ async def exhaust(port, connections, timeout):
             hung[0] += 1
         except (ConnectionError, OSError, asyncio.IncompleteReadError):
             shed[0] += 1
-            shed_after.append(time.monotonic() - started)
+            shed_after.append(time.monotonic() - connected)
 
     await asyncio.gather(*[one() for _ in range(connections)])
+    before = cpu_seconds(pid)
+    await asyncio.sleep(2)
+    busy_while_exhausted = (cpu_seconds(pid) - before) / 2
     for writer in writers:
         close(writer)
     released = time.monotonic()
@@ -259,6 +335,7 @@ async def exhaust(port, connections, timeout):
         "closed_unanswered": shed[0],
         "closed_after_max": quantile(shed_after, 1.0),
         "hung": hung[0],
+        "busy_while_exhausted": busy_while_exhausted,
         "recovered_after": recovered_after,
     }
 
@@ -327,8 +404,8 @@ def main():
         port, pid, connections = map(int, args[:3])
         result = idle(port, pid, connections, args[3], int(args[4]))
     elif phase == "exhaust":
-        port, connections, timeout = map(int, args)
-        result = exhaust(port, connections, timeout)
+        port, pid, connections, timeout = map(int, args)
+        result = exhaust(port, pid, connections, timeout)
     elif phase == "sleep":
         port, pid, calls, milliseconds = map(int, args)
         result = sleep_calls(port, pid, calls, milliseconds)
