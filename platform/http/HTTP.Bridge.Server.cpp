@@ -94,7 +94,19 @@ class THTTPListener : public std::enable_shared_from_this<THTTPListener> {
       // Writes are tried at once and must never block the lane.
       aSocket.non_blocking(true, error);
       if (!error) {
-        std::make_shared<THTTPConnection<THTTPSocket>>(std::move(aSocket), FRegistry, FPeer.address())->Start();
+        // Built on its lane, the connection's memory comes from that
+        // thread's allocator arena, where it is freed too: in the
+        // listener's it would be strewn among what the lanes' sockets keep
+        // for good, and stay there after a load.
+        net::post(aSocket.get_executor(), [socket = std::move(aSocket), &registry = FRegistry,
+                                           peer = FPeer.address()]() mutable {
+          auto connection = std::make_shared<THTTPConnection<THTTPSocket>>(std::move(socket), registry, peer);
+          connection->Start();
+          // A stop that began meanwhile may have looked at the connections before it.
+          if (registry.IsStopping()) {
+            connection->NotifyStopping();
+          }
+        });
         FMemoryRelease.OnAccept();
       }
     }

@@ -10,7 +10,8 @@ void THTTPMemoryRelease::OnAccept() {
     return;
   }
   FWatching = true;
-  Tick();
+  // From a second on: the connection counts once its lane has started it.
+  TickLater();
 }
 
 void THTTPMemoryRelease::Stop() {
@@ -31,6 +32,10 @@ void THTTPMemoryRelease::Tick() {
     FPeak = 0;
     return;
   }
+  TickLater();
+}
+
+void THTTPMemoryRelease::TickLater() {
   FTimer.expires_after(std::chrono::seconds(1));
   FTimer.async_wait([this](const boost::system::error_code& aError) {
     if (!aError && !FStopped) {

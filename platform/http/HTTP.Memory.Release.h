@@ -34,6 +34,7 @@ class THTTPMemoryRelease {
   static constexpr std::int64_t LeastDrop = 64;
 
   void Tick();
+  void TickLater();
 
   boost::asio::steady_timer FTimer;
   const THTTPServerStatistics& FStatistics;
