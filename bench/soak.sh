@@ -14,7 +14,8 @@
 #   5. descriptor exhaustion: a host limited to 1024 descriptors and 2000
 #      connections at once: it survives, answers what it can, closes the rest
 #      at once without spinning, and serves again as soon as they are gone.
-# Each phase is bounded in time; the whole takes about four minutes.
+# Each phase is bounded in time; the whole takes about three minutes. Exits
+# 1 when a figure misses its goal.
 #
 # Environment: BUILD_DIR (default build-soak, built as Release when its host
 # is missing), HOST_CPUS (default 6,7), CLIENT_CPUS (default 10,11),
@@ -51,6 +52,10 @@ ip link set lo up
 # Room for the connections that the slow clients open again and again.
 sysctl -q -w net.ipv4.ip_local_port_range="1024 65535"
 # The clients hold as many connections as the host.
+if (($(ulimit -Hn) < CONNECTIONS + 1024)); then
+  echo "The soak needs $((CONNECTIONS + 1024)) descriptors per process; this shell's hard limit is $(ulimit -Hn) (ulimit -Hn)" >&2
+  exit 1
+fi
 ulimit -n "$(ulimit -Hn)"
 
 WORK_DIR=$(mktemp -d)
@@ -221,3 +226,6 @@ row "  host alive; a new call served after they close" \
 echo "appserver-host /console /port 80, default settings; host on CPUs $HOST_CPUS, clients on CPUs $CLIENT_CPUS"
 printf '%-58s %-26s %-24s %s\n' "" figure goal ""
 printf '%s\n' "${ROWS[@]}"
+if printf '%s\n' "${ROWS[@]}" | grep -q 'MISSED$'; then
+  exit 1
+fi
