@@ -1,0 +1,260 @@
+#!/usr/bin/env bash
+# Three hosts behind nginx, as docs/scale-out.md sets them up, in network
+# namespaces of their own: the script's own namespace holds a bridge
+# (10.77.0.1, where nginx listens), each host one namespace (10.77.0.11 to
+# .13, /route h1 to h3, nginx listed as a trusted proxy) and the clients one
+# more (10.77.0.2). Nothing outside them is touched, and they end with the
+# script, Ctrl+C and failures included. It checks and prints:
+#   1. affinity: a TOrders session keeps its items over many calls;
+#   2. host loss: a host killed with SIGKILL while a client per session calls;
+#      only its sessions start fresh, on another host, and no call fails but
+#      the ones in flight on it;
+#   3. throughput through nginx (wrk) with 1, 2 and 3 hosts, each pinned to
+#      a CPU of its own, nginx and wrk to others: 3 hosts >= 2.5 x 1 host.
+#      Only where the process may use enough CPUs (taskset): it says so
+#      otherwise.
+# Exits with 1, saying what failed, when a check fails.
+#   deploy/scale-out-test.sh            all three, affinity over 1000 calls
+#   deploy/scale-out-test.sh --short    what CI runs: affinity over 100 calls
+#                                       and host loss
+# Runs as root (it creates namespaces). Environment: BUILD_DIR (default
+# build, built as Release where stale), DURATION (seconds per throughput
+# round, default 5), ROUNDS (default 3).
+set -euo pipefail
+
+SOURCE_DIR=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$SOURCE_DIR/build}
+DURATION=${DURATION:-5}
+ROUNDS=${ROUNDS:-3}
+SHORT=0
+case "${1:-}" in
+  --short) SHORT=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--short]" >&2; exit 2 ;;
+esac
+AFFINITY_CALLS=$((SHORT ? 100 : 1000))
+HOSTS=(h1 h2 h3)
+NGINX_ADDRESS=10.77.0.1
+CLIENT_ADDRESS=10.77.0.2
+host_address() { echo "10.77.0.1$1"; } # host 1 to 3
+# 1 CPU per host, 2 for nginx, 2 for wrk.
+THROUGHPUT_CPUS=7
+
+fail() {
+  echo "scale-out test FAILED: $*" >&2
+  exit 1
+}
+
+if [[ -z ${SCALE_OUT_NAMESPACE:-} ]]; then
+  [[ $(id -u) -eq 0 ]] || fail "it must run as root, to create its network namespaces (running as $(id -un))"
+  packages=(nginx)
+  [[ $SHORT -eq 1 ]] || packages+=(wrk)
+  "$SOURCE_DIR/scripts/setup.sh" "${packages[@]}"
+  "$SOURCE_DIR/scripts/build.sh" "$BUILD_DIR" "" appserver-host Echo Orders >/dev/null
+  # The rest runs in a network namespace of its own, which holds the bridge.
+  SCALE_OUT_NAMESPACE=1 exec unshare --net -- "$0" "$@"
+fi
+
+WORK_DIR=$(mktemp -d)
+HOLDERS=() # the processes that keep the hosts' and the client's namespaces
+declare -A HOST_PID
+NGINX_PID=""
+cleanup() {
+  local pid
+  for pid in "${HOST_PID[@]}" $NGINX_PID "${HOLDERS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK_DIR"
+}
+trap cleanup EXIT
+trap 'echo "scale-out test interrupted" >&2; exit 130' INT
+trap 'exit 143' TERM
+
+# Before each child that outlives a call: it dies with the script, even when
+# the script is killed, and not before (Ctrl+C reaches only the script and
+# the call it waits for; the cleanup ends the rest). A command, not a
+# function, so that a child's pid is the program's.
+WITH_PARENT=(setpriv --pdeathsig KILL -- setsid)
+
+ip link set lo up
+ip link add scale-out type bridge
+ip addr add "$NGINX_ADDRESS/24" dev scale-out
+ip link set scale-out up
+
+# A namespace on the bridge at an address, held by a process that sleeps:
+# sets ATTACHED to its pid.
+attach() {
+  local name=$1 address=$2 own pid
+  "${WITH_PARENT[@]}" unshare --net -- sleep infinity >/dev/null &
+  pid=$!
+  HOLDERS+=("$pid")
+  own=$(readlink /proc/self/ns/net)
+  for _ in $(seq 100); do
+    [[ $(readlink "/proc/$pid/ns/net" 2>/dev/null) != "$own" ]] && break
+    sleep 0.02
+  done
+  [[ $(readlink "/proc/$pid/ns/net") != "$own" ]] || fail "the network namespace of $name (unshare --net) did not come up"
+  ip link add "v-$name" type veth peer name eth0 netns "$pid"
+  ip link set "v-$name" master scale-out up
+  nsenter --target "$pid" --net sh -c "ip link set lo up && ip addr add $address/24 dev eth0 && ip link set eth0 up"
+  ATTACHED=$pid
+}
+in_namespace() { local pid=$1; shift; nsenter --target "$pid" --net -- "$@"; }
+
+attach client "$CLIENT_ADDRESS"
+CLIENT_NAMESPACE=$ATTACHED
+declare -A HOST_NAMESPACE
+for number in 1 2 3; do
+  attach "h$number" "$(host_address "$number")"
+  HOST_NAMESPACE[h$number]=$ATTACHED
+done
+
+# The CPUs: one per host, then nginx's and wrk's, from this process's
+# affinity mask; without enough of them nothing is pinned.
+mapfile -t CPUS < <(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{ for (cpu = $1; cpu <= ($2 == "" ? $1 : $2); cpu++) print cpu }')
+PINNED=0
+[[ $SHORT -eq 0 && ${#CPUS[@]} -ge $THROUGHPUT_CPUS ]] && PINNED=1
+# The taskset prefix for <count> CPUs from index <first>, none when unpinned.
+pinned() {
+  [[ $PINNED -eq 1 ]] && echo taskset -c "$(IFS=,; echo "${CPUS[*]:$1:$2}")"
+  return 0
+}
+
+cat >"$WORK_DIR/host.json" <<JSON
+{ "limits": { "trustedProxies": ["$NGINX_ADDRESS"] } }
+JSON
+
+wait_for() { # wait_for <what> <url> [namespace pid]
+  local what=$1 url=$2
+  for _ in $(seq 200); do
+    if [[ -n ${3:-} ]]; then
+      in_namespace "$3" curl -sf -o /dev/null "$url" && return 0
+    else
+      curl -sf -o /dev/null "$url" && return 0
+    fi
+    sleep 0.05
+  done
+  fail "$what does not answer $url within 10 s"
+}
+
+start_host() {
+  local number=$1 name=h$1
+  # shellcheck disable=SC2046 # the taskset prefix, split into its words
+  "${WITH_PARENT[@]}" nsenter --target "${HOST_NAMESPACE[$name]}" --net -- $(pinned $((number - 1)) 1) \
+    "$BUILD_DIR/bin/appserver-host" /console /route "$name" /config "$WORK_DIR/host.json" \
+    >"$WORK_DIR/$name.log" 2>&1 &
+  HOST_PID[$name]=$!
+  # The shell reports no end of it: the host loss kills one on purpose.
+  disown "${HOST_PID[$name]}"
+  wait_for "host $name" "http://$(host_address "$number")/appserver/health"
+}
+
+# nginx with the configuration of docs/scale-out.md, its spread over the
+# first <hosts> hosts only.
+start_nginx() {
+  local hosts=$1 workers=1 affinity=""
+  if [[ $PINNED -eq 1 ]]; then
+    workers=2
+    # A binary mask, CPU 0 the rightmost digit.
+    local cpu mask=0 binary=""
+    for cpu in "${CPUS[@]:3:2}"; do mask=$((mask | 1 << cpu)); done
+    while ((mask)); do binary=$((mask & 1))$binary; mask=$((mask >> 1)); done
+    affinity="worker_cpu_affinity auto $binary;"
+  fi
+  awk -v hosts="$hosts" '
+    /^upstream appserver_all \{/ { spread = 1 }
+    spread && /^\}/ { spread = 0 }
+    spread && match($0, /10\.77\.0\.1[0-9]:/) && substr($0, RSTART + 9, 1) > hosts { next }
+    { print }' "$SOURCE_DIR/deploy/scale-out.nginx.conf" >"$WORK_DIR/appserver.conf"
+  mkdir -p "$WORK_DIR/nginx"
+  cat >"$WORK_DIR/nginx.conf" <<CONF
+worker_processes $workers;
+$affinity
+pid $WORK_DIR/nginx.pid;
+error_log $WORK_DIR/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $WORK_DIR/nginx/body;
+  proxy_temp_path $WORK_DIR/nginx/proxy;
+  fastcgi_temp_path $WORK_DIR/nginx/fastcgi;
+  uwsgi_temp_path $WORK_DIR/nginx/uwsgi;
+  scgi_temp_path $WORK_DIR/nginx/scgi;
+  include $WORK_DIR/appserver.conf;
+}
+CONF
+  "${WITH_PARENT[@]}" nginx -p "$WORK_DIR/nginx" -c "$WORK_DIR/nginx.conf" -g 'daemon off;' &
+  NGINX_PID=$!
+  wait_for nginx "http://$NGINX_ADDRESS/appserver/health" "$CLIENT_NAMESPACE"
+}
+
+stop_nginx() {
+  kill -QUIT "$NGINX_PID"
+  wait "$NGINX_PID" || true
+  NGINX_PID=""
+}
+
+for number in 1 2 3; do start_host "$number"; done
+start_nginx 3
+URL=http://$NGINX_ADDRESS
+
+# A check's client; Ctrl+C while it runs ends the script, not the check.
+client() {
+  local status=0
+  in_namespace "$CLIENT_NAMESPACE" python3 "$SOURCE_DIR/deploy/scale-out-client.py" "$@" || status=$?
+  [[ $status -ne 130 ]] || exit 130
+  return "$status"
+}
+
+# 1. Affinity, and the client the hosts see: the one that nginx names.
+client affinity "$URL" "$AFFINITY_CALLS" || fail "a session did not keep its items through nginx"
+read -r seen < <(cat "$WORK_DIR"/h?.log | awk '$4 ~ "^/appserver/rest/" { print $2 }' | sort -u | paste -sd ' ')
+[[ $seen == "$CLIENT_ADDRESS" ]] ||
+  fail "the hosts saw the calls come from '$seen', not from the client $CLIENT_ADDRESS that nginx names in X-Forwarded-For"
+echo "client address: the hosts see $CLIENT_ADDRESS, named by nginx ($NGINX_ADDRESS, a trusted proxy)"
+
+# 2. Host loss: h2 is killed while every session calls.
+client host-loss "$URL" h2 "${HOST_PID[h2]}" 3 "${HOSTS[@]}" ||
+  fail "losing host h2 changed more than its own sessions"
+unset 'HOST_PID[h2]'
+
+[[ $SHORT -eq 1 ]] && { echo "scale-out test passed (short)"; exit 0; }
+
+# 3. Throughput with 1, 2 and 3 hosts, taking turns; each keeps its best round.
+if [[ $PINNED -eq 0 ]]; then
+  echo "throughput: not measured: it needs $THROUGHPUT_CPUS CPUs (a host on each of 3, nginx on 2, wrk on 2)," \
+    "this process may use ${#CPUS[@]} (${CPUS[*]})"
+  echo "scale-out test passed"
+  exit 0
+fi
+start_host 2
+THROUGHPUT_PATH=/appserver/rest/TEcho/Echo/hello
+declare -A BEST
+for round in $(seq "$ROUNDS"); do
+  for hosts in 1 2 3; do
+    stop_nginx
+    start_nginx "$hosts"
+    # shellcheck disable=SC2046 # the taskset prefix, split into its words
+    in_namespace "$CLIENT_NAMESPACE" $(pinned 5 2) wrk -t 2 -c 64 -d 1s "$URL$THROUGHPUT_PATH" >/dev/null
+    # shellcheck disable=SC2046
+    in_namespace "$CLIENT_NAMESPACE" $(pinned 5 2) wrk -t 2 -c 64 -d "${DURATION}s" "$URL$THROUGHPUT_PATH" \
+      >"$WORK_DIR/wrk-$hosts.txt"
+    if grep -q "Non-2xx\|Socket errors" "$WORK_DIR/wrk-$hosts.txt"; then
+      cat "$WORK_DIR/wrk-$hosts.txt" >&2
+      fail "wrk saw errors through nginx with $hosts host(s)"
+    fi
+    rps=$(awk '/^Requests\/sec:/ { print $2 }' "$WORK_DIR/wrk-$hosts.txt")
+    if [[ -z ${BEST[$hosts]:-} ]] || awk -v a="$rps" -v b="${BEST[$hosts]}" 'BEGIN { exit !(a > b) }'; then
+      BEST[$hosts]=$rps
+    fi
+  done
+done
+echo "throughput: GET $THROUGHPUT_PATH through nginx, best of $ROUNDS rounds of ${DURATION}s;" \
+  "hosts on CPUs ${CPUS[*]:0:3}, nginx on ${CPUS[*]:3:2}, wrk (2 threads, 64 connections) on ${CPUS[*]:5:2}"
+for hosts in 1 2 3; do
+  awk -v hosts="$hosts" -v rps="${BEST[$hosts]}" -v one="${BEST[1]}" \
+    'BEGIN { printf "  %d host(s): %8.0f req/s, %.2f x 1 host\n", hosts, rps, rps / one }'
+done
+awk -v three="${BEST[3]}" -v one="${BEST[1]}" 'BEGIN { exit !(three >= 2.5 * one) }' ||
+  fail "3 hosts serve ${BEST[3]} req/s, less than 2.5 x the ${BEST[1]} of 1 host"
+echo "scale-out test passed"
