@@ -6,13 +6,14 @@ saying what failed, when a session did not behave as its route promises.
   scale-out-client.py affinity URL CALLS
       One session, CALLS calls alternating Add and Count: it keeps its id and
       its items throughout.
-  scale-out-client.py host-loss URL VICTIM_ROUTE VICTIM_PID SESSIONS_PER_ROUTE ROUTE...
+  scale-out-client.py host-loss URL VICTIM_ROUTE VICTIM_PID VICTIM_ADDRESS SESSIONS_PER_ROUTE ROUTE...
       SESSIONS_PER_ROUTE sessions on each route, each with a client of its own
-      calling without pause; VICTIM_PID (the host of VICTIM_ROUTE) is killed
-      with SIGKILL while they call. Sessions of the other routes keep their id
-      and items, and none of their calls fails; each session of the victim's
-      route fails at most the one call it had in flight, then gets one fresh
-      session on another route and keeps its items from there on.
+      calling without pause; VICTIM_PID (the host of VICTIM_ROUTE, listening
+      at VICTIM_ADDRESS) is killed with SIGKILL while they call. Sessions of
+      the other routes keep their id and items, and none of their calls
+      fails. Sessions of the victim's route fail only calls in flight on the
+      killed host (begun before it stopped taking connections), then get one
+      fresh session on another route and keep its items from there on.
 """
 import http.client
 import json
@@ -44,7 +45,8 @@ class TClient:
         self.session = None
         self.items = []
         self.calls = 0
-        self.failures = []      # (call number, what happened)
+        self.failures = []      # (call number, when it began, what happened)
+        self.mismatches = []    # (call number, what the session held)
         self.fresh_starts = []  # (call number, old id, new id)
 
     def request(self, verb, path):
@@ -68,13 +70,14 @@ class TClient:
         """One call in the session; a new id means a fresh session, whose
         items start empty. The result list, or None when the call failed."""
         self.calls += 1
+        began = time.monotonic()
         try:
             status, session, result = self.request(verb, path)
         except (OSError, http.client.HTTPException) as error:
-            self.failures.append((self.calls, f"{verb} {path}: {error!r}"))
+            self.failures.append((self.calls, began, f"{verb} {path}: {error!r}"))
             return None
         if status != 200:
-            self.failures.append((self.calls, f"{verb} {path}: {status} {result}"))
+            self.failures.append((self.calls, began, f"{verb} {path}: {status} {result.strip()}"))
             return None
         if session != self.session:
             if self.session is not None:
@@ -89,11 +92,21 @@ class TClient:
             self.items.append(item)
         count = self.call("GET", "/appserver/rest/TOrders/Count")
         if count is not None and count != [len(self.items)]:
-            self.failures.append((self.calls, f"Count gives {count}, the session was given {len(self.items)} items"))
+            self.mismatches.append((self.calls, f"Count gives {count}, the session was given {len(self.items)} items"))
 
     def listed_items_match(self):
         listed = self.call("GET", "/appserver/rest/TOrders/List")
         return listed == [self.items], listed
+
+
+def session_problems(client):
+    """What a session did that it should not have: a Count that disagreed
+    with what it was given, a List that disagrees."""
+    problems = [f"call {number}: {what}" for number, what in client.mismatches]
+    matches, listed = client.listed_items_match()
+    if not matches:
+        problems.append(f"List gives {listed}, the session was given {[client.items]}")
+    return problems
 
 
 def affinity(url, calls):
@@ -102,12 +115,10 @@ def affinity(url, calls):
     while client.calls < calls:
         client.add_and_count()
         first_session = first_session or client.session
-    matches, listed = client.listed_items_match()
-    problems = [f"call {number}: {what}" for number, what in client.failures]
+    problems = [f"call {number}: {what}" for number, _, what in client.failures]
     problems += [f"call {number}: a fresh session {new} replaced {old}" for number, old, new in client.fresh_starts]
-    if not matches:
-        problems.append(f"List gives {len(listed or [])} items, the session was given {len(client.items)}")
-    print(f"affinity: session {first_session}, {client.calls} calls through nginx, "
+    problems += session_problems(client)
+    print(f"affinity: session {first_session}, {client.calls} calls, "
           f"{len(client.items)} items kept: {'yes' if not problems else 'NO'}")
     for problem in problems[:10]:
         print(f"  {problem}", file=sys.stderr)
@@ -118,7 +129,8 @@ def sessions_on_routes(url, routes, per_route):
     """Clients whose sessions cover every route per_route times; the load
     balancer picks the host of a session's first call."""
     clients = {route: [] for route in routes}
-    for _ in range(per_route * len(routes) * 10):
+    attempts = per_route * len(routes) * 10
+    for _ in range(attempts):
         if all(len(found) >= per_route for found in clients.values()):
             break
         client = TClient(url)
@@ -128,16 +140,29 @@ def sessions_on_routes(url, routes, per_route):
             clients[route].append(client)
     missing = [route for route, found in clients.items() if len(found) < per_route]
     if missing:
-        sys.exit(f"host loss: no {per_route} sessions on route(s) {', '.join(missing)} after "
-                 f"{per_route * len(routes) * 10} new sessions: does nginx spread new sessions over every host?")
+        sys.exit(f"host loss: no {per_route} sessions on route(s) {', '.join(missing)} after {attempts} "
+                 "new sessions: does the load balancer spread new sessions over every host?")
     return clients
 
 
-def host_loss(url, victim_route, victim_pid, per_route, routes):
+def when_refused(address):
+    """The moment the host at address takes no connection any more."""
+    deadline = time.monotonic() + DEADLINE_SECONDS
+    while time.monotonic() < deadline:
+        try:
+            http.client.HTTPConnection(address, 80, timeout=1).connect()
+        except ConnectionRefusedError:
+            return time.monotonic()
+        except OSError:
+            pass
+        time.sleep(0.001)
+    sys.exit(f"host loss: the killed host at {address} still takes connections after {DEADLINE_SECONDS}s")
+
+
+def host_loss(url, victim_route, victim_pid, victim_address, per_route, routes):
     clients = sessions_on_routes(url, routes, per_route)
     everyone = [client for found in clients.values() for client in found]
     stop = threading.Event()
-    killed_at = {}  # client -> its call count when the host was killed
 
     def run(client):
         while not stop.is_set():
@@ -150,8 +175,9 @@ def host_loss(url, victim_route, victim_pid, per_route, routes):
     while min(client.calls for client in everyone) < CALLS_BEFORE_KILL and time.monotonic() < deadline:
         time.sleep(0.01)
     # Calls numbered below a client's count here had ended before the kill.
-    killed_at.update({client: client.calls for client in everyone})
+    killed_at = {client: client.calls for client in everyone}
     os.kill(victim_pid, signal.SIGKILL)
+    gone = when_refused(victim_address)
     while (min(client.calls - killed_at[client] for client in everyone) < CALLS_AFTER_KILL
            and time.monotonic() < deadline):
         time.sleep(0.01)
@@ -163,20 +189,17 @@ def host_loss(url, victim_route, victim_pid, per_route, routes):
     for route, found in clients.items():
         for client in found:
             name = f"a session of {route}"
-            matches, listed = client.listed_items_match()
-            if not matches:
-                problems.append(f"{name}: List gives {listed}, the session was given {client.items}")
-            early = [what for number, what in client.failures if number < killed_at[client]]
-            problems += [f"{name}, before the kill: {what}" for what in early]
+            problems += [f"{name}, {problem}" for problem in session_problems(client)]
+            problems += [f"{name}, before the kill: {what}"
+                         for number, _, what in client.failures if number < killed_at[client]]
             if client.calls - killed_at[client] < CALLS_AFTER_KILL:
                 problems.append(f"{name}: only {client.calls - killed_at[client]} calls in {DEADLINE_SECONDS}s")
             if route != victim_route:
-                problems += [f"{name}: {what}" for _, what in client.failures]
+                problems += [f"{name}: {what}" for _, _, what in client.failures]
                 problems += [f"{name}: a fresh session {new} replaced {old}" for _, old, new in client.fresh_starts]
                 continue
-            if len(client.failures) > 1:
-                problems.append(f"{name}: {len(client.failures)} calls failed, more than the one in flight: "
-                                + "; ".join(what for _, what in client.failures[:3]))
+            problems += [f"{name}: {what}, begun {1000 * (began - gone):.1f} ms after its host took no more connections"
+                         for _, began, what in client.failures if began >= gone]
             if len(client.fresh_starts) != 1:
                 problems.append(f"{name}: {len(client.fresh_starts)} fresh sessions after its host was killed, not 1")
             elif client.fresh_starts[0][0] < killed_at[client]:
@@ -192,7 +215,7 @@ def host_loss(url, victim_route, victim_pid, per_route, routes):
           f"killed after {CALLS_BEFORE_KILL}+ calls each")
     print(f"  {len(victims)} sessions of {victim_route} started fresh on {', '.join(moved)}; "
           f"{len(everyone) - len(victims)} sessions of the other routes kept their items; "
-          f"{failed} calls failed (in flight on the killed host): {'yes' if not problems else 'NO'}")
+          f"{failed} calls failed, all in flight on the killed host: {'yes' if not problems else 'NO'}")
     for problem in problems[:10]:
         print(f"  {problem}", file=sys.stderr)
     return 1 if problems else 0
@@ -201,9 +224,9 @@ def host_loss(url, victim_route, victim_pid, per_route, routes):
 def main(arguments):
     if len(arguments) == 3 and arguments[0] == "affinity":
         return affinity(arguments[1], int(arguments[2]))
-    if len(arguments) >= 6 and arguments[0] == "host-loss":
-        url, victim_route, victim_pid, per_route, *routes = arguments[1:]
-        return host_loss(url, victim_route, int(victim_pid), int(per_route), routes)
+    if len(arguments) >= 7 and arguments[0] == "host-loss":
+        url, victim_route, victim_pid, victim_address, per_route, *routes = arguments[1:]
+        return host_loss(url, victim_route, int(victim_pid), victim_address, int(per_route), routes)
     sys.exit(__doc__)
 
 

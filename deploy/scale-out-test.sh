@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Three hosts behind nginx, as docs/scale-out.md sets them up, in network
-# namespaces of their own: the script's own namespace holds a bridge
-# (10.77.0.1, where nginx listens), each host one namespace (10.77.0.11 to
-# .13, /route h1 to h3, nginx listed as a trusted proxy) and the clients one
-# more (10.77.0.2). Nothing outside them is touched, and they end with the
-# script, Ctrl+C and failures included. It checks and prints:
-#   1. affinity: a TOrders session keeps its items over many calls;
+# Three hosts behind nginx, and then behind HAProxy, as docs/scale-out.md
+# sets them up, in network namespaces of their own: the script's own
+# namespace holds a bridge (10.77.0.1, where the load balancer listens), each
+# host one namespace (10.77.0.11 to .13, /route h1 to h3, the load balancer
+# listed as a trusted proxy) and the clients one more (10.77.0.2). Nothing
+# outside them is touched, and they end with the script, Ctrl+C and failures
+# included. It checks and prints:
+#   1. affinity: a TOrders session keeps its items over many calls, and the
+#      hosts see the client's address, not the load balancer's;
 #   2. host loss: a host killed with SIGKILL while a client per session calls;
 #      only its sessions start fresh, on another host, and no call fails but
 #      the ones in flight on it;
@@ -14,9 +16,10 @@
 #      Only where the process may use enough CPUs (taskset): it says so
 #      otherwise.
 # Exits with 1, saying what failed, when a check fails.
-#   deploy/scale-out-test.sh            all three, affinity over 1000 calls
-#   deploy/scale-out-test.sh --short    what CI runs: affinity over 100 calls
-#                                       and host loss
+#   deploy/scale-out-test.sh            1 to 3 through nginx, 1 and 2 through
+#                                       HAProxy; affinity over 1000 calls
+#   deploy/scale-out-test.sh --short    what CI runs: 1 and 2 through nginx,
+#                                       affinity over 100 calls
 # Runs as root (it creates namespaces). Environment: BUILD_DIR (default
 # build, built as Release where stale), DURATION (seconds per throughput
 # round, default 5), ROUNDS (default 3).
@@ -34,7 +37,7 @@ case "${1:-}" in
 esac
 AFFINITY_CALLS=$((SHORT ? 100 : 1000))
 HOSTS=(h1 h2 h3)
-NGINX_ADDRESS=10.77.0.1
+BALANCER_ADDRESS=10.77.0.1
 CLIENT_ADDRESS=10.77.0.2
 host_address() { echo "10.77.0.1$1"; } # host 1 to 3
 # 1 CPU per host, 2 for nginx, 2 for wrk.
@@ -48,7 +51,7 @@ fail() {
 if [[ -z ${SCALE_OUT_NAMESPACE:-} ]]; then
   [[ $(id -u) -eq 0 ]] || fail "it must run as root, to create its network namespaces (running as $(id -un))"
   packages=(nginx)
-  [[ $SHORT -eq 1 ]] || packages+=(wrk)
+  [[ $SHORT -eq 1 ]] || packages+=(wrk haproxy)
   "$SOURCE_DIR/scripts/setup.sh" "${packages[@]}"
   "$SOURCE_DIR/scripts/build.sh" "$BUILD_DIR" "" appserver-host Echo Orders >/dev/null
   # The rest runs in a network namespace of its own, which holds the bridge.
@@ -58,10 +61,10 @@ fi
 WORK_DIR=$(mktemp -d)
 HOLDERS=() # the processes that keep the hosts' and the client's namespaces
 declare -A HOST_PID
-NGINX_PID=""
+BALANCER_PID=""
 cleanup() {
   local pid
-  for pid in "${HOST_PID[@]}" $NGINX_PID "${HOLDERS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${HOST_PID[@]}" $BALANCER_PID "${HOLDERS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$WORK_DIR"
 }
@@ -77,7 +80,7 @@ WITH_PARENT=(setpriv --pdeathsig KILL -- setsid)
 
 ip link set lo up
 ip link add scale-out type bridge
-ip addr add "$NGINX_ADDRESS/24" dev scale-out
+ip addr add "$BALANCER_ADDRESS/24" dev scale-out
 ip link set scale-out up
 
 # A namespace on the bridge at an address, held by a process that sleeps:
@@ -121,7 +124,7 @@ pinned() {
 }
 
 cat >"$WORK_DIR/host.json" <<JSON
-{ "limits": { "trustedProxies": ["$NGINX_ADDRESS"] } }
+{ "limits": { "trustedProxies": ["$BALANCER_ADDRESS"] } }
 JSON
 
 wait_for() { # wait_for <what> <url> [namespace pid]
@@ -184,19 +187,22 @@ http {
 }
 CONF
   "${WITH_PARENT[@]}" nginx -p "$WORK_DIR/nginx" -c "$WORK_DIR/nginx.conf" -g 'daemon off;' &
-  NGINX_PID=$!
-  wait_for nginx "http://$NGINX_ADDRESS/appserver/health" "$CLIENT_NAMESPACE"
+  BALANCER_PID=$!
+  wait_for nginx "$URL/appserver/health" "$CLIENT_NAMESPACE"
 }
 
-stop_nginx() {
-  kill -QUIT "$NGINX_PID"
-  wait "$NGINX_PID" || true
-  NGINX_PID=""
+# HAProxy with its configuration of docs/scale-out.md.
+start_haproxy() {
+  "${WITH_PARENT[@]}" haproxy -db -f "$SOURCE_DIR/deploy/scale-out.haproxy.cfg" >"$WORK_DIR/haproxy.log" 2>&1 &
+  BALANCER_PID=$!
+  wait_for HAProxy "$URL/appserver/health" "$CLIENT_NAMESPACE"
 }
 
-for number in 1 2 3; do start_host "$number"; done
-start_nginx 3
-URL=http://$NGINX_ADDRESS
+stop_balancer() {
+  kill -TERM "$BALANCER_PID"
+  wait "$BALANCER_PID" || true
+  BALANCER_PID=""
+}
 
 # A check's client; Ctrl+C while it runs ends the script, not the check.
 client() {
@@ -206,55 +212,65 @@ client() {
   return "$status"
 }
 
-# 1. Affinity, and the client the hosts see: the one that nginx names.
-client affinity "$URL" "$AFFINITY_CALLS" || fail "a session did not keep its items through nginx"
-read -r seen < <(cat "$WORK_DIR"/h?.log | awk '$4 ~ "^/appserver/rest/" { print $2 }' | sort -u | paste -sd ' ')
-[[ $seen == "$CLIENT_ADDRESS" ]] ||
-  fail "the hosts saw the calls come from '$seen', not from the client $CLIENT_ADDRESS that nginx names in X-Forwarded-For"
-echo "client address: the hosts see $CLIENT_ADDRESS, named by nginx ($NGINX_ADDRESS, a trusted proxy)"
+# Affinity, the client the hosts see, and the loss of host <victim>, which
+# is started again after it.
+check_balancer() {
+  local balancer=$1 victim=$2
+  echo "== through $balancer"
+  client affinity "$URL" "$AFFINITY_CALLS" || fail "a session did not keep its items through $balancer"
+  local seen
+  seen=$(cat "$WORK_DIR"/h?.log | awk '$4 ~ "^/appserver/rest/" { print $2 }' | sort -u | paste -sd ' ')
+  [[ $seen == "$CLIENT_ADDRESS" ]] ||
+    fail "the hosts saw calls come from '$seen', not only from the client $CLIENT_ADDRESS that $balancer names in X-Forwarded-For"
+  echo "client address: the hosts see $CLIENT_ADDRESS, named by $balancer ($BALANCER_ADDRESS, a trusted proxy)"
+  client host-loss "$URL" "$victim" "${HOST_PID[$victim]}" "$(host_address "${victim#h}")" 3 "${HOSTS[@]}" ||
+    fail "losing host $victim behind $balancer changed more than its own sessions"
+  start_host "${victim#h}"
+}
 
-# 2. Host loss: h2 is killed while every session calls.
-client host-loss "$URL" h2 "${HOST_PID[h2]}" 3 "${HOSTS[@]}" ||
-  fail "losing host h2 changed more than its own sessions"
-unset 'HOST_PID[h2]'
-
+URL=http://$BALANCER_ADDRESS
+for number in 1 2 3; do start_host "$number"; done
+start_nginx 3
+check_balancer nginx h2
 [[ $SHORT -eq 1 ]] && { echo "scale-out test passed (short)"; exit 0; }
 
-# 3. Throughput with 1, 2 and 3 hosts, taking turns; each keeps its best round.
+# Throughput with 1, 2 and 3 hosts, taking turns; each keeps its best round.
+THROUGHPUT_PATH=/appserver/rest/TEcho/Echo/hello
 if [[ $PINNED -eq 0 ]]; then
   echo "throughput: not measured: it needs $THROUGHPUT_CPUS CPUs (a host on each of 3, nginx on 2, wrk on 2)," \
     "this process may use ${#CPUS[@]} (${CPUS[*]})"
-  echo "scale-out test passed"
-  exit 0
-fi
-start_host 2
-THROUGHPUT_PATH=/appserver/rest/TEcho/Echo/hello
-declare -A BEST
-for round in $(seq "$ROUNDS"); do
-  for hosts in 1 2 3; do
-    stop_nginx
-    start_nginx "$hosts"
-    # shellcheck disable=SC2046 # the taskset prefix, split into its words
-    in_namespace "$CLIENT_NAMESPACE" $(pinned 5 2) wrk -t 2 -c 64 -d 1s "$URL$THROUGHPUT_PATH" >/dev/null
-    # shellcheck disable=SC2046
-    in_namespace "$CLIENT_NAMESPACE" $(pinned 5 2) wrk -t 2 -c 64 -d "${DURATION}s" "$URL$THROUGHPUT_PATH" \
-      >"$WORK_DIR/wrk-$hosts.txt"
-    if grep -q "Non-2xx\|Socket errors" "$WORK_DIR/wrk-$hosts.txt"; then
-      cat "$WORK_DIR/wrk-$hosts.txt" >&2
-      fail "wrk saw errors through nginx with $hosts host(s)"
-    fi
-    rps=$(awk '/^Requests\/sec:/ { print $2 }' "$WORK_DIR/wrk-$hosts.txt")
-    if [[ -z ${BEST[$hosts]:-} ]] || awk -v a="$rps" -v b="${BEST[$hosts]}" 'BEGIN { exit !(a > b) }'; then
-      BEST[$hosts]=$rps
-    fi
+else
+  declare -A BEST
+  for round in $(seq "$ROUNDS"); do
+    for hosts in 1 2 3; do
+      stop_balancer
+      start_nginx "$hosts"
+      # shellcheck disable=SC2046 # the taskset prefix, split into its words
+      in_namespace "$CLIENT_NAMESPACE" $(pinned 5 2) wrk -t 2 -c 64 -d 1s "$URL$THROUGHPUT_PATH" >/dev/null
+      # shellcheck disable=SC2046
+      in_namespace "$CLIENT_NAMESPACE" $(pinned 5 2) wrk -t 2 -c 64 -d "${DURATION}s" "$URL$THROUGHPUT_PATH" \
+        >"$WORK_DIR/wrk-$hosts.txt"
+      if grep -q "Non-2xx\|Socket errors" "$WORK_DIR/wrk-$hosts.txt"; then
+        cat "$WORK_DIR/wrk-$hosts.txt" >&2
+        fail "wrk saw errors through nginx with $hosts host(s)"
+      fi
+      rps=$(awk '/^Requests\/sec:/ { print $2 }' "$WORK_DIR/wrk-$hosts.txt")
+      if [[ -z ${BEST[$hosts]:-} ]] || awk -v a="$rps" -v b="${BEST[$hosts]}" 'BEGIN { exit !(a > b) }'; then
+        BEST[$hosts]=$rps
+      fi
+    done
   done
-done
-echo "throughput: GET $THROUGHPUT_PATH through nginx, best of $ROUNDS rounds of ${DURATION}s;" \
-  "hosts on CPUs ${CPUS[*]:0:3}, nginx on ${CPUS[*]:3:2}, wrk (2 threads, 64 connections) on ${CPUS[*]:5:2}"
-for hosts in 1 2 3; do
-  awk -v hosts="$hosts" -v rps="${BEST[$hosts]}" -v one="${BEST[1]}" \
-    'BEGIN { printf "  %d host(s): %8.0f req/s, %.2f x 1 host\n", hosts, rps, rps / one }'
-done
-awk -v three="${BEST[3]}" -v one="${BEST[1]}" 'BEGIN { exit !(three >= 2.5 * one) }' ||
-  fail "3 hosts serve ${BEST[3]} req/s, less than 2.5 x the ${BEST[1]} of 1 host"
+  echo "throughput: GET $THROUGHPUT_PATH through nginx, best of $ROUNDS rounds of ${DURATION}s;" \
+    "hosts on CPUs ${CPUS[*]:0:3}, nginx on ${CPUS[*]:3:2}, wrk (2 threads, 64 connections) on ${CPUS[*]:5:2}"
+  for hosts in 1 2 3; do
+    awk -v hosts="$hosts" -v rps="${BEST[$hosts]}" -v one="${BEST[1]}" \
+      'BEGIN { printf "  %d host(s): %8.0f req/s, %.2f x 1 host\n", hosts, rps, rps / one }'
+  done
+  awk -v three="${BEST[3]}" -v one="${BEST[1]}" 'BEGIN { exit !(three >= 2.5 * one) }' ||
+    fail "3 hosts serve ${BEST[3]} req/s through nginx, less than 2.5 x the ${BEST[1]} of 1 host"
+fi
+
+stop_balancer
+start_haproxy
+check_balancer HAProxy h3
 echo "scale-out test passed"
