@@ -48,6 +48,16 @@ fail() {
   exit 1
 }
 
+# The configurations run here are the ones docs/scale-out.md shows.
+doc_block() { # the text of the doc's block fenced as <language>
+  awk -v fence='```'"$1" '$0 == fence { inside = 1; next } inside && $0 == "```" { exit } inside' \
+    "$SOURCE_DIR/docs/scale-out.md"
+}
+for balancer in nginx:scale-out.nginx.conf haproxy:scale-out.haproxy.cfg; do
+  cmp -s <(doc_block "${balancer%%:*}") "$SOURCE_DIR/deploy/${balancer#*:}" ||
+    fail "the ${balancer%%:*} configuration that docs/scale-out.md shows is not deploy/${balancer#*:}"
+done
+
 if [[ -z ${SCALE_OUT_NAMESPACE:-} ]]; then
   [[ $(id -u) -eq 0 ]] || fail "it must run as root, to create its network namespaces (running as $(id -un))"
   packages=(nginx)
