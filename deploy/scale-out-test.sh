@@ -244,22 +244,38 @@ start_nginx 3
 check_balancer nginx h2
 [[ $SHORT -eq 1 ]] && { echo "scale-out test passed (short)"; exit 0; }
 
-# Throughput with 1, 2 and 3 hosts, taking turns; each keeps its best round.
+# Throughput with 1, 2 and 3 hosts, taking turns; each keeps its best round,
+# with how busy the hosts that served and nginx kept their CPUs.
 THROUGHPUT_PATH=/appserver/rest/TEcho/Echo/hello
+cpu_ticks() { # the CPU time of processes, all their threads, in clock ticks
+  local pid total=0
+  for pid in "$@"; do
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
 if [[ $PINNED -eq 0 ]]; then
   echo "throughput: not measured: it needs $THROUGHPUT_CPUS CPUs (a host on each of 3, nginx on 2, wrk on 2)," \
     "this process may use ${#CPUS[@]} (${CPUS[*]})"
 else
-  declare -A BEST
-  for round in $(seq "$ROUNDS"); do
+  declare -A BEST BUSY
+  for _ in $(seq "$ROUNDS"); do
     for hosts in 1 2 3; do
       stop_balancer
       start_nginx "$hosts"
       # shellcheck disable=SC2046 # the taskset prefix, split into its words
       in_namespace "$CLIENT_NAMESPACE" $(pinned 5 2) wrk -t 2 -c 64 -d 1s "$URL$THROUGHPUT_PATH" >/dev/null
+      serving=()
+      for number in $(seq "$hosts"); do serving+=("${HOST_PID[h$number]}"); done
+      mapfile -t workers < <(pgrep -P "$BALANCER_PID")
+      hosts_before=$(cpu_ticks "${serving[@]}")
+      nginx_before=$(cpu_ticks "${workers[@]}")
       # shellcheck disable=SC2046
       in_namespace "$CLIENT_NAMESPACE" $(pinned 5 2) wrk -t 2 -c 64 -d "${DURATION}s" "$URL$THROUGHPUT_PATH" \
         >"$WORK_DIR/wrk-$hosts.txt"
+      busy=$(awk -v hosts="$hosts" -v ticks="$(getconf CLK_TCK)" -v seconds="$DURATION" \
+        -v served=$(($(cpu_ticks "${serving[@]}") - hosts_before)) -v proxied=$(($(cpu_ticks "${workers[@]}") - nginx_before)) \
+        'BEGIN { printf "hosts %.0f%%, nginx %.0f%%", 100 * served / ticks / seconds / hosts, 100 * proxied / ticks / seconds / 2 }')
       if grep -q "Non-2xx\|Socket errors" "$WORK_DIR/wrk-$hosts.txt"; then
         cat "$WORK_DIR/wrk-$hosts.txt" >&2
         fail "wrk saw errors through nginx with $hosts host(s)"
@@ -267,14 +283,15 @@ else
       rps=$(awk '/^Requests\/sec:/ { print $2 }' "$WORK_DIR/wrk-$hosts.txt")
       if [[ -z ${BEST[$hosts]:-} ]] || awk -v a="$rps" -v b="${BEST[$hosts]}" 'BEGIN { exit !(a > b) }'; then
         BEST[$hosts]=$rps
+        BUSY[$hosts]=$busy
       fi
     done
   done
   echo "throughput: GET $THROUGHPUT_PATH through nginx, best of $ROUNDS rounds of ${DURATION}s;" \
     "hosts on CPUs ${CPUS[*]:0:3}, nginx on ${CPUS[*]:3:2}, wrk (2 threads, 64 connections) on ${CPUS[*]:5:2}"
   for hosts in 1 2 3; do
-    awk -v hosts="$hosts" -v rps="${BEST[$hosts]}" -v one="${BEST[1]}" \
-      'BEGIN { printf "  %d host(s): %8.0f req/s, %.2f x 1 host\n", hosts, rps, rps / one }'
+    awk -v hosts="$hosts" -v rps="${BEST[$hosts]}" -v one="${BEST[1]}" -v busy="${BUSY[$hosts]}" \
+      'BEGIN { printf "  %d host(s): %8.0f req/s, %.2f x 1 host (CPUs busy: %s)\n", hosts, rps, rps / one, busy }'
   done
   awk -v three="${BEST[3]}" -v one="${BEST[1]}" 'BEGIN { exit !(three >= 2.5 * one) }' ||
     fail "3 hosts serve ${BEST[3]} req/s through nginx, less than 2.5 x the ${BEST[1]} of 1 host"
