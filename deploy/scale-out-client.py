@@ -14,6 +14,9 @@ saying what failed, when a session did not behave as its route promises.
       fails. Sessions of the victim's route fail only calls in flight on the
       killed host (begun before it stopped taking connections), then get one
       fresh session on another route and keep its items from there on.
+  scale-out-client.py fill URL SESSIONS_PER_ROUTE ITEMS ROUTE...
+      SESSIONS_PER_ROUTE sessions on each route, each given ITEMS items;
+      prints each one's route and id, a line each.
 """
 import http.client
 import json
@@ -145,6 +148,29 @@ def sessions_on_routes(url, routes, per_route):
     return clients
 
 
+def fill(url, per_route, items, routes):
+    clients = sessions_on_routes(url, routes, per_route)
+
+    def give_items(client):
+        while len(client.items) < items and not client.failures:
+            item = f"item-{len(client.items)}"
+            if client.call("POST", f"/appserver/rest/TOrders/Add/{item}") is not None:
+                client.items.append(item)
+
+    threads = [threading.Thread(target=give_items, args=(client,)) for found in clients.values() for client in found]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for route, found in clients.items():
+        for client in found:
+            problems = [what for _, _, what in client.failures] + session_problems(client)
+            if problems:
+                sys.exit(f"fill: a session of {route}: {problems[0]}")
+            print(route, client.session)
+    return 0
+
+
 def when_refused(address):
     """The moment the host at address takes no connection any more."""
     deadline = time.monotonic() + DEADLINE_SECONDS
@@ -227,6 +253,9 @@ def main(arguments):
     if len(arguments) >= 7 and arguments[0] == "host-loss":
         url, victim_route, victim_pid, victim_address, per_route, *routes = arguments[1:]
         return host_loss(url, victim_route, int(victim_pid), victim_address, int(per_route), routes)
+    if len(arguments) >= 5 and arguments[0] == "fill":
+        url, per_route, items, *routes = arguments[1:]
+        return fill(url, int(per_route), int(items), routes)
     sys.exit(__doc__)
 
 

@@ -64,8 +64,10 @@ if [[ -z ${SCALE_OUT_NAMESPACE:-} ]]; then
   [[ $SHORT -eq 1 ]] || packages+=(wrk haproxy)
   "$SOURCE_DIR/scripts/setup.sh" "${packages[@]}"
   "$SOURCE_DIR/scripts/build.sh" "$BUILD_DIR" "" appserver-host Echo Orders >/dev/null
-  # The rest runs in a network namespace of its own, which holds the bridge.
-  SCALE_OUT_NAMESPACE=1 exec unshare --net -- "$0" "$@"
+  # The rest runs in a network namespace of its own, which holds the bridge,
+  # and as the first process of a process namespace: whatever ends the
+  # script, SIGKILL included, the kernel ends every process it started.
+  SCALE_OUT_NAMESPACE=1 exec unshare --net --pid --fork --mount-proc -- "$0" "$@"
 fi
 
 WORK_DIR=$(mktemp -d)
@@ -73,8 +75,9 @@ HOLDERS=() # the processes that keep the hosts' and the client's namespaces
 declare -A HOST_PID
 BALANCER_PID=""
 cleanup() {
+  [[ -z $BALANCER_PID ]] || stop_balancer
   local pid
-  for pid in "${HOST_PID[@]}" $BALANCER_PID "${HOLDERS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${HOST_PID[@]}" "${HOLDERS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$WORK_DIR"
 }
@@ -82,11 +85,9 @@ trap cleanup EXIT
 trap 'echo "scale-out test interrupted" >&2; exit 130' INT
 trap 'exit 143' TERM
 
-# Before each child that outlives a call: it dies with the script, even when
-# the script is killed, and not before (Ctrl+C reaches only the script and
-# the call it waits for; the cleanup ends the rest). A command, not a
-# function, so that a child's pid is the program's.
-WITH_PARENT=(setpriv --pdeathsig KILL -- setsid)
+# Children that outlive a call run in sessions of their own (setsid, which
+# keeps their pid): Ctrl+C reaches only the script and the call it waits
+# for, and the cleanup ends the rest.
 
 ip link set lo up
 ip link add scale-out type bridge
@@ -97,7 +98,7 @@ ip link set scale-out up
 # sets ATTACHED to its pid.
 attach() {
   local name=$1 address=$2 own pid
-  "${WITH_PARENT[@]}" unshare --net -- sleep infinity >/dev/null &
+  setsid unshare --net -- sleep infinity >/dev/null &
   pid=$!
   HOLDERS+=("$pid")
   own=$(readlink /proc/self/ns/net)
@@ -153,7 +154,7 @@ wait_for() { # wait_for <what> <url> [namespace pid]
 start_host() {
   local number=$1 name=h$1
   # shellcheck disable=SC2046 # the taskset prefix, split into its words
-  "${WITH_PARENT[@]}" nsenter --target "${HOST_NAMESPACE[$name]}" --net -- $(pinned $((number - 1)) 1) \
+  setsid nsenter --target "${HOST_NAMESPACE[$name]}" --net -- $(pinned $((number - 1)) 1) \
     "$BUILD_DIR/bin/appserver-host" /console /route "$name" /config "$WORK_DIR/host.json" \
     >"$WORK_DIR/$name.log" 2>&1 &
   HOST_PID[$name]=$!
@@ -162,10 +163,9 @@ start_host() {
   wait_for "host $name" "http://$(host_address "$number")/appserver/health"
 }
 
-# nginx with the configuration of docs/scale-out.md, its spread over the
-# first <hosts> hosts only.
+# nginx with the configuration of docs/scale-out.md.
 start_nginx() {
-  local hosts=$1 workers=1 affinity=""
+  local workers=1 affinity=""
   if [[ $PINNED -eq 1 ]]; then
     workers=2
     # A binary mask, CPU 0 the rightmost digit.
@@ -174,11 +174,6 @@ start_nginx() {
     while ((mask)); do binary=$((mask & 1))$binary; mask=$((mask >> 1)); done
     affinity="worker_cpu_affinity auto $binary;"
   fi
-  awk -v hosts="$hosts" '
-    /^upstream appserver_all \{/ { spread = 1 }
-    spread && /^\}/ { spread = 0 }
-    spread && match($0, /10\.77\.0\.1[0-9]:/) && substr($0, RSTART + 9, 1) > hosts { next }
-    { print }' "$SOURCE_DIR/deploy/scale-out.nginx.conf" >"$WORK_DIR/appserver.conf"
   mkdir -p "$WORK_DIR/nginx"
   cat >"$WORK_DIR/nginx.conf" <<CONF
 worker_processes $workers;
@@ -193,17 +188,17 @@ http {
   fastcgi_temp_path $WORK_DIR/nginx/fastcgi;
   uwsgi_temp_path $WORK_DIR/nginx/uwsgi;
   scgi_temp_path $WORK_DIR/nginx/scgi;
-  include $WORK_DIR/appserver.conf;
+  include $SOURCE_DIR/deploy/scale-out.nginx.conf;
 }
 CONF
-  "${WITH_PARENT[@]}" nginx -p "$WORK_DIR/nginx" -c "$WORK_DIR/nginx.conf" -g 'daemon off;' &
+  setsid nginx -p "$WORK_DIR/nginx" -c "$WORK_DIR/nginx.conf" -g 'daemon off;' >"$WORK_DIR/nginx.log" 2>&1 &
   BALANCER_PID=$!
   wait_for nginx "$URL/appserver/health" "$CLIENT_NAMESPACE"
 }
 
 # HAProxy with its configuration of docs/scale-out.md.
 start_haproxy() {
-  "${WITH_PARENT[@]}" haproxy -db -f "$SOURCE_DIR/deploy/scale-out.haproxy.cfg" >"$WORK_DIR/haproxy.log" 2>&1 &
+  setsid haproxy -db -f "$SOURCE_DIR/deploy/scale-out.haproxy.cfg" >"$WORK_DIR/haproxy.log" 2>&1 &
   BALANCER_PID=$!
   wait_for HAProxy "$URL/appserver/health" "$CLIENT_NAMESPACE"
 }
@@ -240,13 +235,17 @@ check_balancer() {
 
 URL=http://$BALANCER_ADDRESS
 for number in 1 2 3; do start_host "$number"; done
-start_nginx 3
+start_nginx
 check_balancer nginx h2
 [[ $SHORT -eq 1 ]] && { echo "scale-out test passed (short)"; exit 0; }
 
-# Throughput with 1, 2 and 3 hosts, taking turns; each keeps its best round,
-# with how busy the hosts that served and nginx kept their CPUs.
-THROUGHPUT_PATH=/appserver/rest/TEcho/Echo/hello
+# Throughput with sessions on 1, 2 and 3 hosts, taking turns; each keeps its
+# best round, with how busy the hosts that served and nginx kept their CPUs.
+# Each call lists a session's items, work that the host does and nginx does
+# not.
+THROUGHPUT_PATH=/appserver/rest/TOrders/List
+THROUGHPUT_SESSIONS=16 # on each route
+THROUGHPUT_ITEMS=${THROUGHPUT_ITEMS:-200}
 cpu_ticks() { # the CPU time of processes, all their threads, in clock ticks
   local pid total=0
   for pid in "$@"; do
@@ -258,27 +257,31 @@ if [[ $PINNED -eq 0 ]]; then
   echo "throughput: not measured: it needs $THROUGHPUT_CPUS CPUs (a host on each of 3, nginx on 2, wrk on 2)," \
     "this process may use ${#CPUS[@]} (${CPUS[*]})"
 else
+  client fill "$URL" "$THROUGHPUT_SESSIONS" "$THROUGHPUT_ITEMS" "${HOSTS[@]}" >"$WORK_DIR/sessions.txt" ||
+    fail "the sessions for the throughput did not get their items"
   declare -A BEST BUSY
   for _ in $(seq "$ROUNDS"); do
     for hosts in 1 2 3; do
-      stop_balancer
-      start_nginx "$hosts"
+      mapfile -t sessions < <(awk -v routes="${HOSTS[*]:0:hosts}" \
+        'BEGIN { for (i = split(routes, names); i > 0; i--) wanted[names[i]] = 1 } $1 in wanted { print $2 }' \
+        "$WORK_DIR/sessions.txt")
+      wrk=(wrk -t 2 -c 64 -s "$SOURCE_DIR/deploy/scale-out-wrk.lua")
       # shellcheck disable=SC2046 # the taskset prefix, split into its words
-      in_namespace "$CLIENT_NAMESPACE" $(pinned 5 2) wrk -t 2 -c 64 -d 1s "$URL$THROUGHPUT_PATH" >/dev/null
+      in_namespace "$CLIENT_NAMESPACE" $(pinned 5 2) "${wrk[@]}" -d 1s "$URL$THROUGHPUT_PATH" -- "${sessions[@]}" >/dev/null
       serving=()
       for number in $(seq "$hosts"); do serving+=("${HOST_PID[h$number]}"); done
       mapfile -t workers < <(pgrep -P "$BALANCER_PID")
       hosts_before=$(cpu_ticks "${serving[@]}")
       nginx_before=$(cpu_ticks "${workers[@]}")
       # shellcheck disable=SC2046
-      in_namespace "$CLIENT_NAMESPACE" $(pinned 5 2) wrk -t 2 -c 64 -d "${DURATION}s" "$URL$THROUGHPUT_PATH" \
+      in_namespace "$CLIENT_NAMESPACE" $(pinned 5 2) "${wrk[@]}" -d "${DURATION}s" "$URL$THROUGHPUT_PATH" -- "${sessions[@]}" \
         >"$WORK_DIR/wrk-$hosts.txt"
       busy=$(awk -v hosts="$hosts" -v ticks="$(getconf CLK_TCK)" -v seconds="$DURATION" \
         -v served=$(($(cpu_ticks "${serving[@]}") - hosts_before)) -v proxied=$(($(cpu_ticks "${workers[@]}") - nginx_before)) \
         'BEGIN { printf "hosts %.0f%%, nginx %.0f%%", 100 * served / ticks / seconds / hosts, 100 * proxied / ticks / seconds / 2 }')
       if grep -q "Non-2xx\|Socket errors" "$WORK_DIR/wrk-$hosts.txt"; then
         cat "$WORK_DIR/wrk-$hosts.txt" >&2
-        fail "wrk saw errors through nginx with $hosts host(s)"
+        fail "wrk saw errors through nginx with sessions on $hosts host(s)"
       fi
       rps=$(awk '/^Requests\/sec:/ { print $2 }' "$WORK_DIR/wrk-$hosts.txt")
       if [[ -z ${BEST[$hosts]:-} ]] || awk -v a="$rps" -v b="${BEST[$hosts]}" 'BEGIN { exit !(a > b) }'; then
@@ -287,8 +290,9 @@ else
       fi
     done
   done
-  echo "throughput: GET $THROUGHPUT_PATH through nginx, best of $ROUNDS rounds of ${DURATION}s;" \
-    "hosts on CPUs ${CPUS[*]:0:3}, nginx on ${CPUS[*]:3:2}, wrk (2 threads, 64 connections) on ${CPUS[*]:5:2}"
+  echo "throughput: GET $THROUGHPUT_PATH through nginx in $THROUGHPUT_SESSIONS sessions per host of $THROUGHPUT_ITEMS items each," \
+    "best of $ROUNDS rounds of ${DURATION}s; hosts on CPUs ${CPUS[*]:0:3}, nginx on ${CPUS[*]:3:2}," \
+    "wrk (2 threads, 64 connections) on ${CPUS[*]:5:2}"
   for hosts in 1 2 3; do
     awk -v hosts="$hosts" -v rps="${BEST[$hosts]}" -v one="${BEST[1]}" -v busy="${BUSY[$hosts]}" \
       'BEGIN { printf "  %d host(s): %8.0f req/s, %.2f x 1 host (CPUs busy: %s)\n", hosts, rps, rps / one, busy }'
