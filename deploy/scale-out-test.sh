@@ -11,8 +11,9 @@
 #   2. host loss: a host killed with SIGKILL while a client per session calls;
 #      only its sessions start fresh, on another host, and no call fails but
 #      the ones in flight on it;
-#   3. throughput through nginx (wrk) with 1, 2 and 3 hosts, each pinned to
-#      a CPU of its own, nginx and wrk to others: 3 hosts >= 2.5 x 1 host.
+#   3. throughput through nginx (wrk) with sessions on 1, 2 and 3 hosts,
+#      each host pinned to a CPU of its own, nginx and wrk to others: 3 hosts
+#      >= 2.5 x 1 host.
 #      Only where the process may use enough CPUs (taskset): it says so
 #      otherwise.
 # Exits with 1, saying what failed, when a check fails.
@@ -40,7 +41,7 @@ HOSTS=(h1 h2 h3)
 BALANCER_ADDRESS=10.77.0.1
 CLIENT_ADDRESS=10.77.0.2
 host_address() { echo "10.77.0.1$1"; } # host 1 to 3
-# 1 CPU per host, 2 for nginx, 2 for wrk.
+# The throughput's CPUs: 1 per host, 3 for nginx, 1 for wrk.
 THROUGHPUT_CPUS=7
 
 fail() {
@@ -167,10 +168,10 @@ start_host() {
 start_nginx() {
   local workers=1 affinity=""
   if [[ $PINNED -eq 1 ]]; then
-    workers=2
+    workers=3
     # A binary mask, CPU 0 the rightmost digit.
     local cpu mask=0 binary=""
-    for cpu in "${CPUS[@]:3:2}"; do mask=$((mask | 1 << cpu)); done
+    for cpu in "${CPUS[@]:3:3}"; do mask=$((mask | 1 << cpu)); done
     while ((mask)); do binary=$((mask & 1))$binary; mask=$((mask >> 1)); done
     affinity="worker_cpu_affinity auto $binary;"
   fi
@@ -245,7 +246,7 @@ check_balancer nginx h2
 # not.
 THROUGHPUT_PATH=/appserver/rest/TOrders/List
 THROUGHPUT_SESSIONS=16 # on each route
-THROUGHPUT_ITEMS=${THROUGHPUT_ITEMS:-200}
+THROUGHPUT_ITEMS=1000
 cpu_ticks() { # the CPU time of processes, all their threads, in clock ticks
   local pid total=0
   for pid in "$@"; do
@@ -254,7 +255,7 @@ cpu_ticks() { # the CPU time of processes, all their threads, in clock ticks
   echo "$total"
 }
 if [[ $PINNED -eq 0 ]]; then
-  echo "throughput: not measured: it needs $THROUGHPUT_CPUS CPUs (a host on each of 3, nginx on 2, wrk on 2)," \
+  echo "throughput: not measured: it needs $THROUGHPUT_CPUS CPUs (a host on each of 3, nginx on 3, wrk on 1)," \
     "this process may use ${#CPUS[@]} (${CPUS[*]})"
 else
   client fill "$URL" "$THROUGHPUT_SESSIONS" "$THROUGHPUT_ITEMS" "${HOSTS[@]}" >"$WORK_DIR/sessions.txt" ||
@@ -265,20 +266,22 @@ else
       mapfile -t sessions < <(awk -v routes="${HOSTS[*]:0:hosts}" \
         'BEGIN { for (i = split(routes, names); i > 0; i--) wanted[names[i]] = 1 } $1 in wanted { print $2 }' \
         "$WORK_DIR/sessions.txt")
-      wrk=(wrk -t 2 -c 64 -s "$SOURCE_DIR/deploy/scale-out-wrk.lua")
+      # Fewer connections than the calls one client may run at once on a
+      # host (limits.maxWorkersPerClient): every call comes from wrk's address.
+      wrk=(wrk -t 1 -c 120 -s "$SOURCE_DIR/deploy/scale-out-wrk.lua")
       # shellcheck disable=SC2046 # the taskset prefix, split into its words
-      in_namespace "$CLIENT_NAMESPACE" $(pinned 5 2) "${wrk[@]}" -d 1s "$URL$THROUGHPUT_PATH" -- "${sessions[@]}" >/dev/null
+      in_namespace "$CLIENT_NAMESPACE" $(pinned 6 1) "${wrk[@]}" -d 1s "$URL$THROUGHPUT_PATH" -- "${sessions[@]}" >/dev/null
       serving=()
       for number in $(seq "$hosts"); do serving+=("${HOST_PID[h$number]}"); done
       mapfile -t workers < <(pgrep -P "$BALANCER_PID")
       hosts_before=$(cpu_ticks "${serving[@]}")
       nginx_before=$(cpu_ticks "${workers[@]}")
       # shellcheck disable=SC2046
-      in_namespace "$CLIENT_NAMESPACE" $(pinned 5 2) "${wrk[@]}" -d "${DURATION}s" "$URL$THROUGHPUT_PATH" -- "${sessions[@]}" \
+      in_namespace "$CLIENT_NAMESPACE" $(pinned 6 1) "${wrk[@]}" -d "${DURATION}s" "$URL$THROUGHPUT_PATH" -- "${sessions[@]}" \
         >"$WORK_DIR/wrk-$hosts.txt"
       busy=$(awk -v hosts="$hosts" -v ticks="$(getconf CLK_TCK)" -v seconds="$DURATION" \
         -v served=$(($(cpu_ticks "${serving[@]}") - hosts_before)) -v proxied=$(($(cpu_ticks "${workers[@]}") - nginx_before)) \
-        'BEGIN { printf "hosts %.0f%%, nginx %.0f%%", 100 * served / ticks / seconds / hosts, 100 * proxied / ticks / seconds / 2 }')
+        'BEGIN { printf "hosts %.0f%%, nginx %.0f%%", 100 * served / ticks / seconds / hosts, 100 * proxied / ticks / seconds / 3 }')
       if grep -q "Non-2xx\|Socket errors" "$WORK_DIR/wrk-$hosts.txt"; then
         cat "$WORK_DIR/wrk-$hosts.txt" >&2
         fail "wrk saw errors through nginx with sessions on $hosts host(s)"
@@ -291,8 +294,8 @@ else
     done
   done
   echo "throughput: GET $THROUGHPUT_PATH through nginx in $THROUGHPUT_SESSIONS sessions per host of $THROUGHPUT_ITEMS items each," \
-    "best of $ROUNDS rounds of ${DURATION}s; hosts on CPUs ${CPUS[*]:0:3}, nginx on ${CPUS[*]:3:2}," \
-    "wrk (2 threads, 64 connections) on ${CPUS[*]:5:2}"
+    "best of $ROUNDS rounds of ${DURATION}s; hosts on CPUs ${CPUS[*]:0:3}, nginx on ${CPUS[*]:3:3}," \
+    "wrk (1 thread, 120 connections) on ${CPUS[*]:6:1}"
   for hosts in 1 2 3; do
     awk -v hosts="$hosts" -v rps="${BEST[$hosts]}" -v one="${BEST[1]}" -v busy="${BUSY[$hosts]}" \
       'BEGIN { printf "  %d host(s): %8.0f req/s, %.2f x 1 host (CPUs busy: %s)\n", hosts, rps, rps / one, busy }'
