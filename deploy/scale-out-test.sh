@@ -86,17 +86,15 @@ trap cleanup EXIT
 trap 'echo "scale-out test interrupted" >&2; exit 130' INT
 trap 'exit 143' TERM
 
-# Children that outlive a call run in sessions of their own (setsid, which
-# keeps their pid): Ctrl+C reaches only the script and the call it waits
-# for, and the cleanup ends the rest.
-
 ip link set lo up
 ip link add scale-out type bridge
 ip addr add "$BALANCER_ADDRESS/24" dev scale-out
 ip link set scale-out up
 
 # A namespace on the bridge at an address, held by a process that sleeps:
-# sets ATTACHED to its pid.
+# sets ATTACHED to its pid. Children that outlive a call, like this one, run
+# in sessions of their own (setsid, which keeps their pid): Ctrl+C reaches
+# only the script and the call it waits for, and the cleanup ends the rest.
 attach() {
   local name=$1 address=$2 own pid
   setsid unshare --net -- sleep infinity >/dev/null &
