@@ -17,8 +17,9 @@
 #      Only where the process may use enough CPUs (taskset): it says so
 #      otherwise.
 # Exits with 1, saying what failed, when a check fails.
-#   deploy/scale-out-test.sh            1 to 3 through nginx, 1 and 2 through
-#                                       HAProxy; affinity over 1000 calls
+#   deploy/scale-out-test.sh            1 and 2 through nginx and through
+#                                       HAProxy, then 3; affinity over 1000
+#                                       calls
 #   deploy/scale-out-test.sh --short    what CI runs: 1 and 2 through nginx,
 #                                       affinity over 100 calls
 # Runs as root (it creates namespaces). Environment: BUILD_DIR (default
@@ -237,11 +238,16 @@ for number in 1 2 3; do start_host "$number"; done
 start_nginx
 check_balancer nginx h2
 [[ $SHORT -eq 1 ]] && { echo "scale-out test passed (short)"; exit 0; }
+stop_balancer
+start_haproxy
+check_balancer HAProxy h3
+stop_balancer
+start_nginx
 
-# Throughput with sessions on 1, 2 and 3 hosts, taking turns; each keeps its
-# best round, with how busy the hosts that served and nginx kept their CPUs.
-# Each call lists a session's items, work that the host does and nginx does
-# not.
+# Throughput through nginx with sessions on 1, 2 and 3 hosts, taking turns;
+# each keeps its best round, with how busy the hosts that served and nginx
+# kept their CPUs. Each call lists a session's items, work that the host
+# does and nginx does not.
 THROUGHPUT_PATH=/appserver/rest/TOrders/List
 THROUGHPUT_SESSIONS=16 # on each route
 THROUGHPUT_ITEMS=1000
@@ -302,7 +308,4 @@ else
     fail "3 hosts serve ${BEST[3]} req/s through nginx, less than 2.5 x the ${BEST[1]} of 1 host"
 fi
 
-stop_balancer
-start_haproxy
-check_balancer HAProxy h3
 echo "scale-out test passed"
