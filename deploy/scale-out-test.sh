@@ -63,7 +63,7 @@ done
 if [[ -z ${SCALE_OUT_NAMESPACE:-} ]]; then
   [[ $(id -u) -eq 0 ]] || fail "it must run as root, to create its network namespaces (running as $(id -un))"
   packages=(nginx)
-  [[ $SHORT -eq 1 ]] || packages+=(wrk haproxy)
+  [[ $SHORT -eq 1 ]] || packages+=(wrk haproxy procps)
   "$SOURCE_DIR/scripts/setup.sh" "${packages[@]}"
   "$SOURCE_DIR/scripts/build.sh" "$BUILD_DIR" "" appserver-host Echo Orders >/dev/null
   # The rest runs in a network namespace of its own, which holds the bridge,
