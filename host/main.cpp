@@ -13,6 +13,7 @@
 #include "contracts/Catalog.Contract.h"
 #include "contracts/Service.Contract.h"
 #include "framework/Package.Discovery.h"
+#include "framework/Platform.h"
 #include "framework/Process.End.h"
 #include "service/AppServer.Service.Manager.fm.h"
 #include "service/AppServer.Service.h"
@@ -155,6 +156,7 @@ void PrepareHost(std::vector<std::shared_ptr<IPackageLoader>>& aLoaders) {
   // Read once, before the run mode is decided: the service and the window
   // serve with the same settings.
   SetHostSettings(ReadHostSettings(ProcessCommandLine()));
+  RaiseOpenFileLimit();
   {
     const std::vector<std::filesystem::path> packageFiles = FindCatalogPackages(ExecutableDirectory());
     LoadCatalogPackages(packageFiles, aLoaders);

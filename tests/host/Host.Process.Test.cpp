@@ -4,6 +4,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 
 #include <boost/asio/io_context.hpp>
@@ -284,6 +285,26 @@ TEST(HostSettingsProcessTest, ThreadsFollowTheSwitchElseTheProcessorsTheHostMayU
   if (!pinned.Pinned()) GTEST_SKIP() << "this machine has fewer than three processors";
   EXPECT_EQ(ThreadsOfAHostServing({"/console"}), oneProcessor + 2)
       << "without /threads: one network thread per processor of the affinity mask";
+}
+
+// A service starts with the usual soft limit of 1024 descriptors, which
+// would cap it at about a thousand connections; the host lifts it to the
+// hard limit.
+TEST(HostProcessTest, TheHostMayOpenAsManyDescriptorsAsItsHardLimitAllows) {
+  rlimit inherited{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &inherited), 0);
+  if (inherited.rlim_max <= 256) GTEST_SKIP() << "the hard limit of descriptors is too low to lower the soft one";
+  rlimit lowered = inherited;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  TChildProcess host(Host, {"/console"});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &inherited), 0);
+  ASSERT_TRUE(host.WaitForOutput("Serving")) << host.StandardError();
+  rlimit hosts{};
+  ASSERT_EQ(prlimit(host.GetPid(), RLIMIT_NOFILE, nullptr, &hosts), 0);
+  EXPECT_EQ(hosts.rlim_cur, inherited.rlim_max);
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
 }
 
 TEST(HostSettingsProcessTest, ARouteEndsEverySessionIdAndAnotherRouteStartsAFreshSession) {
