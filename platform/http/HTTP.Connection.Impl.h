@@ -136,6 +136,7 @@ void THTTPConnection<TStream>::BeginRequest() {
   FParser->body_limit(limits.BodyLimit);
   FFoldDetector.Reset();
   FHeaderBytes = 0;
+  FBodyNeedsMore = false;
   FRequestStarted = false;
   if (FFirstRequest) {
     SetReadBudget(limits.HeaderDeadline, THTTPRefusal::HeaderDeadline);
@@ -191,9 +192,17 @@ void THTTPConnection<TStream>::Parse() {
       }
       continue;
     }
+    // Beast 1.81 asserts that a chunk header it asked more bytes for comes
+    // back with at least those of a whole last chunk ("0\r\n\r\n"), which
+    // a last chunk split across reads breaks; with fewer it could not end.
+    if (FBodyNeedsMore && FBuffer.size() < LastChunkBytes) {
+      StartRead();
+      return;
+    }
     boost::beast::error_code error;
     FBuffer.consume(FParser->put(FBuffer.data(), error));
-    if (error == http::error::need_more) {
+    FBodyNeedsMore = error == http::error::need_more;
+    if (FBodyNeedsMore) {
       StartRead();
       return;
     }
