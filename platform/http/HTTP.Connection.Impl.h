@@ -430,11 +430,14 @@ template <class TStream>
 void THTTPConnection<TStream>::Fail(const THTTPRequestFault& aFault) {
   const unsigned version = FParser && FParser->is_header_done() ? FParser->GetVersion() : 11;
   const std::string method = FParser && FParser->HasRequestLine() ? FParser->GetRequest().Method : std::string();
+  // A refused HEAD request's answer has no body either: the client would
+  // read one as the start of the next response.
+  const bool headRequest = FParser && FParser->HasRequestLine() && FParser->IsHeadRequest();
   const std::string path = GetPathSoFar();
   TWebResponse response;
   FRegistry.SetOwnAnswer(response, aFault.Error, aFault.Message, path);
   FParser.reset();
-  Queue(std::move(response), version, false, false, {method, path, FPeerAddress});
+  Queue(std::move(response), version, false, headRequest, {method, path, FPeerAddress});
 }
 
 template <class TStream>

@@ -22,8 +22,8 @@
 
 namespace {
 
-// The answers to aReads, each arriving as one read of a fresh connection.
-std::vector<THttpTestResponse> AnswersTo(const std::vector<std::string>& aReads) {
+// What a fresh connection writes for aReads, each arriving as one read.
+std::string ReceivedFor(const std::vector<std::string>& aReads) {
   boost::asio::io_context context;
   TTestWebRequestHandler handler;
   THTTPConnectionRegistry registry(handler, THTTPServerLimits(), std::make_shared<THTTPServerStatistics>(), nullptr);
@@ -37,11 +37,11 @@ std::vector<THttpTestResponse> AnswersTo(const std::vector<std::string>& aReads)
     context.restart();
     context.poll();
   }
-  const auto responses = ParseResponses(wire->TakeReceived());
+  const std::string received = wire->TakeReceived();
   wire->Reset();
   context.restart();
   context.poll();
-  return responses;
+  return received;
 }
 
 }  // namespace
@@ -63,9 +63,29 @@ TEST(HTTPConnectionRegression, ALastChunkSplitAcrossReadsKeepsBeastsAssertions) 
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
-    const auto responses = AnswersTo(testCase.Reads);
+    const auto responses = ParseResponses(ReceivedFor(testCase.Reads));
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].Status, 200);
     EXPECT_EQ(responses[0].Body, testCase.Body);
+  }
+}
+
+// The answer to a HEAD request that the server refused carried the error's
+// body, which the client reads as the start of another response.
+TEST(HTTPConnectionRegression, ARefusedHeadRequestIsAnsweredWithoutABody) {
+  struct {
+    const char* Name;
+    std::string Request;
+  } cases[] = {
+      {"two Host fields", "HEAD /body HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+      {"a folded field", "HEAD /body HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n"},
+      {"an unknown coding", "HEAD /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    const std::string received = ReceivedFor({testCase.Request});
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 4") || received.starts_with("HTTP/1.1 5")) << received;
+    EXPECT_NE(received.find("\r\nContent-Length: "), std::string::npos) << received;
+    EXPECT_TRUE(received.ends_with("\r\n\r\n")) << received;
   }
 }
