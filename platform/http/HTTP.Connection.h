@@ -189,6 +189,8 @@ class THTTPConnection final : public THTTPConnectionBase,
 
   // Bytes asked of the stream per read.
   static constexpr std::size_t ReadChunk = 16 * 1024;
+  // The shortest last chunk of a chunked body: "0\r\n\r\n".
+  static constexpr std::size_t LastChunkBytes = 5;
 
   // Who asked what, for the observer of the answer.
   struct TAsked {
@@ -239,6 +241,7 @@ class THTTPConnection final : public THTTPConnectionBase,
   std::optional<THTTPRequestParser> FParser;
   THTTPObsFoldDetector FFoldDetector;
   std::size_t FHeaderBytes = 0;  // header bytes of the current request seen so far
+  bool FBodyNeedsMore = false;   // the parser asked for more of the body than the buffer held
   bool FRequestStarted = false;  // a byte of the current request has arrived
   bool FFirstRequest = true;     // no request has been answered yet
   // When the request's first byte arrived; its answer reads the clock again,
