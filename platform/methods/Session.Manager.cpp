@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/url/ipv4_address.hpp>
@@ -13,38 +15,55 @@
 #include "platform/methods/Random.Source.h"
 #include "platform/web/Web.Errors.h"
 
-// One instance of a server class in a session. Its lock serialises the
-// calls on that instance.
-struct TSession::TInstanceSlot {
-  std::mutex Lock;
-  TServerInstance Instance;
-};
+namespace {
 
-TSession::TSession(std::string aId, const TClientKey& aClient, TCommandBudget& aCommandBudget)
-    : FId(std::move(aId)), FClient(aClient), FCommandBudget(aCommandBudget) {}
+// aKey as 32 lower-case hex digits, then aRoute after a "." when there is one.
+std::string SessionId(const TSessionKey& aKey, std::string_view aRoute) {
+  static constexpr char Digits[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(aKey.size() * 2 + (aRoute.empty() ? 0 : 1 + aRoute.size()));
+  for (const unsigned char byte : aKey) {
+    id += Digits[byte >> 4];
+    id += Digits[byte & 0xF];
+  }
+  if (!aRoute.empty()) (id += '.') += aRoute;
+  return id;
+}
+
+}  // namespace
+
+TSession::TSession(const TSessionKey& aKey, const std::string& aRoute, const TClientKey& aClient,
+                   TCommandBudget& aCommandBudget)
+    : FKey(aKey), FRoute(aRoute), FId(SessionId(aKey, aRoute)), FClient(aClient), FCommandBudget(aCommandBudget) {}
 
 TSession::~TSession() {
   if (!FCommands.empty()) FCommandBudget.GiveBack(FClient, FCommands.size());
 }
 
+TSession::TInstanceSlot& TSession::SlotOf(const TServerClassDescriptor& aClass) {
+  std::lock_guard lock(FLock);
+  if (FFirstSlot.Class == nullptr) FFirstSlot.Class = &aClass;
+  if (FFirstSlot.Class == &aClass) return FFirstSlot;
+  auto& slot = FMoreSlots[&aClass];
+  if (!slot) {
+    slot = std::make_unique<TInstanceSlot>();
+    slot->Class = &aClass;
+  }
+  return *slot;
+}
+
 boost::json::value TSession::Call(const TServerClassDescriptor& aClass, const TMethodDescriptor& aMethod,
                                   std::span<const boost::json::value> aArguments) {
-  std::shared_ptr<TInstanceSlot> slot;
-  {
-    std::lock_guard lock(FLock);
-    auto& entry = FInstances[&aClass];
-    if (!entry) entry = std::make_shared<TInstanceSlot>();
-    slot = entry;
-  }
-  std::lock_guard lock(slot->Lock);
-  if (!slot->Instance) {
-    slot->Instance = aClass.CreateInstance ? aClass.CreateInstance() : nullptr;
-    if (!slot->Instance) {
+  TInstanceSlot& slot = SlotOf(aClass);
+  std::lock_guard lock(slot.Lock);
+  if (!slot.Instance) {
+    slot.Instance = aClass.CreateInstance ? aClass.CreateInstance() : nullptr;
+    if (!slot.Instance) {
       throw EAppServerError("Cannot create an instance of server class " + aClass.ClassName +
                             ": its package supplied none");
     }
   }
-  return aMethod.Invoke(slot->Instance.get(), aArguments);
+  return aMethod.Invoke(slot.Instance.get(), aArguments);
 }
 
 std::uint64_t TSession::AddCommand(const TPreparedCommand& aCommand) {
@@ -134,34 +153,46 @@ namespace {
 
 std::atomic<TSessionManager*> GCurrentSessionManager{nullptr};
 
-// 128 bits as hex, then aRoute after a "." when there is one. Random bytes
-// are read from the system in blocks, so creating a session costs a system
-// call only now and then.
-std::string RandomSessionId(std::string_view aRoute) {
+// 128 bits from the system's generator. They are read in blocks, so
+// creating a session costs a system call only now and then.
+TSessionKey RandomSessionKey() {
   struct TRandomBlock {
     std::array<std::byte, 4096> Bytes;
     std::size_t Used = 4096;
   };
   thread_local TRandomBlock block;
-  constexpr std::size_t IdBytes = 16;
-  if (block.Used + IdBytes > block.Bytes.size()) {
+  TSessionKey key;
+  if (block.Used + key.size() > block.Bytes.size()) {
     FillRandomBytes(block.Bytes);
     block.Used = 0;
   }
-  static constexpr char Digits[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(IdBytes * 2 + (aRoute.empty() ? 0 : 1 + aRoute.size()));
-  id.assign(IdBytes * 2, '0');
-  for (std::size_t index = 0; index < IdBytes; ++index) {
-    const auto byte = std::to_integer<unsigned>(block.Bytes[block.Used + index]);
-    id[2 * index] = Digits[byte >> 4];
-    id[2 * index + 1] = Digits[byte & 0xF];
-  }
+  std::byte* const bytes = block.Bytes.data() + block.Used;
+  std::memcpy(key.data(), bytes, key.size());
   // Spent bytes are wiped, so an id never stays behind in the block.
-  std::fill_n(block.Bytes.begin() + static_cast<std::ptrdiff_t>(block.Used), IdBytes, std::byte{0});
-  block.Used += IdBytes;
-  if (!aRoute.empty()) (id += '.') += aRoute;
-  return id;
+  std::fill_n(bytes, key.size(), std::byte{0});
+  block.Used += key.size();
+  return key;
+}
+
+int HexDigitValue(char aDigit) {
+  if (aDigit >= '0' && aDigit <= '9') return aDigit - '0';
+  if (aDigit >= 'a' && aDigit <= 'f') return aDigit - 'a' + 10;
+  return -1;
+}
+
+// The key of aId when it is an id as SessionId spells them for aRoute.
+std::optional<TSessionKey> KeyOf(std::string_view aId, std::string_view aRoute) {
+  TSessionKey key;
+  const std::size_t digits = key.size() * 2;
+  if (aId.size() != digits + (aRoute.empty() ? 0 : 1 + aRoute.size())) return std::nullopt;
+  if (!aRoute.empty() && (aId[digits] != '.' || aId.substr(digits + 1) != aRoute)) return std::nullopt;
+  for (std::size_t index = 0; index < key.size(); ++index) {
+    const int high = HexDigitValue(aId[2 * index]);
+    const int low = HexDigitValue(aId[2 * index + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    key[index] = static_cast<unsigned char>(high << 4 | low);
+  }
+  return key;
 }
 
 }  // namespace
@@ -177,14 +208,15 @@ TSessionManager& TSessionManager::Instance() {
 
 TSessionManager* TSessionManager::Current() { return GCurrentSessionManager.load(std::memory_order_acquire); }
 
-TSessionManager::TShard& TSessionManager::ShardOf(std::string_view aId) {
-  return FShards[std::hash<std::string_view>{}(aId) % ShardCount];
+std::size_t TSessionManager::TSessionKeyHash::operator()(const TSessionKey& aKey) const noexcept {
+  std::size_t hash = 0;
+  std::memcpy(&hash, aKey.data() + aKey.size() - sizeof hash, sizeof hash);
+  return hash;
 }
 
-bool TSessionManager::HasRoute(std::string_view aId, std::string_view aRoute) {
-  const std::size_t dot = aId.rfind('.');
-  if (aRoute.empty()) return dot == std::string_view::npos;
-  return dot != std::string_view::npos && aId.substr(dot + 1) == aRoute;
+TSessionManager::TShard& TSessionManager::ShardOf(const TSessionKey& aKey) {
+  // The first byte, which the hash of the table leaves alone.
+  return FShards[aKey[0] % ShardCount];
 }
 
 void TSessionManager::SetRoute(std::string_view aRoute) {
@@ -203,124 +235,150 @@ TSessionManager::TShardLimits TSessionManager::ShardLimits() const {
   return {sessions, sessions - std::min(sessions, probation), perClient};
 }
 
-TSessionManager::TEntryList& TSessionManager::SegmentOf(TShard& aShard, bool aProtected) {
+TSessionManager::TEnded::~TEnded() {
+  // One at a time: a chain released at once would recurse through it.
+  while (FFirst) FFirst = std::move(FFirst->FNextEnded);
+}
+
+void TSessionManager::TEnded::Add(std::shared_ptr<TSession> aSession) noexcept {
+  aSession->FNextEnded = std::move(FFirst);
+  FFirst = std::move(aSession);
+}
+
+TSessionManager::TSegmentList& TSessionManager::SegmentOf(TShard& aShard, bool aProtected) {
   return aProtected ? aShard.Protected : aShard.Probation;
 }
 
-TSessionManager::TEntryList& TSessionManager::SegmentOf(TClientSessions& aClient, bool aProtected) {
+TClientSessions::TList& TSessionManager::SegmentOf(TClientSessions& aClient, bool aProtected) {
   return aProtected ? aClient.Protected : aClient.Probation;
 }
 
-void TSessionManager::Link(TShard& aShard, TEntry& aEntry) {
-  aEntry.Protected = false;
-  aEntry.InSegment = aShard.Probation.insert(aShard.Probation.end(), &aEntry);
-  try {
-    aEntry.InClient = aEntry.Client->Probation.insert(aEntry.Client->Probation.end(), &aEntry);
-  } catch (...) {
-    aShard.Probation.erase(aEntry.InSegment);
-    throw;
-  }
+void TSessionManager::GrowForOneMore(TShard& aShard, TBuckets& aReleased) {
+  // At most one session per two buckets: most buckets a new id falls in
+  // are empty, so that looking it up touches no other session's memory.
+  if (2 * (aShard.ById.size() + 1) <= aShard.Buckets.size()) return;
+  TBuckets buckets(aShard.Buckets.size() * 2);
+  aShard.ById.rehash(TTable::bucket_traits(buckets.data(), buckets.size()));
+  aReleased = std::exchange(aShard.Buckets, std::move(buckets));
 }
 
-void TSessionManager::MoveToBack(TShard& aShard, TEntry& aEntry, bool aProtected) {
-  // Splicing moves the list nodes themselves: a call allocates nothing here.
-  SegmentOf(aShard, aProtected).splice(SegmentOf(aShard, aProtected).end(), SegmentOf(aShard, aEntry.Protected),
-                                       aEntry.InSegment);
-  TClientSessions& client = *aEntry.Client;
-  SegmentOf(client, aProtected).splice(SegmentOf(client, aProtected).end(), SegmentOf(client, aEntry.Protected),
-                                       aEntry.InClient);
-  aEntry.Protected = aProtected;
+void TSessionManager::Link(TShard& aShard, TSession& aSession, TClientSessions& aClient,
+                           const TTable::insert_commit_data& aPlace) {
+  aSession.FClientSessions = &aClient;
+  aSession.FProtected = false;
+  aShard.ById.insert_commit(aSession, aPlace);
+  aShard.Probation.push_back(aSession);
+  aClient.Probation.push_back(aSession);
 }
 
-void TSessionManager::End(TShard& aShard, TEntry& aEntry, TEnded& aEnded) {
-  aEnded.push_back(aEntry.Session);
-  SegmentOf(aShard, aEntry.Protected).erase(aEntry.InSegment);
-  SegmentOf(*aEntry.Client, aEntry.Protected).erase(aEntry.InClient);
-  const TSession& session = *aEnded.back();
-  if (aEntry.Client->Count() == 0) aShard.ByClient.erase(session.GetClient());
-  aShard.ById.erase(session.GetId());
+void TSessionManager::MoveToBack(TShard& aShard, TSession& aSession, bool aProtected) {
+  TSegmentList& from = SegmentOf(aShard, aSession.FProtected);
+  SegmentOf(aShard, aProtected).splice(SegmentOf(aShard, aProtected).end(), from, from.iterator_to(aSession));
+  TClientSessions& client = *aSession.FClientSessions;
+  TClientSessions::TList& fromOfClient = SegmentOf(client, aSession.FProtected);
+  SegmentOf(client, aProtected).splice(SegmentOf(client, aProtected).end(), fromOfClient,
+                                       fromOfClient.iterator_to(aSession));
+  aSession.FProtected = aProtected;
 }
 
-void TSessionManager::Use(TShard& aShard, TEntry& aEntry, const TShardLimits& aLimits, TClock::time_point aNow) {
-  aEntry.LastUse = aNow;
-  const bool promoted = !aEntry.Protected;
-  MoveToBack(aShard, aEntry, true);
+void TSessionManager::End(TShard& aShard, TSession& aSession, TEnded& aEnded) {
+  TSegmentList& segment = SegmentOf(aShard, aSession.FProtected);
+  segment.erase(segment.iterator_to(aSession));
+  TClientSessions& client = *aSession.FClientSessions;
+  TClientSessions::TList& ofClient = SegmentOf(client, aSession.FProtected);
+  ofClient.erase(ofClient.iterator_to(aSession));
+  if (client.Count() == 0) aShard.ByClient.erase(aSession.GetClient());
+  aShard.ById.erase(aShard.ById.iterator_to(aSession));
+  aEnded.Add(std::move(aSession.FSelf));
+}
+
+void TSessionManager::Use(TShard& aShard, TSession& aSession, const TShardLimits& aLimits, TClock::time_point aNow) {
+  aSession.FLastUse = aNow;
+  const bool promoted = !aSession.FProtected;
+  MoveToBack(aShard, aSession, true);
   if (!promoted) return;
   // A promotion beyond the protected part's size moves one protected session
   // back to probation: the client's own while it holds its share, so that
   // one client cannot push the others' sessions out.
-  TClientSessions& client = *aEntry.Client;
+  TClientSessions& client = *aSession.FClientSessions;
   while (aShard.Protected.size() > aLimits.Protected) {
-    TEntryList& from = client.Protected.size() > aLimits.PerClient ? client.Protected : aShard.Protected;
-    MoveToBack(aShard, *from.front(), false);
+    TSession& oldest = client.Protected.size() > aLimits.PerClient ? client.Protected.front() : aShard.Protected.front();
+    MoveToBack(aShard, oldest, false);
   }
 }
 
-void TSessionManager::MakeRoom(TShard& aShard, const TClientKey& aClient, const TShardLimits& aLimits,
-                               TEnded& aEnded) {
-  // aShard.ById counts the new session already; the lists do not hold it yet.
+namespace {
+
+// The least recently used of aProbation, else of aProtected, that is not
+// aNew; aNew is last on probation.
+template <class TList>
+TSession& OldestBut(TList& aProbation, TList& aProtected, const TSession& aNew) {
+  return &aProbation.front() != &aNew ? aProbation.front() : aProtected.front();
+}
+
+}  // namespace
+
+void TSessionManager::MakeRoom(TShard& aShard, const TSession& aNew, const TShardLimits& aLimits, TEnded& aEnded) {
+  // aNew counts, so a client that held its share before it now holds more.
+  TClientSessions& client = *aNew.FClientSessions;
   while (aShard.ById.size() > aLimits.Sessions) {
-    auto found = aShard.ByClient.find(aClient);
-    const bool ownShare = found != aShard.ByClient.end() && found->second.Count() >= aLimits.PerClient;
-    TEntryList& probation = ownShare ? found->second.Probation : aShard.Probation;
-    TEntryList& protectedOnes = ownShare ? found->second.Protected : aShard.Protected;
-    End(aShard, *(probation.empty() ? protectedOnes : probation).front(), aEnded);
+    End(aShard,
+        client.Count() > aLimits.PerClient ? OldestBut(client.Probation, client.Protected, aNew)
+                                           : OldestBut(aShard.Probation, aShard.Protected, aNew),
+        aEnded);
   }
 }
 
 void TSessionManager::EndIdle(TShard& aShard, TClock::time_point aNow, TEnded& aEnded) const {
   const std::chrono::milliseconds idleTimeout(FIdleTimeoutMs.load(std::memory_order_relaxed));
-  for (TEntryList* segment : {&aShard.Probation, &aShard.Protected}) {
-    while (!segment->empty() && aNow - segment->front()->LastUse >= idleTimeout) End(aShard, *segment->front(), aEnded);
+  for (TSegmentList* segment : {&aShard.Probation, &aShard.Protected}) {
+    while (!segment->empty() && aNow - segment->front().FLastUse >= idleTimeout) End(aShard, segment->front(), aEnded);
   }
 }
 
 std::shared_ptr<TSession> TSessionManager::FindOrCreate(std::string_view aId, std::string_view aClientAddress) {
   const auto now = TClock::now();
   const TShardLimits limits = ShardLimits();
-  const std::string_view route = *FRoute.load(std::memory_order_acquire);
+  const std::string& route = *FRoute.load(std::memory_order_acquire);
+  // Declared before the locks, so that what ends under them is freed after.
   TEnded ended;
+  TBuckets releasedBuckets;
 
-  if (!aId.empty() && HasRoute(aId, route)) {
-    TShard& shard = ShardOf(aId);
+  if (const std::optional<TSessionKey> key = KeyOf(aId, route)) {
+    TShard& shard = ShardOf(*key);
     std::lock_guard lock(shard.Lock);
     EndIdle(shard, now, ended);
-    auto found = shard.ById.find(aId);
-    if (found != shard.ById.end()) {
-      TEntry& entry = found->second;
+    auto found = shard.ById.find(*key);
+    // A session of a route set before is not this id's.
+    if (found != shard.ById.end() && &found->FRoute == &route) {
+      TSession& session = *found;
       // A session that a demotion took out of the order of last use may have
       // idled out without EndIdle seeing it.
-      if (now - entry.LastUse < GetIdleTimeout()) {
-        Use(shard, entry, limits, now);
-        return entry.Session;
+      if (now - session.FLastUse < GetIdleTimeout()) {
+        Use(shard, session, limits, now);
+        return session.FSelf;
       }
-      End(shard, entry, ended);
+      End(shard, session, ended);
     }
   }
 
   const TClientKey client = ClientKeyOf(aClientAddress);
   for (;;) {
-    auto session = std::make_shared<TSession>(RandomSessionId(route), client, FCommandBudget);
-    TShard& shard = ShardOf(session->GetId());
+    const TSessionKey key = RandomSessionKey();
+    auto session = std::make_shared<TSession>(key, route, client, FCommandBudget);
+    TShard& shard = ShardOf(key);
     std::lock_guard lock(shard.Lock);
     EndIdle(shard, now, ended);
+    // What may allocate comes before anything is linked.
+    GrowForOneMore(shard, releasedBuckets);
     // 128 random bits practically never repeat; should they, draw again.
-    auto [position, inserted] = shard.ById.try_emplace(session->GetId());
-    if (!inserted) continue;
-    try {
-      MakeRoom(shard, client, limits, ended);
-      TEntry& entry = position->second;
-      entry.Session = session;
-      entry.Client = &shard.ByClient[client];
-      entry.LastUse = now;
-      Link(shard, entry);
-    } catch (...) {
-      shard.ById.erase(session->GetId());
-      if (auto empty = shard.ByClient.find(client); empty != shard.ByClient.end() && empty->second.Count() == 0) {
-        shard.ByClient.erase(empty);
-      }
-      throw;
-    }
+    TTable::insert_commit_data place;
+    if (!shard.ById.insert_check(key, place).second) continue;
+    TClientSessions& ofClient = shard.ByClient[client];
+    session->FLastUse = now;
+    session->FSelf = session;
+    Link(shard, *session, ofClient, place);
+    MakeRoom(shard, *session, limits, ended);
     return session;
   }
 }
@@ -329,8 +387,9 @@ void TSessionManager::TerminateAllSessions() {
   for (TShard& shard : FShards) {
     TEnded ended;
     std::lock_guard lock(shard.Lock);
-    ended.reserve(shard.ById.size());
-    for (auto& [id, entry] : shard.ById) ended.push_back(std::move(entry.Session));
+    for (TSegmentList* segment : {&shard.Probation, &shard.Protected}) {
+      for (TSession& session : *segment) ended.Add(std::move(session.FSelf));
+    }
     shard.Probation.clear();
     shard.Protected.clear();
     shard.ByClient.clear();

@@ -26,7 +26,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <forward_list>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -35,6 +34,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/intrusive/list.hpp>
+#include <boost/intrusive/unordered_set.hpp>
 #include <boost/json/value.hpp>
 
 #include "framework/Never.Destroyed.h"
@@ -52,6 +53,9 @@ using TClientKey = std::array<unsigned char, 16>;
 struct TClientKeyHash {
   std::size_t operator()(const TClientKey& aKey) const noexcept;
 };
+
+// The 128 random bits of a session id, as its 32 hex digits spell them.
+using TSessionKey = std::array<unsigned char, 16>;
 
 // aAddress ("192.0.2.7", "2001:db8::1", "fe80::1%eth0") as a client key; an
 // IPv6 address is cut to its /64 prefix, and an empty or unreadable address
@@ -84,9 +88,13 @@ class TCommandBudget {
   std::atomic<std::size_t> FClientLimit{250000};
 };
 
+struct TClientSessions;
+
 class TSession {
  public:
-  TSession(std::string aId, const TClientKey& aClient, TCommandBudget& aCommandBudget);
+  // aRoute, "" or the route to end the id with, outlives the session.
+  TSession(const TSessionKey& aKey, const std::string& aRoute, const TClientKey& aClient,
+           TCommandBudget& aCommandBudget);
   // Gives its prepared commands back to the budget.
   ~TSession();
   TSession(const TSession&) = delete;
@@ -116,15 +124,58 @@ class TSession {
   static constexpr std::size_t MaxCommands = 1024;
 
  private:
-  struct TInstanceSlot;
+  friend class TSessionManager;
+  friend struct TClientSessions;
+  // One instance of a server class. Its lock serialises the calls on it.
+  struct TInstanceSlot {
+    const TServerClassDescriptor* Class = nullptr;
+    std::mutex Lock;
+    TServerInstance Instance;
+  };
+  using TListHook = boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>>;
+  // The hook keeps the hash, so that ending a session finds its bucket
+  // without walking other sessions' memory.
+  using TTableHook = boost::intrusive::unordered_set_member_hook<
+      boost::intrusive::link_mode<boost::intrusive::normal_link>, boost::intrusive::store_hash<true>>;
 
+  // The slot of aClass, made on first use. Slots last as long as the session.
+  TInstanceSlot& SlotOf(const TServerClassDescriptor& aClass);
+
+  // The session's place in the manager's table, kept in the session itself
+  // so that a new session costs one allocation besides its id. The manager
+  // reads and writes it under the lock of the session's shard only.
+  TTableHook FInTable;
+  const TSessionKey FKey;
+  TListHook FInSegment;  // in its shard's list of its segment
+  TListHook FInClient;   // in its client's list of that segment
+  TClientSessions* FClientSessions = nullptr;
+  std::chrono::steady_clock::time_point FLastUse;
+  bool FProtected = false;
+  // The table's own reference, while the session is in it.
+  std::shared_ptr<TSession> FSelf;
+  // The next session ended under the same lock, to be released after it.
+  std::shared_ptr<TSession> FNextEnded;
+
+  const std::string& FRoute;
   const std::string FId;
   const TClientKey FClient;
   TCommandBudget& FCommandBudget;
-  mutable std::mutex FLock;  // guards the two maps, never held during a call
-  std::unordered_map<const TServerClassDescriptor*, std::shared_ptr<TInstanceSlot>> FInstances;
+  mutable std::mutex FLock;  // guards the slots and the commands, never held during a call
+  // The first class called has its slot here; sessions rarely call more.
+  TInstanceSlot FFirstSlot;
+  std::unordered_map<const TServerClassDescriptor*, std::unique_ptr<TInstanceSlot>> FMoreSlots;
   std::unordered_map<std::uint64_t, TPreparedCommand> FCommands;
   std::uint64_t FNextHandle = 1;
+};
+
+// One client's sessions in one shard of the manager's table, by segment,
+// least recently used first.
+struct TClientSessions {
+  using TList = boost::intrusive::list<
+      TSession, boost::intrusive::member_hook<TSession, TSession::TListHook, &TSession::FInClient>>;
+  TList Probation;
+  TList Protected;
+  std::size_t Count() const { return Probation.size() + Protected.size(); }
 };
 
 class TSessionManager {
@@ -155,7 +206,6 @@ class TSessionManager {
   // table is full, of the protected part as of the whole.
   void SetMaxSessionsPerClient(std::size_t aMaxSessions);
   std::size_t GetMaxSessionsPerClient() const;
-  // Defaults 1000000 in all and 250000 per client.
   // The route that ends every id given out from now on, after a ".", so
   // that a load balancer can send a session's requests to the host that
   // holds it; "" (the default) for none. An id of another route, or without
@@ -163,6 +213,7 @@ class TSessionManager {
   // letters, digits, "-" and "_", as the settings check it.
   void SetRoute(std::string_view aRoute);
   std::string GetRoute() const { return *FRoute.load(std::memory_order_acquire); }
+  // Defaults 1000000 in all and 250000 per client.
   void SetMaxPreparedCommands(std::size_t aMaxCommands) { FCommandBudget.SetLimit(aMaxCommands); }
   std::size_t GetMaxPreparedCommands() const { return FCommandBudget.GetLimit(); }
   void SetMaxPreparedCommandsPerClient(std::size_t aMaxCommands) { FCommandBudget.SetClientLimit(aMaxCommands); }
@@ -181,35 +232,48 @@ class TSessionManager {
   ~TSessionManager() = default;
 
   using TClock = std::chrono::steady_clock;
-  struct TEntry;
-  // Least recently used first.
-  using TEntryList = std::list<TEntry*>;
+  using TSegmentList = boost::intrusive::list<
+      TSession, boost::intrusive::member_hook<TSession, TSession::TListHook, &TSession::FInSegment>>;
 
-  // One client's sessions in one shard, by segment.
-  struct TClientSessions {
-    TEntryList Probation;
-    TEntryList Protected;
-    std::size_t Count() const { return Probation.size() + Protected.size(); }
+  struct TKeyOfSession {
+    using type = TSessionKey;
+    const TSessionKey& operator()(const TSession& aSession) const { return aSession.FKey; }
   };
+  // The key's bits are random: any eight of them hash it.
+  struct TSessionKeyHash {
+    std::size_t operator()(const TSessionKey& aKey) const noexcept;
+  };
+  using TTable = boost::intrusive::unordered_set<
+      TSession, boost::intrusive::member_hook<TSession, TSession::TTableHook, &TSession::FInTable>,
+      boost::intrusive::key_of_value<TKeyOfSession>, boost::intrusive::hash<TSessionKeyHash>,
+      boost::intrusive::power_2_buckets<true>>;
+  using TBuckets = std::vector<TTable::bucket_type>;
 
-  // A live session and its place in its shard's lists and its client's.
-  struct TEntry {
-    std::shared_ptr<TSession> Session;
-    TClientSessions* Client = nullptr;
-    TClock::time_point LastUse;
-    bool Protected = false;
-    TEntryList::iterator InSegment;  // in the shard's list of its segment
-    TEntryList::iterator InClient;   // in its client's list of that segment
+  // Sessions ended under a shard's lock, chained through the sessions
+  // themselves; they are released when this goes, after the lock: releasing
+  // one destroys its instances.
+  class TEnded {
+   public:
+    TEnded() = default;
+    TEnded(const TEnded&) = delete;
+    TEnded& operator=(const TEnded&) = delete;
+    ~TEnded();
+    void Add(std::shared_ptr<TSession> aSession) noexcept;
+
+   private:
+    std::shared_ptr<TSession> FFirst;
   };
 
   // Sessions are spread over shards by id, so request threads rarely wait
   // for each other; each shard keeps its share of every limit. Ids are
   // random, so a client's sessions spread evenly too.
-  struct TShard {
+  struct alignas(64) TShard {
     mutable std::mutex Lock;
-    std::unordered_map<std::string_view, TEntry> ById;  // keys view the sessions' ids
-    TEntryList Probation;
-    TEntryList Protected;
+    TBuckets Buckets = TBuckets(1);
+    TTable ById{TTable::bucket_traits(Buckets.data(), Buckets.size())};
+    // Least recently used first.
+    TSegmentList Probation;
+    TSegmentList Protected;
     std::unordered_map<TClientKey, TClientSessions, TClientKeyHash> ByClient;
   };
   // The limits as each shard applies them.
@@ -218,28 +282,29 @@ class TSessionManager {
     std::size_t Protected;
     std::size_t PerClient;
   };
-  using TEnded = std::vector<std::shared_ptr<TSession>>;
   static constexpr std::size_t ShardCount = 16;
 
-  TShard& ShardOf(std::string_view aId);
-  // Whether aId ends in aRoute as this manager's ids do.
-  static bool HasRoute(std::string_view aId, std::string_view aRoute);
+  TShard& ShardOf(const TSessionKey& aKey);
   TShardLimits ShardLimits() const;
 
-  // All of these run under the shard's lock. Sessions that end are moved to
-  // aEnded, to be released after it: releasing one destroys its instances.
-  static TEntryList& SegmentOf(TShard& aShard, bool aProtected);
-  static TEntryList& SegmentOf(TClientSessions& aClient, bool aProtected);
-  // Puts a new session last on probation, in the shard and for its client.
-  static void Link(TShard& aShard, TEntry& aEntry);
+  // All of these run under the shard's lock.
+  static TSegmentList& SegmentOf(TShard& aShard, bool aProtected);
+  static TClientSessions::TList& SegmentOf(TClientSessions& aClient, bool aProtected);
+  // Doubles the buckets when one more session would fill more than half of
+  // them; the old ones go to aReleased, to be freed after the lock.
+  static void GrowForOneMore(TShard& aShard, TBuckets& aReleased);
+  // Puts a new session into the table at aPlace, which insert_check found
+  // for its key, and last on probation in the shard and for its client.
+  static void Link(TShard& aShard, TSession& aSession, TClientSessions& aClient,
+                   const TTable::insert_commit_data& aPlace);
   // Puts a session last in the segment aProtected names, in both lists.
-  static void MoveToBack(TShard& aShard, TEntry& aEntry, bool aProtected);
-  static void End(TShard& aShard, TEntry& aEntry, TEnded& aEnded);
+  static void MoveToBack(TShard& aShard, TSession& aSession, bool aProtected);
+  static void End(TShard& aShard, TSession& aSession, TEnded& aEnded);
   // Marks a session used: last in the protected part, which it enters now
   // if it was on probation.
-  static void Use(TShard& aShard, TEntry& aEntry, const TShardLimits& aLimits, TClock::time_point aNow);
-  // Ends sessions until a new one of aClient fits in the shard.
-  static void MakeRoom(TShard& aShard, const TClientKey& aClient, const TShardLimits& aLimits, TEnded& aEnded);
+  static void Use(TShard& aShard, TSession& aSession, const TShardLimits& aLimits, TClock::time_point aNow);
+  // Ends sessions, never aNew, until the shard holds no more than it may.
+  static void MakeRoom(TShard& aShard, const TSession& aNew, const TShardLimits& aLimits, TEnded& aEnded);
   void EndIdle(TShard& aShard, TClock::time_point aNow, TEnded& aEnded) const;
 
   TShard FShards[ShardCount];
@@ -248,7 +313,7 @@ class TSessionManager {
   std::atomic<std::size_t> FMaxSessions{100000};
   std::atomic<std::size_t> FMaxSessionsPerClient{1000};
   // Every route ever set, kept for good, so that a call reads the current
-  // one through FRoute without a lock.
+  // one through FRoute without a lock, and a session refers to its own.
   std::mutex FRoutesLock;
   std::forward_list<std::string> FRoutes{std::string()};
   std::atomic<const std::string*> FRoute{&FRoutes.front()};
