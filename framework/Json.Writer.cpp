@@ -2,6 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -57,7 +58,78 @@ std::size_t AsciiRun(std::string_view aText, std::size_t aPosition) {
   return end - aPosition;
 }
 
+// Whether any byte of aWord is below 0x20, at or above 0x80, a quote or a
+// backslash: the bytes a JSON string writes otherwise than as they are.
+bool AnyByteToWrite(std::uint64_t aWord) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highBits = 0x8080808080808080u;
+  const auto anyZero = [](std::uint64_t aBytes) { return (aBytes - ones) & ~aBytes & highBits; };
+  const std::uint64_t belowSpace = (aWord - 0x20 * ones) & ~aWord & highBits;
+  return ((aWord & highBits) | belowSpace | anyZero(aWord ^ ('"' * ones)) | anyZero(aWord ^ ('\\' * ones))) != 0;
+}
+
+// How many bytes from aPosition on a JSON string writes as they are.
+std::size_t PlainRun(std::string_view aText, std::size_t aPosition) {
+  std::size_t end = aPosition;
+  for (std::uint64_t word = 0; end + sizeof word <= aText.size(); end += sizeof word) {
+    std::memcpy(&word, aText.data() + end, sizeof word);
+    if (AnyByteToWrite(word)) break;
+  }
+  const auto plain = [](unsigned char aByte) { return aByte >= 0x20 && aByte < 0x80 && aByte != '"' && aByte != '\\'; };
+  while (end < aText.size() && plain(static_cast<unsigned char>(aText[end]))) ++end;
+  return end - aPosition;
+}
+
+// The escape of an ASCII byte that JSON does not take as it is, as
+// Boost.JSON's serializer writes it.
+void AppendEscaped(std::string& aText, unsigned char aByte) {
+  switch (aByte) {
+    case '"': aText.append("\\\""); return;
+    case '\\': aText.append("\\\\"); return;
+    case '\b': aText.append("\\b"); return;
+    case '\t': aText.append("\\t"); return;
+    case '\n': aText.append("\\n"); return;
+    case '\f': aText.append("\\f"); return;
+    case '\r': aText.append("\\r"); return;
+    default: {
+      constexpr char hex[] = "0123456789abcdef";
+      const char escape[] = {'\\', 'u', '0', '0', hex[aByte >> 4], hex[aByte & 15]};
+      aText.append(escape, sizeof escape);
+    }
+  }
+}
+
 }  // namespace
+
+void AppendJsonString(std::string& aText, std::string_view aValue) {
+  // At least doubling, so that appending string after string stays linear.
+  const std::size_t needed = aText.size() + aValue.size() + 2;
+  if (needed > aText.capacity()) aText.reserve(std::max(needed, 2 * aText.capacity()));
+  aText.push_back('"');
+  std::size_t position = 0;
+  while (position < aValue.size()) {
+    const std::size_t run = PlainRun(aValue, position);
+    aText.append(aValue.data() + position, run);
+    position += run;
+    if (position == aValue.size()) break;
+    const auto byte = static_cast<unsigned char>(aValue[position]);
+    if (byte < 0x80) {
+      AppendEscaped(aText, byte);
+      ++position;
+      continue;
+    }
+    std::size_t illFormed = 0;
+    const std::size_t length = SequenceLength(aValue.substr(position), illFormed);
+    if (length > 0) {
+      aText.append(aValue.data() + position, length);
+      position += length;
+    } else {
+      aText.append(ReplacementCharacter);
+      position += illFormed;
+    }
+  }
+  aText.push_back('"');
+}
 
 void ReplaceInvalidUtf8(std::string& aText) {
   std::string repaired;         // built only once an ill-formed sequence turns up

@@ -44,11 +44,12 @@ void RequireArgumentCount(const TCall& aCall, std::size_t aGiven);
 std::shared_ptr<TSession> SessionOf(const TWebRequest& aRequest, TWebResponse& aResponse);
 
 // Runs aCall on aSession's instance and answers with what it returns.
-void CallAndAnswer(TMethodServer& aServer, TSession& aSession, const TCall& aCall,
-                   std::span<const boost::json::value> aArguments, TWebResponse& aResponse);
+// aArguments are moved from.
+void CallAndAnswer(TMethodServer& aServer, TSession& aSession, const TCall& aCall, std::span<TMethodValue> aArguments,
+                   TWebResponse& aResponse);
 
 // 200 with {"result":[<aResult>]}, or {"result":[]} when aResult is nullptr.
-void SetResultResponse(TWebResponse& aResponse, const boost::json::value* aResult);
+void SetResultResponse(TWebResponse& aResponse, const TMethodValue* aResult);
 
 // Raises EMethodNotAllowed (405, with an Allow header of aAllowed, a list
 // such as "POST, OPTIONS") for a verb that the request's path does not serve.

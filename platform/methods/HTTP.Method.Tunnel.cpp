@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <span>
+#include <string>
+#include <vector>
 
 #include "contracts/Text.Case.h"
 #include "platform/methods/HTTP.Method.Call.h"
@@ -51,10 +52,10 @@ void Prepare(TMethodServer& aServer, const TWebRequest& aRequest, const json::ar
   for (const auto& parameter : call.Method.Parameters) {
     parameters.push_back(json::object{{"name", parameter.Name}, {"type", ValueTypeName(parameter.Type)}});
   }
-  const json::value command = json::object{{"handle", handle},
-                                           {"method", call.Name()},
-                                           {"parameters", std::move(parameters)},
-                                           {"resultType", ValueTypeName(call.Method.ResultType)}};
+  const TMethodValue command = json::value(json::object{{"handle", handle},
+                                                        {"method", call.Name()},
+                                                        {"parameters", std::move(parameters)},
+                                                        {"resultType", ValueTypeName(call.Method.ResultType)}});
   SetResultResponse(aResponse, &command);
 }
 
@@ -65,8 +66,17 @@ void Execute(TMethodServer& aServer, const TWebRequest& aRequest, const json::ar
   const std::shared_ptr<TSession> session = SessionOf(aRequest, aResponse);
   const TPreparedCommand command = session->FindCommand(handle);
   const TCall& call = aCalled.emplace(TCall{*command.ServerClass, *command.Method});
-  const std::span<const json::value> arguments(aParams.data() + 1, aParams.size() - 1);
-  RequireArgumentCount(call, arguments.size());
+  RequireArgumentCount(call, aParams.size() - 1);
+  // Strings as their text, which is what a string parameter takes.
+  std::vector<TMethodValue> arguments;
+  arguments.reserve(aParams.size() - 1);
+  for (auto argument = aParams.begin() + 1; argument != aParams.end(); ++argument) {
+    if (const json::string* text = argument->if_string()) {
+      arguments.emplace_back(std::in_place_type<std::string>, *text);
+    } else {
+      arguments.emplace_back(*argument);
+    }
+  }
   CallAndAnswer(aServer, *session, call, arguments, aResponse);
 }
 

@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -15,7 +16,8 @@ namespace {
 
 // Builds the value as Boost.JSON's own parser does, and on the way notes the
 // outermost object's member names, which the parsed value no longer shows
-// when one repeats.
+// when one repeats, and reads the strings bound for string parameters as
+// text of their own.
 class TRequestJsonHandler {
  public:
   static constexpr std::size_t max_object_size = json::object::max_size();
@@ -23,10 +25,12 @@ class TRequestJsonHandler {
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
 
-  TRequestJsonHandler(unsigned char* aBuffer, std::size_t aSize) : Values({}, aBuffer, aSize) {}
+  TRequestJsonHandler(unsigned char* aBuffer, std::size_t aSize, std::span<const TParameterDescriptor> aTextParameters)
+      : Values({}, aBuffer, aSize), Texts(aTextParameters.size()), FTextParameters(aTextParameters) {}
 
   json::value_stack Values;
   std::optional<std::string> RepeatedMember;
+  std::vector<std::optional<std::string>> Texts;
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -34,64 +38,113 @@ class TRequestJsonHandler {
   bool on_object_end(std::size_t aCount, json::error_code&) {
     --FDepth;
     Values.push_object(aCount);
+    return Read();
+  }
+  bool on_array_begin(json::error_code&) {
+    if (++FDepth == 1) FOuterIsArray = true;
     return true;
   }
-  bool on_array_begin(json::error_code&) { return ++FDepth, true; }
   bool on_array_end(std::size_t aCount, json::error_code&) {
     --FDepth;
     Values.push_array(aCount);
-    return true;
+    return Read();
   }
   bool on_key_part(json::string_view aPart, std::size_t, json::error_code&) {
-    if (FDepth == 1) FKey.append(aPart);
+    if (FDepth == 1) AppendToKey(aPart);
     Values.push_chars(aPart);
     return true;
   }
   bool on_key(json::string_view aLastPart, std::size_t, json::error_code&) {
     if (FDepth == 1) {
-      FKey.append(aLastPart);
+      AppendToKey(aLastPart);
+      FKeyDone = true;
       if (!FOuterMembers.insert(FKey).second && !RepeatedMember) RepeatedMember = FKey;
-      FKey.clear();
     }
     Values.push_key(aLastPart);
     return true;
   }
   bool on_string_part(json::string_view aPart, std::size_t, json::error_code&) {
-    Values.push_chars(aPart);
+    if (!FInString) StartString();
+    if (FText != nullptr) {
+      FText->append(aPart);
+    } else {
+      Values.push_chars(aPart);
+    }
     return true;
   }
   bool on_string(json::string_view aLastPart, std::size_t, json::error_code&) {
-    Values.push_string(aLastPart);
-    return true;
+    if (!FInString) StartString();
+    FInString = false;
+    if (FText != nullptr) {
+      FText->append(aLastPart);
+      FText = nullptr;
+      Values.push_null();
+    } else {
+      Values.push_string(aLastPart);
+    }
+    return Read();
   }
   bool on_number_part(json::string_view, json::error_code&) { return true; }
   bool on_int64(std::int64_t aNumber, json::string_view, json::error_code&) {
     Values.push_int64(aNumber);
-    return true;
+    return Read();
   }
   bool on_uint64(std::uint64_t aNumber, json::string_view, json::error_code&) {
     Values.push_uint64(aNumber);
-    return true;
+    return Read();
   }
   bool on_double(double aNumber, json::string_view, json::error_code&) {
     Values.push_double(aNumber);
-    return true;
+    return Read();
   }
   bool on_bool(bool aValue, json::error_code&) {
     Values.push_bool(aValue);
-    return true;
+    return Read();
   }
   bool on_null(json::error_code&) {
     Values.push_null();
-    return true;
+    return Read();
   }
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
-  std::size_t FDepth = 0;  // objects and arrays open
-  std::string FKey;        // the outermost object's member name being read
+  // A value has been read; one directly in the outermost array moves its
+  // position on.
+  bool Read() {
+    if (FDepth == 1) ++FOuterPosition;
+    return true;
+  }
+  void AppendToKey(json::string_view aPart) {
+    if (FKeyDone) FKey.clear();
+    FKeyDone = false;
+    FKey.append(aPart);
+  }
+  // Where the string that starts now goes: the text slot of its parameter,
+  // or the value stack.
+  void StartString() {
+    FInString = true;
+    FText = nullptr;
+    if (FDepth != 1) return;
+    std::size_t slot = FOuterPosition;
+    if (!FOuterIsArray) {
+      const auto named = [this](const TParameterDescriptor& aParameter) { return aParameter.Name == FKey; };
+      slot = static_cast<std::size_t>(std::find_if(FTextParameters.begin(), FTextParameters.end(), named) -
+                                      FTextParameters.begin());
+    }
+    if (slot >= FTextParameters.size() || FTextParameters[slot].Type != TValueType::String) return;
+    FText = &Texts[slot].emplace();
+  }
+
+  std::span<const TParameterDescriptor> FTextParameters;
+  std::size_t FDepth = 0;          // objects and arrays open
+  bool FOuterIsArray = false;      // whether the outermost value is an array
+  std::size_t FOuterPosition = 0;  // values the outermost array has given so far
+  std::string FKey;                // the outermost object's member name, the last read or being read
+  bool FKeyDone = false;           // whether FKey is whole
   std::unordered_set<std::string> FOuterMembers;
+  bool FInString = false;          // whether parts of a string have been read
+  std::string* FText = nullptr;    // where the string being read goes, or nullptr for the value stack
 };
 
 json::parse_options RequestParseOptions() {
@@ -121,7 +174,7 @@ bool AllNumbersFinite(const json::value& aValue) {
 
 }  // namespace
 
-TRequestJson ReadRequestJson(std::string_view aText) {
+TRequestJson ReadRequestJson(std::string_view aText, std::span<const TParameterDescriptor> aTextParameters) {
   TRequestJson read;
   if (aText.empty()) {
     read.Refusal = "is empty; it must be JSON";
@@ -129,7 +182,7 @@ TRequestJson ReadRequestJson(std::string_view aText) {
   }
   // A first block on the stack, as Boost.JSON's own parse takes.
   unsigned char buffer[BOOST_JSON_STACK_BUFFER_SIZE];
-  json::basic_parser<TRequestJsonHandler> parser(RequestParseOptions(), buffer, sizeof buffer);
+  json::basic_parser<TRequestJsonHandler> parser(RequestParseOptions(), buffer, sizeof buffer, aTextParameters);
   parser.handler().Values.reset();
   json::error_code error;
   const std::size_t used = parser.write_some(false, aText.data(), aText.size(), error);
@@ -145,11 +198,13 @@ TRequestJson ReadRequestJson(std::string_view aText) {
     return read;
   }
   read.RepeatedMember = std::move(parser.handler().RepeatedMember);
+  read.Texts = std::move(parser.handler().Texts);
   return read;
 }
 
-TRequestJson ParseRequestJson(std::string_view aText, std::string_view aWhat) {
-  TRequestJson read = ReadRequestJson(aText);
+TRequestJson ParseRequestJson(std::string_view aText, std::string_view aWhat,
+                              std::span<const TParameterDescriptor> aTextParameters) {
+  TRequestJson read = ReadRequestJson(aText, aTextParameters);
   if (!read.Refusal.empty()) throw EMalformedRequest(std::string(aWhat) + " " + read.Refusal);
   return read;
 }

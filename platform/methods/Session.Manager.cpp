@@ -27,8 +27,8 @@ TSession::~TSession() {
   if (!FCommands.empty()) FCommandBudget.GiveBack(FClient, FCommands.size());
 }
 
-boost::json::value TSession::Call(const TServerClassDescriptor& aClass, const TMethodDescriptor& aMethod,
-                                  std::span<const boost::json::value> aArguments) {
+TMethodValue TSession::Call(const TServerClassDescriptor& aClass, const TMethodDescriptor& aMethod,
+                            std::span<TMethodValue> aArguments) {
   std::shared_ptr<TInstanceSlot> slot;
   {
     std::lock_guard lock(FLock);
