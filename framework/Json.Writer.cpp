@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr std::string_view ReplacementCharacter = "\xEF\xBF\xBD";
@@ -58,25 +62,30 @@ std::size_t AsciiRun(std::string_view aText, std::size_t aPosition) {
   return end - aPosition;
 }
 
-// Whether any byte of aWord is below 0x20, at or above 0x80, a quote or a
-// backslash: the bytes a JSON string writes otherwise than as they are.
-bool AnyByteToWrite(std::uint64_t aWord) {
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  constexpr std::uint64_t highBits = 0x8080808080808080u;
-  const auto anyZero = [](std::uint64_t aBytes) { return (aBytes - ones) & ~aBytes & highBits; };
-  const std::uint64_t belowSpace = (aWord - 0x20 * ones) & ~aWord & highBits;
-  return ((aWord & highBits) | belowSpace | anyZero(aWord ^ ('"' * ones)) | anyZero(aWord ^ ('\\' * ones))) != 0;
+// Whether a JSON string writes aByte as it is: not a control character, a
+// quote, a backslash or part of a multi-byte sequence.
+constexpr bool IsPlain(unsigned char aByte) {
+  return aByte >= 0x20 && aByte < 0x80 && aByte != '"' && aByte != '\\';
 }
 
-// How many bytes from aPosition on a JSON string writes as they are.
+// How many bytes from aPosition on a JSON string writes as they are. Where
+// the compiler targets SSE2 (every x86-64 build), sixteen at a time: taken
+// as signed, the bytes below 0x20 and those from 0x80 on are exactly those
+// less than 0x20. Loops over IsPlain do not vectorize as well.
 std::size_t PlainRun(std::string_view aText, std::size_t aPosition) {
   std::size_t end = aPosition;
-  for (std::uint64_t word = 0; end + sizeof word <= aText.size(); end += sizeof word) {
-    std::memcpy(&word, aText.data() + end, sizeof word);
-    if (AnyByteToWrite(word)) break;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; end + sizeof(__m128i) <= aText.size(); end += sizeof(__m128i)) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aText.data() + end));
+    const __m128i special = _mm_or_si128(_mm_cmplt_epi8(bytes, space),
+                                         _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    if (_mm_movemask_epi8(special) != 0) break;
   }
-  const auto plain = [](unsigned char aByte) { return aByte >= 0x20 && aByte < 0x80 && aByte != '"' && aByte != '\\'; };
-  while (end < aText.size() && plain(static_cast<unsigned char>(aText[end]))) ++end;
+#endif
+  while (end < aText.size() && IsPlain(static_cast<unsigned char>(aText[end]))) ++end;
   return end - aPosition;
 }
 
