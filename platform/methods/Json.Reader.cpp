@@ -14,10 +14,10 @@ namespace json = boost::json;
 
 namespace {
 
-// Builds the value as Boost.JSON's own parser does, and on the way notes the
-// outermost object's member names, which the parsed value no longer shows
-// when one repeats, and reads the strings bound for string parameters as
-// text of their own.
+// Builds the value as Boost.JSON's own parser does, and on the way counts
+// the outermost object's member names (or, when asked, notes them, to find
+// one that repeats, which the parsed value no longer shows), and reads the
+// strings bound for string parameters as text of their own.
 class TRequestJsonHandler {
  public:
   static constexpr std::size_t max_object_size = json::object::max_size();
@@ -25,10 +25,15 @@ class TRequestJsonHandler {
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
 
-  TRequestJsonHandler(unsigned char* aBuffer, std::size_t aSize, std::span<const TParameterDescriptor> aTextParameters)
-      : Values({}, aBuffer, aSize), Texts(aTextParameters.size()), FTextParameters(aTextParameters) {}
+  TRequestJsonHandler(unsigned char* aBuffer, std::size_t aSize, std::span<const TParameterDescriptor> aTextParameters,
+                      bool aFindRepeated)
+      : Values({}, aBuffer, aSize),
+        Texts(aTextParameters.size()),
+        FTextParameters(aTextParameters),
+        FFindRepeated(aFindRepeated) {}
 
   json::value_stack Values;
+  std::size_t OuterMembers = 0;  // member names of the outermost object, repeats included
   std::optional<std::string> RepeatedMember;
   std::vector<std::optional<std::string>> Texts;
 
@@ -58,7 +63,8 @@ class TRequestJsonHandler {
     if (FDepth == 1) {
       AppendToKey(aLastPart);
       FKeyDone = true;
-      if (!FOuterMembers.insert(FKey).second && !RepeatedMember) RepeatedMember = FKey;
+      ++OuterMembers;
+      if (FFindRepeated && !FOuterMembers.insert(FKey).second && !RepeatedMember) RepeatedMember = FKey;
     }
     Values.push_key(aLastPart);
     return true;
@@ -137,6 +143,7 @@ class TRequestJsonHandler {
   }
 
   std::span<const TParameterDescriptor> FTextParameters;
+  bool FFindRepeated;
   std::size_t FDepth = 0;          // objects and arrays open
   bool FOuterIsArray = false;      // whether the outermost value is an array
   std::size_t FOuterPosition = 0;  // values the outermost array has given so far
@@ -172,6 +179,15 @@ bool AllNumbersFinite(const json::value& aValue) {
   }
 }
 
+// aText read whole by aParser.
+json::error_code Parse(json::basic_parser<TRequestJsonHandler>& aParser, std::string_view aText) {
+  aParser.handler().Values.reset();
+  json::error_code error;
+  const std::size_t used = aParser.write_some(false, aText.data(), aText.size(), error);
+  if (!error && used < aText.size()) error = json::error::extra_data;
+  return error;
+}
+
 }  // namespace
 
 TRequestJson ReadRequestJson(std::string_view aText, std::span<const TParameterDescriptor> aTextParameters) {
@@ -182,12 +198,8 @@ TRequestJson ReadRequestJson(std::string_view aText, std::span<const TParameterD
   }
   // A first block on the stack, as Boost.JSON's own parse takes.
   unsigned char buffer[BOOST_JSON_STACK_BUFFER_SIZE];
-  json::basic_parser<TRequestJsonHandler> parser(RequestParseOptions(), buffer, sizeof buffer, aTextParameters);
-  parser.handler().Values.reset();
-  json::error_code error;
-  const std::size_t used = parser.write_some(false, aText.data(), aText.size(), error);
-  if (!error && used < aText.size()) error = json::error::extra_data;
-  if (error) {
+  json::basic_parser<TRequestJsonHandler> parser(RequestParseOptions(), buffer, sizeof buffer, aTextParameters, false);
+  if (const json::error_code error = Parse(parser, aText)) {
     read.Refusal = "is not valid JSON: " + error.message();
     return read;
   }
@@ -197,8 +209,18 @@ TRequestJson ReadRequestJson(std::string_view aText, std::span<const TParameterD
     read.Refusal = "holds a number too large to represent";
     return read;
   }
-  read.RepeatedMember = std::move(parser.handler().RepeatedMember);
   read.Texts = std::move(parser.handler().Texts);
+  // The object has fewer members than the text names only when a name
+  // repeats, which few requests do: only then is the text read again,
+  // noting the names, to find the first that repeats.
+  if (const json::object* object = read.Value.if_object();
+      object != nullptr && object->size() < parser.handler().OuterMembers) {
+    unsigned char againBuffer[BOOST_JSON_STACK_BUFFER_SIZE];
+    json::basic_parser<TRequestJsonHandler> again(RequestParseOptions(), againBuffer, sizeof againBuffer,
+                                                  std::span<const TParameterDescriptor>(), true);
+    (void)Parse(again, aText);
+    read.RepeatedMember = std::move(again.handler().RepeatedMember);
+  }
   return read;
 }
 
