@@ -35,9 +35,9 @@ std::shared_ptr<TSession> SessionOf(const TWebRequest& aRequest, TWebResponse& a
   return session;
 }
 
-void CallAndAnswer(TMethodServer& aServer, TSession& aSession, const TCall& aCall, std::span<TMethodValue> aArguments,
+void CallAndAnswer(TMethodServer& aServer, TSession& aSession, const TCall& aCall, TCallArguments& aArguments,
                    TWebResponse& aResponse) {
-  const TMethodValue result = aServer.Call(aSession, aCall.Class, aCall.Method, aArguments);
+  const TMethodValue result = aServer.Call(aSession, aCall.Class, aCall.Method, {aArguments.data(), aArguments.size()});
   SetResultResponse(aResponse, aCall.Method.ResultType == TValueType::Void ? nullptr : &result);
 }
 

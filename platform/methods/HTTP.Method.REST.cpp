@@ -72,7 +72,7 @@ TMethodValue PathArgument(const TCall& aCall, const TParameterDescriptor& aParam
 
 // The arguments of the path segments aSegments ("2/3"): one per segment,
 // a trailing "/" giving an empty one.
-void AddPathArguments(const TCall& aCall, std::string_view aSegments, std::vector<TMethodValue>& aArguments) {
+void AddPathArguments(const TCall& aCall, std::string_view aSegments, TCallArguments& aArguments) {
   const std::vector<TParameterDescriptor>& parameters = aCall.Method.Parameters;
   const std::size_t given = 1 + static_cast<std::size_t>(std::count(aSegments.begin(), aSegments.end(), '/'));
   if (given > parameters.size()) RequireArgumentCount(aCall, given);
@@ -87,7 +87,7 @@ void AddPathArguments(const TCall& aCall, std::string_view aSegments, std::vecto
 // The arguments the JSON body adds to those of the path: an array in order,
 // or an object naming each remaining parameter. Strings for string
 // parameters are read as text alone.
-void AddBodyArguments(const TCall& aCall, std::string_view aBody, std::vector<TMethodValue>& aArguments) {
+void AddBodyArguments(const TCall& aCall, std::string_view aBody, TCallArguments& aArguments) {
   const std::vector<TParameterDescriptor>& parameters = aCall.Method.Parameters;
   const std::size_t fromPath = aArguments.size();
   TRequestJson read = ParseRequestJson(aBody, "The request body",
@@ -152,7 +152,7 @@ void ServeRESTCall(TMethodServer& aServer, const TWebRequest& aRequest, std::str
   // The session first, so that an answer refusing the arguments carries it too.
   const std::shared_ptr<TSession> session = SessionOf(aRequest, aResponse);
 
-  std::vector<TMethodValue> arguments;
+  TCallArguments arguments;
   arguments.reserve(call.Method.Parameters.size());
   if (methodEnd != std::string_view::npos) AddPathArguments(call, afterClass.substr(methodEnd + 1), arguments);
   if (!aRequest.Body.empty()) AddBodyArguments(call, aRequest.Body, arguments);

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "contracts/Text.Case.h"
 #include "platform/methods/HTTP.Method.Call.h"
@@ -68,7 +67,7 @@ void Execute(TMethodServer& aServer, const TWebRequest& aRequest, const json::ar
   const TCall& call = aCalled.emplace(TCall{*command.ServerClass, *command.Method});
   RequireArgumentCount(call, aParams.size() - 1);
   // Strings as their text, which is what a string parameter takes.
-  std::vector<TMethodValue> arguments;
+  TCallArguments arguments;
   arguments.reserve(aParams.size() - 1);
   for (auto argument = aParams.begin() + 1; argument != aParams.end(); ++argument) {
     if (const json::string* text = argument->if_string()) {
