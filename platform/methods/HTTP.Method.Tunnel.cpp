@@ -66,14 +66,16 @@ void Execute(TMethodServer& aServer, const TWebRequest& aRequest, const json::ar
   const TPreparedCommand command = session->FindCommand(handle);
   const TCall& call = aCalled.emplace(TCall{*command.ServerClass, *command.Method});
   RequireArgumentCount(call, aParams.size() - 1);
-  // Strings as their text, which is what a string parameter takes.
+  // Strings as their text, which is what a string parameter takes; other
+  // values copied into the heap, out of the call's memory, as a method may
+  // keep what it is given.
   TCallArguments arguments;
   arguments.reserve(aParams.size() - 1);
   for (auto argument = aParams.begin() + 1; argument != aParams.end(); ++argument) {
     if (const json::string* text = argument->if_string()) {
       arguments.emplace_back(std::in_place_type<std::string>, *text);
     } else {
-      arguments.emplace_back(*argument);
+      arguments.emplace_back(std::in_place_type<json::value>, *argument, json::storage_ptr());
     }
   }
   CallAndAnswer(aServer, *session, call, arguments, aResponse);
@@ -120,7 +122,7 @@ std::string TunnelMethodList() {
 }  // namespace
 
 TTunnelCall::TTunnelCall(std::string_view aBody) {
-  TRequestJson read = ReadRequestJson(aBody);
+  TRequestJson read = ReadRequestJson(aBody, {}, &FMemory);
   FBody = std::move(read.Value);
   FRefusal = std::move(read.Refusal);
   if (FRefusal.empty() && read.RepeatedMember) {

@@ -179,9 +179,10 @@ bool AllNumbersFinite(const json::value& aValue) {
   }
 }
 
-// aText read whole by aParser.
-json::error_code Parse(json::basic_parser<TRequestJsonHandler>& aParser, std::string_view aText) {
-  aParser.handler().Values.reset();
+// aText read whole by aParser, its values made in aStorage.
+json::error_code Parse(json::basic_parser<TRequestJsonHandler>& aParser, std::string_view aText,
+                       json::storage_ptr aStorage = {}) {
+  aParser.handler().Values.reset(std::move(aStorage));
   json::error_code error;
   const std::size_t used = aParser.write_some(false, aText.data(), aText.size(), error);
   if (!error && used < aText.size()) error = json::error::extra_data;
@@ -190,8 +191,11 @@ json::error_code Parse(json::basic_parser<TRequestJsonHandler>& aParser, std::st
 
 }  // namespace
 
-TRequestJson ReadRequestJson(std::string_view aText, std::span<const TParameterDescriptor> aTextParameters) {
-  TRequestJson read;
+TRequestJson ReadRequestJson(std::string_view aText, std::span<const TParameterDescriptor> aTextParameters,
+                             json::storage_ptr aStorage) {
+  // Made in aStorage from the start: an assignment keeps the storage of its
+  // target and would copy the value read into another.
+  TRequestJson read{json::value(aStorage), {}, {}, {}};
   if (aText.empty()) {
     read.Refusal = "is empty; it must be JSON";
     return read;
@@ -199,7 +203,7 @@ TRequestJson ReadRequestJson(std::string_view aText, std::span<const TParameterD
   // A first block on the stack, as Boost.JSON's own parse takes.
   unsigned char buffer[BOOST_JSON_STACK_BUFFER_SIZE];
   json::basic_parser<TRequestJsonHandler> parser(RequestParseOptions(), buffer, sizeof buffer, aTextParameters, false);
-  if (const json::error_code error = Parse(parser, aText)) {
+  if (const json::error_code error = Parse(parser, aText, std::move(aStorage))) {
     read.Refusal = "is not valid JSON: " + error.message();
     return read;
   }

@@ -4,6 +4,7 @@
 // the REST and tunnel paths and the dispatcher module.
 #pragma once
 
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include <optional>
@@ -37,8 +38,9 @@ struct TRequestJson {
 // outermost array holds at position i, or the outermost object under the
 // name of aTextParameters[i], is read into Texts[i] when that parameter
 // takes a string: arguments bound for a method come out as the text it takes,
-// never built as JSON strings first.
-TRequestJson ReadRequestJson(std::string_view aText, std::span<const TParameterDescriptor> aTextParameters = {});
+// never built as JSON strings first. Value's memory comes from aStorage.
+TRequestJson ReadRequestJson(std::string_view aText, std::span<const TParameterDescriptor> aTextParameters = {},
+                             boost::json::storage_ptr aStorage = {});
 
 // The same, raising EMalformedRequest naming aWhat ("the request body") and
 // the reason when the text is refused.
