@@ -90,11 +90,10 @@ void AddPathArguments(const TCall& aCall, std::string_view aSegments, TCallArgum
 void AddBodyArguments(const TCall& aCall, std::string_view aBody, TCallArguments& aArguments) {
   const std::vector<TParameterDescriptor>& parameters = aCall.Method.Parameters;
   const std::size_t fromPath = aArguments.size();
-  TRequestJson read = ParseRequestJson(aBody, "The request body",
-                                       std::span(parameters).subspan(fromPath));
-  // The remaining parameter index's argument: its text when read as one.
+  TRequestJson read = ParseRequestJson(aBody, "The request body", std::span(parameters).subspan(fromPath));
+  // The argument of remaining parameter aIndex: its text, when read as one.
   const auto take = [&](std::size_t aIndex, json::value& aValue) {
-    if (aIndex < read.Texts.size() && read.Texts[aIndex]) {
+    if (read.Texts[aIndex]) {
       aArguments.emplace_back(std::move(*read.Texts[aIndex]));
     } else {
       aArguments.emplace_back(std::move(aValue));

@@ -43,7 +43,7 @@ class TRequestJsonHandler {
   bool on_object_end(std::size_t aCount, json::error_code&) {
     --FDepth;
     Values.push_object(aCount);
-    return Read();
+    return ValueRead();
   }
   bool on_array_begin(json::error_code&) {
     if (++FDepth == 1) FOuterIsArray = true;
@@ -52,7 +52,7 @@ class TRequestJsonHandler {
   bool on_array_end(std::size_t aCount, json::error_code&) {
     --FDepth;
     Values.push_array(aCount);
-    return Read();
+    return ValueRead();
   }
   bool on_key_part(json::string_view aPart, std::size_t, json::error_code&) {
     if (FDepth == 1) AppendToKey(aPart);
@@ -88,28 +88,28 @@ class TRequestJsonHandler {
     } else {
       Values.push_string(aLastPart);
     }
-    return Read();
+    return ValueRead();
   }
   bool on_number_part(json::string_view, json::error_code&) { return true; }
   bool on_int64(std::int64_t aNumber, json::string_view, json::error_code&) {
     Values.push_int64(aNumber);
-    return Read();
+    return ValueRead();
   }
   bool on_uint64(std::uint64_t aNumber, json::string_view, json::error_code&) {
     Values.push_uint64(aNumber);
-    return Read();
+    return ValueRead();
   }
   bool on_double(double aNumber, json::string_view, json::error_code&) {
     Values.push_double(aNumber);
-    return Read();
+    return ValueRead();
   }
   bool on_bool(bool aValue, json::error_code&) {
     Values.push_bool(aValue);
-    return Read();
+    return ValueRead();
   }
   bool on_null(json::error_code&) {
     Values.push_null();
-    return Read();
+    return ValueRead();
   }
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
@@ -117,7 +117,7 @@ class TRequestJsonHandler {
  private:
   // A value has been read; one directly in the outermost array moves its
   // position on.
-  bool Read() {
+  bool ValueRead() {
     if (FDepth == 1) ++FOuterPosition;
     return true;
   }
@@ -143,7 +143,7 @@ class TRequestJsonHandler {
   }
 
   std::span<const TParameterDescriptor> FTextParameters;
-  bool FFindRepeated;
+  bool FFindRepeated;              // whether to note the outermost names, to find a repeat
   std::size_t FDepth = 0;          // objects and arrays open
   bool FOuterIsArray = false;      // whether the outermost value is an array
   std::size_t FOuterPosition = 0;  // values the outermost array has given so far
