@@ -2,8 +2,13 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -57,7 +62,83 @@ std::size_t AsciiRun(std::string_view aText, std::size_t aPosition) {
   return end - aPosition;
 }
 
+// Whether a JSON string writes aByte as it is: not a control character, a
+// quote, a backslash or part of a multi-byte sequence.
+constexpr bool IsPlain(unsigned char aByte) {
+  return aByte >= 0x20 && aByte < 0x80 && aByte != '"' && aByte != '\\';
+}
+
+// How many bytes from aPosition on a JSON string writes as they are. Where
+// the compiler targets SSE2 (every x86-64 build), sixteen at a time: taken
+// as signed, the bytes below 0x20 and those from 0x80 on are exactly those
+// less than 0x20. Loops over IsPlain do not vectorize as well.
+std::size_t PlainRun(std::string_view aText, std::size_t aPosition) {
+  std::size_t end = aPosition;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; end + sizeof(__m128i) <= aText.size(); end += sizeof(__m128i)) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aText.data() + end));
+    const __m128i special = _mm_or_si128(_mm_cmplt_epi8(bytes, space),
+                                         _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    if (_mm_movemask_epi8(special) != 0) break;
+  }
+#endif
+  while (end < aText.size() && IsPlain(static_cast<unsigned char>(aText[end]))) ++end;
+  return end - aPosition;
+}
+
+// The escape of an ASCII byte that JSON does not take as it is, as
+// Boost.JSON's serializer writes it.
+void AppendEscaped(std::string& aText, unsigned char aByte) {
+  switch (aByte) {
+    case '"': aText.append("\\\""); return;
+    case '\\': aText.append("\\\\"); return;
+    case '\b': aText.append("\\b"); return;
+    case '\t': aText.append("\\t"); return;
+    case '\n': aText.append("\\n"); return;
+    case '\f': aText.append("\\f"); return;
+    case '\r': aText.append("\\r"); return;
+    default: {
+      constexpr char hex[] = "0123456789abcdef";
+      const char escape[] = {'\\', 'u', '0', '0', hex[aByte >> 4], hex[aByte & 15]};
+      aText.append(escape, sizeof escape);
+    }
+  }
+}
+
 }  // namespace
+
+void AppendJsonString(std::string& aText, std::string_view aValue) {
+  // At least doubling, so that appending string after string stays linear.
+  const std::size_t needed = aText.size() + aValue.size() + 2;
+  if (needed > aText.capacity()) aText.reserve(std::max(needed, 2 * aText.capacity()));
+  aText.push_back('"');
+  std::size_t position = 0;
+  while (position < aValue.size()) {
+    const std::size_t run = PlainRun(aValue, position);
+    aText.append(aValue.data() + position, run);
+    position += run;
+    if (position == aValue.size()) break;
+    const auto byte = static_cast<unsigned char>(aValue[position]);
+    if (byte < 0x80) {
+      AppendEscaped(aText, byte);
+      ++position;
+      continue;
+    }
+    std::size_t illFormed = 0;
+    const std::size_t length = SequenceLength(aValue.substr(position), illFormed);
+    if (length > 0) {
+      aText.append(aValue.data() + position, length);
+      position += length;
+    } else {
+      aText.append(ReplacementCharacter);
+      position += illFormed;
+    }
+  }
+  aText.push_back('"');
+}
 
 void ReplaceInvalidUtf8(std::string& aText) {
   std::string repaired;         // built only once an ill-formed sequence turns up

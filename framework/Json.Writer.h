@@ -20,3 +20,9 @@ APPSERVER_FRAMEWORK_API std::string SerializeJson(const boost::json::value& aVal
 // character cut short) gives one U+FFFD and "\xFF\xFE" two. Text that is
 // valid already is left untouched, without a copy.
 APPSERVER_FRAMEWORK_API void ReplaceInvalidUtf8(std::string& aText);
+
+// Appends aValue to aText as the JSON string SerializeJson writes for it:
+// quoted, escaped, each invalid UTF-8 sequence written as U+FFFD. In one
+// pass, runs of characters that need neither are copied whole, so that a
+// long string answer costs little more than its copy.
+APPSERVER_FRAMEWORK_API void AppendJsonString(std::string& aText, std::string_view aValue);

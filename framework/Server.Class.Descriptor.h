@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "framework/Export.h"
@@ -27,6 +28,12 @@ struct TParameterDescriptor {
   TValueType Type = TValueType::Json;
 };
 
+// An argument or a result of a server method: a JSON value, or the bare text
+// of a string. A string argument read from a request goes to the method as
+// the std::string it takes, and a string result to the answer, without a
+// JSON string between them: long strings are copied once each way.
+using TMethodValue = std::variant<boost::json::value, std::string>;
+
 // An instance of an implementing class. Its deleter lives in the package that
 // created it, so every instance must be gone before that package unloads.
 using TServerInstance = std::shared_ptr<void>;
@@ -36,10 +43,11 @@ struct TMethodDescriptor {
   std::vector<TParameterDescriptor> Parameters;
   TValueType ResultType = TValueType::Void;
   // Calls the method on an instance created by the same descriptor, with
-  // exactly one JSON value per parameter. Raises EArgumentError for a wrong
-  // count or a value of the wrong type, and passes on what the method raises.
-  // A method without result yields null.
-  std::function<boost::json::value(void* aInstance, std::span<const boost::json::value> aArguments)> Invoke;
+  // exactly one value per parameter, which it may move from. Raises
+  // EArgumentError for a wrong count or a value of the wrong type, and passes
+  // on what the method raises. A method without result yields JSON null; a
+  // method returning a string yields its text.
+  std::function<TMethodValue(void* aInstance, std::span<TMethodValue> aArguments)> Invoke;
 };
 
 struct TServerClassDescriptor {

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "framework/Errors.h"
@@ -69,16 +70,16 @@ inline std::string_view JsonKindName(const boost::json::value& aValue) {
 }
 
 [[noreturn]] inline void RaiseWrongType(std::string_view aMethod, const TParameterDescriptor& aParameter,
-                                        const boost::json::value& aValue) {
+                                        std::string_view aGiven) {
   throw EArgumentError(std::string(aMethod) + ": parameter \"" + aParameter.Name + "\" expects " +
-                       std::string(ValueTypeName(aParameter.Type)) + ", got " + std::string(JsonKindName(aValue)));
+                       std::string(ValueTypeName(aParameter.Type)) + ", got " + std::string(aGiven));
 }
 
 template <class T>
 TPlain<T> FromJson(std::string_view aMethod, const TParameterDescriptor& aParameter, const boost::json::value& aValue) {
   using P = TPlain<T>;
   if constexpr (std::same_as<P, bool>) {
-    if (!aValue.is_bool()) RaiseWrongType(aMethod, aParameter, aValue);
+    if (!aValue.is_bool()) RaiseWrongType(aMethod, aParameter, JsonKindName(aValue));
     return aValue.get_bool();
   } else if constexpr (IsInteger<P>) {
     if (aValue.is_int64()) {
@@ -88,14 +89,14 @@ TPlain<T> FromJson(std::string_view aMethod, const TParameterDescriptor& aParame
       const std::uint64_t v = aValue.get_uint64();
       if (std::in_range<P>(v)) return static_cast<P>(v);
     } else {
-      RaiseWrongType(aMethod, aParameter, aValue);
+      RaiseWrongType(aMethod, aParameter, JsonKindName(aValue));
     }
     throw EArgumentError(std::string(aMethod) + ": parameter \"" + aParameter.Name + "\" is out of range, " +
                          boost::json::serialize(aValue) + " does not fit between " +
                          std::to_string(std::numeric_limits<P>::min()) + " and " +
                          std::to_string(std::numeric_limits<P>::max()));
   } else if constexpr (std::same_as<P, double> || std::same_as<P, float>) {
-    if (!aValue.is_number()) RaiseWrongType(aMethod, aParameter, aValue);
+    if (!aValue.is_number()) RaiseWrongType(aMethod, aParameter, JsonKindName(aValue));
     const double v = aValue.to_number<double>();
     // A double beyond float's range would become an infinity, which JSON
     // cannot carry back.
@@ -105,36 +106,49 @@ TPlain<T> FromJson(std::string_view aMethod, const TParameterDescriptor& aParame
     }
     return static_cast<P>(v);
   } else if constexpr (std::same_as<P, std::string>) {
-    if (!aValue.is_string()) RaiseWrongType(aMethod, aParameter, aValue);
+    if (!aValue.is_string()) RaiseWrongType(aMethod, aParameter, JsonKindName(aValue));
     return std::string(aValue.get_string());
   } else {
     return aValue;
   }
 }
 
+// An argument as the parameter's type; a string given as its text moves
+// into the method's std::string.
 template <class T>
-boost::json::value ToJson(T&& aResult) {
+TPlain<T> FromArgument(std::string_view aMethod, const TParameterDescriptor& aParameter, TMethodValue& aArgument) {
   using P = TPlain<T>;
-  if constexpr (std::same_as<P, float>) return static_cast<double>(aResult);
-  else if constexpr (std::same_as<P, std::string>) return boost::json::string(aResult);
+  if (std::string* text = std::get_if<std::string>(&aArgument)) {
+    if constexpr (std::same_as<P, std::string>) return std::move(*text);
+    else if constexpr (std::same_as<P, boost::json::value>) return boost::json::string(*text);
+    else RaiseWrongType(aMethod, aParameter, "a string");
+  }
+  return FromJson<T>(aMethod, aParameter, std::get<boost::json::value>(aArgument));
+}
+
+template <class T>
+TMethodValue ToResult(T&& aResult) {
+  using P = TPlain<T>;
+  if constexpr (std::same_as<P, float>) return boost::json::value(static_cast<double>(aResult));
+  else if constexpr (std::same_as<P, std::string>) return TMethodValue(std::in_place_type<std::string>, std::forward<T>(aResult));
   else return boost::json::value(std::forward<T>(aResult));
 }
 
 template <class Object, class Result, class... Args, class MemberFunction, std::size_t... Index>
-boost::json::value Call(std::string_view aMethod, const std::vector<TParameterDescriptor>& aParameters,
-                        MemberFunction aFunction, Object& aObject, std::span<const boost::json::value> aArguments,
-                        std::index_sequence<Index...>) {
+TMethodValue Call(std::string_view aMethod, const std::vector<TParameterDescriptor>& aParameters,
+                  MemberFunction aFunction, Object& aObject, std::span<TMethodValue> aArguments,
+                  std::index_sequence<Index...>) {
   if (aArguments.size() != sizeof...(Args)) {
     throw EArgumentError(std::string(aMethod) + " takes " + std::to_string(sizeof...(Args)) + " argument" +
                          (sizeof...(Args) == 1 ? "" : "s") + ", got " + std::to_string(aArguments.size()));
   }
   // Convert every argument before the call, so a bad one fails before the method runs.
-  std::tuple<TPlain<Args>...> converted{FromJson<Args>(aMethod, aParameters[Index], aArguments[Index])...};
+  std::tuple<TPlain<Args>...> converted{FromArgument<Args>(aMethod, aParameters[Index], aArguments[Index])...};
   if constexpr (std::is_void_v<Result>) {
     (aObject.*aFunction)(std::move(std::get<Index>(converted))...);
-    return nullptr;
+    return boost::json::value(nullptr);
   } else {
-    return ToJson((aObject.*aFunction)(std::move(std::get<Index>(converted))...));
+    return ToResult((aObject.*aFunction)(std::move(std::get<Index>(converted))...));
   }
 }
 
@@ -182,7 +196,7 @@ class ServerClass {
     }
     method.ResultType = AppServerSdk::ValueTypeOf<Result>();
     method.Invoke = [qualifiedName = FDescriptor.ClassName + "." + method.Name, parameters = method.Parameters,
-                     aFunction](void* aInstance, std::span<const boost::json::value> aArguments) {
+                     aFunction](void* aInstance, std::span<TMethodValue> aArguments) {
       return AppServerSdk::Call<T, Result, Args...>(qualifiedName, parameters, aFunction, *static_cast<T*>(aInstance),
                                                     aArguments, std::index_sequence_for<Args...>{});
     };

@@ -36,21 +36,30 @@ std::shared_ptr<TSession> SessionOf(const TWebRequest& aRequest, TWebResponse& a
   return session;
 }
 
-void CallAndAnswer(TMethodServer& aServer, TSession& aSession, const TCall& aCall,
-                   std::span<const boost::json::value> aArguments, TWebResponse& aResponse) {
-  const boost::json::value result = aServer.Call(aSession, aCall.Class, aCall.Method, aArguments);
-  if (!AllNumbersFinite(result)) {
+void CallAndAnswer(TMethodServer& aServer, TSession& aSession, const TCall& aCall, TCallArguments& aArguments,
+                   TWebResponse& aResponse) {
+  const TMethodValue result = aServer.Call(aSession, aCall.Class, aCall.Method, {aArguments.data(), aArguments.size()});
+  if (const auto* value = std::get_if<boost::json::value>(&result); value && !AllNumbersFinite(*value)) {
     throw EAppServerError(aCall.Name() + " returned a number that JSON cannot carry (an infinity or NaN)");
   }
   SetResultResponse(aResponse, aCall.Method.ResultType == TValueType::Void ? nullptr : &result);
 }
 
-void SetResultResponse(TWebResponse& aResponse, const boost::json::value* aResult) {
+void SetResultResponse(TWebResponse& aResponse, const TMethodValue* aResult) {
+  constexpr std::string_view opening = "{\"result\":[";
+  constexpr std::string_view closing = "]}";
   aResponse.StatusCode = 200;
   aResponse.ContentType = "application/json";
-  aResponse.Content = "{\"result\":[";
-  if (aResult != nullptr) aResponse.Content += SerializeJson(*aResult);
-  aResponse.Content += "]}";
+  std::string& content = aResponse.Content;
+  content.assign(opening);
+  if (const std::string* text = aResult ? std::get_if<std::string>(aResult) : nullptr) {
+    // Written straight into the answer, its room taken at once.
+    content.reserve(opening.size() + text->size() + 2 + closing.size());
+    AppendJsonString(content, *text);
+  } else if (aResult != nullptr) {
+    content += SerializeJson(std::get<boost::json::value>(*aResult));
+  }
+  content.append(closing);
 }
 
 void RaiseMethodNotAllowed(const TWebRequest& aRequest, std::string_view aAllowed) {

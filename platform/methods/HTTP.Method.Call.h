@@ -2,11 +2,11 @@
 // the session it runs in, and the answers written for it.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstddef>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +34,10 @@ struct TCall {
 // such class is registered and ENotFound when it has no such method.
 TCall FindCall(TMethodServer& aServer, std::string_view aClassName, std::string_view aMethodName);
 
+// The arguments of a call, read from a request. Most methods take a few,
+// which then need no allocation of their own.
+using TCallArguments = boost::container::small_vector<TMethodValue, 4>;
+
 // Raises EArgumentError unless aCall takes aGiven arguments.
 void RequireArgumentCount(const TCall& aCall, std::size_t aGiven);
 
@@ -44,11 +48,12 @@ void RequireArgumentCount(const TCall& aCall, std::size_t aGiven);
 std::shared_ptr<TSession> SessionOf(const TWebRequest& aRequest, TWebResponse& aResponse);
 
 // Runs aCall on aSession's instance and answers with what it returns.
-void CallAndAnswer(TMethodServer& aServer, TSession& aSession, const TCall& aCall,
-                   std::span<const boost::json::value> aArguments, TWebResponse& aResponse);
+// aArguments are moved from.
+void CallAndAnswer(TMethodServer& aServer, TSession& aSession, const TCall& aCall, TCallArguments& aArguments,
+                   TWebResponse& aResponse);
 
 // 200 with {"result":[<aResult>]}, or {"result":[]} when aResult is nullptr.
-void SetResultResponse(TWebResponse& aResponse, const boost::json::value* aResult);
+void SetResultResponse(TWebResponse& aResponse, const TMethodValue* aResult);
 
 // Raises EMethodNotAllowed (405, with an Allow header of aAllowed, a list
 // such as "POST, OPTIONS") for a verb that the request's path does not serve.

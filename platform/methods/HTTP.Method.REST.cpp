@@ -35,12 +35,12 @@ std::string DecodedSegment(std::string_view aSegment) {
                        std::string(ValueTypeName(aParameter.Type)) + ", got " + Quoted(aText) + std::string(aWhy));
 }
 
-// A path segment, decoded, as the JSON value of aParameter's type.
-json::value PathArgument(const TCall& aCall, const TParameterDescriptor& aParameter, std::string_view aText) {
+// A path segment, decoded, as a value of aParameter's type.
+TMethodValue PathArgument(const TCall& aCall, const TParameterDescriptor& aParameter, std::string aText) {
   const char* first = aText.data();
   const char* last = aText.data() + aText.size();
   switch (aParameter.Type) {
-    case TValueType::String: return json::string(aText);
+    case TValueType::String: return aText;
     case TValueType::Bool:
       if (aText == "true") return true;
       if (aText == "false") return false;
@@ -72,27 +72,37 @@ json::value PathArgument(const TCall& aCall, const TParameterDescriptor& aParame
 
 // The arguments of the path segments aSegments ("2/3"): one per segment,
 // a trailing "/" giving an empty one.
-void AddPathArguments(const TCall& aCall, std::string_view aSegments, std::vector<json::value>& aArguments) {
+void AddPathArguments(const TCall& aCall, std::string_view aSegments, TCallArguments& aArguments) {
   const std::vector<TParameterDescriptor>& parameters = aCall.Method.Parameters;
   const std::size_t given = 1 + static_cast<std::size_t>(std::count(aSegments.begin(), aSegments.end(), '/'));
   if (given > parameters.size()) RequireArgumentCount(aCall, given);
   for (std::size_t start = 0; aArguments.size() < given;) {
     const std::size_t end = std::min(aSegments.find('/', start), aSegments.size());
-    const std::string decoded = DecodedSegment(aSegments.substr(start, end - start));
-    aArguments.push_back(PathArgument(aCall, parameters[aArguments.size()], decoded));
+    aArguments.push_back(
+        PathArgument(aCall, parameters[aArguments.size()], DecodedSegment(aSegments.substr(start, end - start))));
     start = end + 1;
   }
 }
 
 // The arguments the JSON body adds to those of the path: an array in order,
-// or an object naming each remaining parameter.
-void AddBodyArguments(const TCall& aCall, std::string_view aBody, std::vector<json::value>& aArguments) {
+// or an object naming each remaining parameter. Strings for string
+// parameters are read as text alone.
+void AddBodyArguments(const TCall& aCall, std::string_view aBody, TCallArguments& aArguments) {
   const std::vector<TParameterDescriptor>& parameters = aCall.Method.Parameters;
-  TRequestJson read = ParseRequestJson(aBody, "The request body");
+  const std::size_t fromPath = aArguments.size();
+  TRequestJson read = ParseRequestJson(aBody, "The request body", std::span(parameters).subspan(fromPath));
+  // The argument of remaining parameter aIndex: its text, when read as one.
+  const auto take = [&](std::size_t aIndex, json::value& aValue) {
+    if (read.Texts[aIndex]) {
+      aArguments.emplace_back(std::move(*read.Texts[aIndex]));
+    } else {
+      aArguments.emplace_back(std::move(aValue));
+    }
+  };
   json::value& body = read.Value;
   if (json::array* array = body.if_array()) {
-    RequireArgumentCount(aCall, aArguments.size() + array->size());
-    for (auto& element : *array) aArguments.push_back(std::move(element));
+    RequireArgumentCount(aCall, fromPath + array->size());
+    for (std::size_t index = 0; index < array->size(); ++index) take(index, (*array)[index]);
     return;
   }
   json::object* object = body.if_object();
@@ -102,13 +112,12 @@ void AddBodyArguments(const TCall& aCall, std::string_view aBody, std::vector<js
   if (read.RepeatedMember) {
     throw EMalformedRequest("The request body names " + Quoted(*read.RepeatedMember) + " twice; name each argument once");
   }
-  const std::size_t fromPath = aArguments.size();
   for (std::size_t index = fromPath; index < parameters.size(); ++index) {
     json::value* argument = object->if_contains(parameters[index].Name);
     if (argument == nullptr) {
       throw EArgumentError(aCall.Name() + ": the body names no argument \"" + parameters[index].Name + "\"");
     }
-    aArguments.push_back(std::move(*argument));
+    take(index - fromPath, *argument);
   }
   if (object->size() != aArguments.size() - fromPath) {
     for (const auto& member : *object) {
@@ -142,7 +151,7 @@ void ServeRESTCall(TMethodServer& aServer, const TWebRequest& aRequest, std::str
   // The session first, so that an answer refusing the arguments carries it too.
   const std::shared_ptr<TSession> session = SessionOf(aRequest, aResponse);
 
-  std::vector<json::value> arguments;
+  TCallArguments arguments;
   arguments.reserve(call.Method.Parameters.size());
   if (methodEnd != std::string_view::npos) AddPathArguments(call, afterClass.substr(methodEnd + 1), arguments);
   if (!aRequest.Body.empty()) AddBodyArguments(call, aRequest.Body, arguments);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <span>
+#include <string>
 
 #include "contracts/Text.Case.h"
 #include "platform/methods/HTTP.Method.Call.h"
@@ -51,10 +51,10 @@ void Prepare(TMethodServer& aServer, const TWebRequest& aRequest, const json::ar
   for (const auto& parameter : call.Method.Parameters) {
     parameters.push_back(json::object{{"name", parameter.Name}, {"type", ValueTypeName(parameter.Type)}});
   }
-  const json::value command = json::object{{"handle", handle},
-                                           {"method", call.Name()},
-                                           {"parameters", std::move(parameters)},
-                                           {"resultType", ValueTypeName(call.Method.ResultType)}};
+  const TMethodValue command = json::value(json::object{{"handle", handle},
+                                                        {"method", call.Name()},
+                                                        {"parameters", std::move(parameters)},
+                                                        {"resultType", ValueTypeName(call.Method.ResultType)}});
   SetResultResponse(aResponse, &command);
 }
 
@@ -65,8 +65,19 @@ void Execute(TMethodServer& aServer, const TWebRequest& aRequest, const json::ar
   const std::shared_ptr<TSession> session = SessionOf(aRequest, aResponse);
   const TPreparedCommand command = session->FindCommand(handle);
   const TCall& call = aCalled.emplace(TCall{*command.ServerClass, *command.Method});
-  const std::span<const json::value> arguments(aParams.data() + 1, aParams.size() - 1);
-  RequireArgumentCount(call, arguments.size());
+  RequireArgumentCount(call, aParams.size() - 1);
+  // Strings as their text, which is what a string parameter takes; other
+  // values copied into the heap, out of the call's memory, as a method may
+  // keep what it is given.
+  TCallArguments arguments;
+  arguments.reserve(aParams.size() - 1);
+  for (auto argument = aParams.begin() + 1; argument != aParams.end(); ++argument) {
+    if (const json::string* text = argument->if_string()) {
+      arguments.emplace_back(std::in_place_type<std::string>, *text);
+    } else {
+      arguments.emplace_back(std::in_place_type<json::value>, *argument, json::storage_ptr());
+    }
+  }
   CallAndAnswer(aServer, *session, call, arguments, aResponse);
 }
 
@@ -111,7 +122,7 @@ std::string TunnelMethodList() {
 }  // namespace
 
 TTunnelCall::TTunnelCall(std::string_view aBody) {
-  TRequestJson read = ReadRequestJson(aBody);
+  TRequestJson read = ReadRequestJson(aBody, {}, &FMemory);
   FBody = std::move(read.Value);
   FRefusal = std::move(read.Refusal);
   if (FRefusal.empty() && read.RepeatedMember) {

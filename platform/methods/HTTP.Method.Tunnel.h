@@ -6,9 +6,11 @@
 #pragma once
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +30,13 @@ inline constexpr std::string_view ServerMethodCommand = "AppServer.ServerMethod"
 // A tunnel request body, read once: the module's before-dispatch handler
 // derives the server class of a prepare from it, and the tunnel serves it.
 // Reading it never raises; what the body lacks is raised by the getters.
+// Its values live in memory of the call's own, a small body's in a block
+// inside it, and go with it: what is kept beyond the call is copied out.
 class TTunnelCall {
  public:
   explicit TTunnelCall(std::string_view aBody);
+  TTunnelCall(const TTunnelCall&) = delete;
+  TTunnelCall& operator=(const TTunnelCall&) = delete;
 
   // False when the body is empty, is no acceptable JSON, or names a member
   // of its object twice (which of the two a proxy in front reads is open).
@@ -43,7 +49,12 @@ class TTunnelCall {
   const boost::json::array* FindParams() const;
 
  private:
-  boost::json::value FBody;
+  // Room for the values of a request such as an execute with a few
+  // arguments, so that reading it needs no allocation of its own.
+  alignas(std::max_align_t) unsigned char FBlock[512];
+  boost::json::monotonic_resource FMemory{FBlock, sizeof FBlock};
+  // After its memory, so destroyed before it.
+  boost::json::value FBody = boost::json::value(boost::json::storage_ptr(&FMemory));
   std::string FRefusal;  // why the body is refused; empty when it is not
 };
 

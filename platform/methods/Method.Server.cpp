@@ -24,9 +24,8 @@ void TMethodServer::Start() {
   FStarted = true;
 }
 
-boost::json::value TMethodServer::Call(TSession& aSession, const TServerClassDescriptor& aServerClass,
-                                       const TMethodDescriptor& aMethod,
-                                       std::span<const boost::json::value> aArguments) {
+TMethodValue TMethodServer::Call(TSession& aSession, const TServerClassDescriptor& aServerClass,
+                                 const TMethodDescriptor& aMethod, std::span<TMethodValue> aArguments) {
   if (!FStarted) throw EAppServerError("Cannot call " + aServerClass.ClassName + "." + aMethod.Name +
                                        ": the method server is not started");
   return aSession.Call(aServerClass, aMethod, aArguments);

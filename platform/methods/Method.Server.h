@@ -52,8 +52,8 @@ class TMethodServer : public TComponent {
   // instance of it, created on first use; calls on one instance are
   // serialised. Raises EAppServerError before Start, EArgumentError for
   // wrong arguments, and passes on what the method raises.
-  boost::json::value Call(TSession& aSession, const TServerClassDescriptor& aServerClass,
-                          const TMethodDescriptor& aMethod, std::span<const boost::json::value> aArguments);
+  TMethodValue Call(TSession& aSession, const TServerClassDescriptor& aServerClass, const TMethodDescriptor& aMethod,
+                    std::span<TMethodValue> aArguments);
 
  private:
   TServerMethodProvider FMethodProvider;

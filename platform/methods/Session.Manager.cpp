@@ -52,8 +52,8 @@ TSession::TInstanceSlot& TSession::SlotOf(const TServerClassDescriptor& aClass) 
   return *slot;
 }
 
-boost::json::value TSession::Call(const TServerClassDescriptor& aClass, const TMethodDescriptor& aMethod,
-                                  std::span<const boost::json::value> aArguments) {
+TMethodValue TSession::Call(const TServerClassDescriptor& aClass, const TMethodDescriptor& aMethod,
+                            std::span<TMethodValue> aArguments) {
   TInstanceSlot& slot = SlotOf(aClass);
   std::lock_guard lock(slot.Lock);
   if (!slot.Instance) {

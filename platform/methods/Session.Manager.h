@@ -109,8 +109,8 @@ class TSession {
   // Calls aMethod on this session's instance of aClass, created on first
   // use. Calls on one instance run one at a time, even when two connections
   // of the session call at once; calls on different instances run in parallel.
-  boost::json::value Call(const TServerClassDescriptor& aClass, const TMethodDescriptor& aMethod,
-                          std::span<const boost::json::value> aArguments);
+  TMethodValue Call(const TServerClassDescriptor& aClass, const TMethodDescriptor& aMethod,
+                    std::span<TMethodValue> aArguments);
 
   // Keeps a prepared command and returns its handle (1, 2, ...). Raises
   // EMalformedRequest when the session already holds MaxCommands, and

@@ -27,7 +27,7 @@ TEST(CatalogConcurrencyTest, ManyThreadsCreateByNameAtOnce) {
       for (int call = 0; call < 2000; ++call) {
         auto methods = catalog.CreateByName("TConcurrent");
         auto instance = methods->GetImplementingClass().CreateInstance();
-        if (methods->GetImplementingClass().Methods[0].Invoke(instance.get(), {}) == 7) ++created;
+        if (methods->GetImplementingClass().Methods[0].Invoke(instance.get(), {}) == TMethodValue(7)) ++created;
         try {
           catalog.CreateByName("TNotThere");
         } catch (const EServerClassNotFound&) {

@@ -41,8 +41,8 @@ TEST_F(CatalogTest, CreateByNameYieldsTheRegisteredClass) {
   const TServerClassDescriptor& implementing = methods->GetImplementingClass();
   ASSERT_NE(implementing.FindMethod("Next"), nullptr);
   auto instance = implementing.CreateInstance();
-  EXPECT_EQ(implementing.FindMethod("Next")->Invoke(instance.get(), {}), 1);
-  EXPECT_EQ(implementing.FindMethod("Next")->Invoke(instance.get(), {}), 2);
+  EXPECT_EQ(implementing.FindMethod("Next")->Invoke(instance.get(), {}), TMethodValue(1));
+  EXPECT_EQ(implementing.FindMethod("Next")->Invoke(instance.get(), {}), TMethodValue(2));
 }
 
 TEST_F(CatalogTest, CreateByNameOfAnUnknownNameRaisesAClearError) {

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include <string>
+#include <vector>
 
 #include "framework/Json.Writer.h"
 
@@ -49,6 +50,29 @@ TEST(JsonWriter, SerializesStringsAndNamesAsValidUtf8) {
   boost::system::error_code error;
   boost::json::parse(text, error);  // the default options refuse invalid UTF-8
   EXPECT_FALSE(error) << error.message();
+}
+
+// Every byte alone, and amid ASCII long enough to be scanned a word at a
+// time, beside the cases above: the one-pass writer of string answers gives
+// exactly what serializing and then repairing the text gives.
+TEST(JsonWriter, WritesAStringAsSerializingItWould) {
+  std::vector<std::string> inputs = {"", "plain", "\"quoted\" and \\ back", "tab\tline\nreturn\rfeed\fbell\b",
+                                     "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xE2\x82\"", "12345678\xFF\x7F/"};
+  for (int byte = 0; byte < 256; ++byte) {
+    inputs.emplace_back(1, static_cast<char>(byte));
+    std::string amid = "abcdefgh";
+    amid.push_back(static_cast<char>(byte));
+    inputs.push_back(amid.append("ijklmnopqrstuvwx"));
+  }
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input);
+    // Appended behind text already there, as an answer writes it.
+    std::string written = "[";
+    AppendJsonString(written, input);
+    std::string serialized = "[";
+    serialized.append(SerializeJson(boost::json::string(input)));
+    EXPECT_EQ(written, serialized);
+  }
 }
 
 }  // namespace

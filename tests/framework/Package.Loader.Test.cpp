@@ -9,6 +9,7 @@
 #include "framework/Errors.h"
 #include "framework/Package.Discovery.h"
 #include "framework/Package.Loader.h"
+#include "framework/Package.Registrar.h"
 #include "tests/framework/Load.Failure.Texts.h"
 #include "tests/framework/Temporary.Directory.h"
 
@@ -84,7 +85,7 @@ TEST(PackageLoaderTest, LoadFailuresNameThePathAndTheReason) {
       {"no entry point", Package(TestPackageDir, "NoEntry"), {"NoEntry" + suffix, "no entry point"}},
       {"unresolved symbol", missingSymbol, {missingSymbol.filename().string(), UnresolvedImportText(missingSymbol)}},
       {"wrong framework ABI", Package(TestPackageDir, "WrongAbi"),
-       {"WrongAbi" + suffix, "framework ABI version 999", "this host has version 2"}},
+       {"WrongAbi" + suffix, "framework ABI version 999", "this host has version " + std::to_string(APPSERVER_FRAMEWORK_ABI)}},
       {"entry point raises a std::exception", Package(TestPackageDir, "ThrowsStandard"),
        {"ThrowsStandard" + suffix + "\": the package's settings are missing"}},
       {"entry point raises something else", Package(TestPackageDir, "ThrowsOther"),

@@ -12,6 +12,18 @@ namespace {
 
 namespace json = boost::json;
 
+// The arguments of a JSON array, as the method server hands them over.
+std::vector<TMethodValue> ArgumentsOf(const char* aArguments) {
+  const json::array arguments = json::parse(aArguments).as_array();
+  return {arguments.begin(), arguments.end()};
+}
+
+// A result as JSON, a string's text as a JSON string.
+json::value JsonOf(TMethodValue aResult) {
+  if (std::string* text = std::get_if<std::string>(&aResult)) return json::string(*text);
+  return std::get<json::value>(std::move(aResult));
+}
+
 // Calls the example methods the way the method server does: through the
 // descriptor the catalog reports, with JSON arguments.
 class DescriptorTest : public ::testing::Test {
@@ -34,8 +46,8 @@ class DescriptorTest : public ::testing::Test {
     const TMethodDescriptor* method = implementing.FindMethod(aMethod);
     if (method == nullptr) throw std::logic_error("no method " + aMethod);
     auto instance = implementing.CreateInstance();
-    const json::array arguments = json::parse(aArguments).as_array();
-    return method->Invoke(instance.get(), std::span<const json::value>(arguments.data(), arguments.size()));
+    std::vector<TMethodValue> arguments = ArgumentsOf(aArguments.c_str());
+    return JsonOf(method->Invoke(instance.get(), arguments));
   }
 
   static std::unique_ptr<TPackageLoader> FEcho;
@@ -82,11 +94,12 @@ TEST_F(DescriptorTest, AnInstanceKeepsItsState) {
   const auto& orders = TServerMethodFactory::Instance().CreateByName("TOrders")->GetImplementingClass();
   auto first = orders.CreateInstance();
   auto second = orders.CreateInstance();
-  const json::value item = "book";
-  orders.FindMethod("Add")->Invoke(first.get(), std::span(&item, 1));
-  orders.FindMethod("Add")->Invoke(first.get(), std::span(&item, 1));
-  EXPECT_EQ(orders.FindMethod("List")->Invoke(first.get(), {}), json::parse(R"(["book","book"])"));
-  EXPECT_EQ(orders.FindMethod("Count")->Invoke(second.get(), {}), 0);
+  for (int call = 0; call < 2; ++call) {
+    TMethodValue item = std::string("book");
+    orders.FindMethod("Add")->Invoke(first.get(), std::span(&item, 1));
+  }
+  EXPECT_EQ(JsonOf(orders.FindMethod("List")->Invoke(first.get(), {})), json::parse(R"(["book","book"])"));
+  EXPECT_EQ(JsonOf(orders.FindMethod("Count")->Invoke(second.get(), {})), 0);
 }
 
 TEST_F(DescriptorTest, WrongArgumentsGiveAClearError) {
@@ -149,8 +162,8 @@ TEST(ServerClassBuilderTest, EverySupportedTypeConverts) {
                                            .Method("Describe", &TTypes::Describe, {"name", "data"});
   auto instance = types.CreateInstance();
   auto call = [&](const char* aMethod, const char* aArguments) {
-    const json::array arguments = json::parse(aArguments).as_array();
-    return types.FindMethod(aMethod)->Invoke(instance.get(), std::span(arguments.data(), arguments.size()));
+    std::vector<TMethodValue> arguments = ArgumentsOf(aArguments);
+    return JsonOf(types.FindMethod(aMethod)->Invoke(instance.get(), arguments));
   };
   EXPECT_EQ(call("Not", "[true]"), false);
   EXPECT_EQ(call("Half", "[3]"), 1.5);

@@ -6,6 +6,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
 
 #include "platform/methods/Json.Reader.h"
 
@@ -89,6 +92,42 @@ TEST(JsonReaderTest, NamesTheFirstMemberTheOutermostObjectRepeats) {
   const std::string escaped = "\\u006e" + longName.substr(1);
   EXPECT_EQ(ReadRequestJson("{\"" + escaped + "\":1,\"" + escaped + "\":2}").RepeatedMember, longName);
   EXPECT_EQ(ReadRequestJson("{\"" + escaped + "\":1,\"" + escaped + "x\":2}").RepeatedMember, std::nullopt);
+}
+
+// The strings bound for string parameters come out as their text, escapes
+// decoded, in the slot of their parameter, wherever the parser splits them;
+// every other value stays in the JSON value.
+TEST(JsonReaderTest, ReadsStringsForStringParametersAsText) {
+  const std::vector<TParameterDescriptor> parameters = {
+      {"text", TValueType::String}, {"count", TValueType::Integer}, {"more", TValueType::String}};
+  std::string longEscaped;
+  for (int index = 0; index < 5000; ++index) longEscaped += "a\\n";
+  std::string longDecoded;
+  for (int index = 0; index < 5000; ++index) longDecoded += "a\n";
+  using TTexts = std::vector<std::optional<std::string>>;
+  const std::optional<std::string> none;
+  struct {
+    const char* Name;
+    std::string Input;
+    std::string Value;  // serialized
+    TTexts Texts;
+  } const cases[] = {
+      {"array", R"(["a\"b", 5, "\u00e9"])", "[null,5,null]", {"a\"b", none, "\xC3\xA9"}},
+      {"object by name", R"({"more":"m","text":"t","other":"o"})", R"({"more":null,"text":null,"other":"o"})",
+       {"t", none, "m"}},
+      {"string for a parameter of another type", R"([1, "two"])", R"([1,"two"])", {none, none, none}},
+      {"nested strings", R"([["x"], {"text":"y"}])", R"([["x"],{"text":"y"}])", {none, none, none}},
+      {"beyond the parameters", R"(["a", 1, "b", "c"])", R"([null,1,null,"c"])", {"a", none, "b"}},
+      {"a long string with escapes", "[\"" + longEscaped + "\"]", "[null]", {longDecoded, none, none}},
+      {"a string alone", R"("text")", R"("text")", {none, none, none}},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    const TRequestJson read = ReadRequestJson(testCase.Input, parameters);
+    ASSERT_EQ(read.Refusal, "");
+    EXPECT_EQ(boost::json::serialize(read.Value), testCase.Value);
+    EXPECT_EQ(read.Texts, testCase.Texts);
+  }
 }
 
 }  // namespace

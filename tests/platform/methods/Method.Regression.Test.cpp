@@ -7,6 +7,7 @@
 
 #include <limits>
 #include <span>
+#include <variant>
 
 #include "framework/Errors.h"
 #include "platform/methods/HTTP.Method.Call.h"
@@ -35,7 +36,8 @@ TServerClassDescriptor Numbers() {
 json::value CallSingle(const json::value& aArgument) {
   const TServerClassDescriptor numbers = Numbers();
   const auto instance = numbers.CreateInstance();
-  return numbers.FindMethod("Single")->Invoke(instance.get(), std::span<const json::value>(&aArgument, 1));
+  TMethodValue argument = aArgument;
+  return std::get<json::value>(numbers.FindMethod("Single")->Invoke(instance.get(), std::span(&argument, 1)));
 }
 
 }  // namespace
@@ -61,7 +63,8 @@ TEST(MethodRegression, AResultWithANumberJSONCannotCarryIsAnError) {
   for (const char* method : {"Infinite", "NotANumber"}) {
     SCOPED_TRACE(method);
     TWebResponse response;
-    EXPECT_THROW(CallAndAnswer(server, *session, TCall{numbers, *numbers.FindMethod(method)}, {}, response),
+    TCallArguments none;
+    EXPECT_THROW(CallAndAnswer(server, *session, TCall{numbers, *numbers.FindMethod(method)}, none, response),
                  EAppServerError);
     EXPECT_TRUE(response.Content.empty()) << response.Content;
   }

@@ -66,7 +66,6 @@ TEST(SessionMemory, TheDefaultLimitsStayUnderOneGibibyte) {
   ASSERT_TRUE(echo && orders);
   const TServerClassDescriptor& echoClass = echo->GetImplementingClass();
   const TServerClassDescriptor& ordersClass = orders->GetImplementingClass();
-  const boost::json::value text = "x";
 
   // The costliest session the host keeps: each from a client of its own,
   // with an instance of each example server class.
@@ -77,6 +76,7 @@ TEST(SessionMemory, TheDefaultLimitsStayUnderOneGibibyte) {
   for (int index = 0; index < SessionCount; ++index) {
     const auto session = sessions.FindOrCreate({}, "10." + std::to_string(index / 65536) + "." +
                                                        std::to_string(index / 256 % 256) + "." + std::to_string(index % 256));
+    TMethodValue text = std::string("x");
     session->Call(echoClass, *echoClass.FindMethod("Echo"), {&text, 1});
     session->Call(ordersClass, *ordersClass.FindMethod("Count"), {});
     ids.push_back(session->GetId());
