@@ -370,14 +370,14 @@ def json_string_body(length):
     return ('["' + (alphabet * (length // len(alphabet) + 1))[:length] + '"]').encode()
 
 
-def host_answers(work, host, session_headers):
+def host_answers(work, host, session_headers, with_bodies):
     answers = Answers(work / "answers")
     answers.directory.mkdir(exist_ok=True)
     status, _, _, answers.hello = call(host.port, "GET", HELLO_PATH, headers=session_headers)
     if status != 200:
         raise Failure(f"appserver-host answered GET {HELLO_PATH} with {status}")
     (answers.directory / "hello.json").write_bytes(answers.hello)
-    for length in (64 * 1024, 1024 * 1024):
+    for length in (64 * 1024, 1024 * 1024) if with_bodies else ():
         body = json_string_body(length)
         body_file = work / f"body-{len(body)}.json"
         body_file.write_bytes(body)
@@ -388,6 +388,13 @@ def host_answers(work, host, session_headers):
         (answers.directory / str(len(body))).write_bytes(answer)
         answers.bodies[len(body)] = (body_file, answer)
     return answers
+
+
+def receive(connection):
+    chunk = connection.recv(65536)
+    if not chunk:
+        raise ConnectionError("the server closed the connection before its answer was complete")
+    return chunk
 
 
 # --- wrk --------------------------------------------------------------------
@@ -407,8 +414,8 @@ def microseconds(text):
     return float(number) * {"us": 1, "ms": 1e3, "s": 1e6, "m": 6e7}[unit]
 
 
-def run_wrk(port, load, session_id, clients, duration, report_errors=True):
-    """{"rps", "p50", "p99"} of one wrk run (latencies in microseconds)."""
+def run_wrk(port, load, session_id, clients, duration):
+    """{"rps", "p50", "p99", "errors"} of one wrk run (latencies in microseconds)."""
     threads = min(len(clients), load.connections)
     command = ["taskset", "-c", cpu_text(clients), "wrk", "-t", str(threads), "-c", str(load.connections),
                "-d", f"{duration}s", "--latency"]
@@ -424,11 +431,10 @@ def run_wrk(port, load, session_id, clients, duration, report_errors=True):
         raise Failure(f"wrk failed on port {port}: {output.stderr.strip() or output.stdout.strip()}")
     text = output.stdout
     errors = [line.strip() for line in text.splitlines() if "Non-2xx" in line or "Socket errors" in line]
-    if errors and report_errors:
-        print(f"    note: wrk on port {port}: {'; '.join(errors)}")
     rps = float(re.search(r"^Requests/sec:\s+([0-9.]+)", text, re.MULTILINE).group(1))
     percentiles = dict(re.findall(r"^\s+(50|99)(?:\.0+)?%\s+(\S+)", text, re.MULTILINE))
-    return {"rps": rps, "p50": microseconds(percentiles["50"]), "p99": microseconds(percentiles["99"])}
+    return {"rps": rps, "p50": microseconds(percentiles["50"]), "p99": microseconds(percentiles["99"]),
+            "errors": "; ".join(errors)}
 
 
 # --- Rows -------------------------------------------------------------------
@@ -504,7 +510,7 @@ class Bench:
         self.answers = None
 
     # Start and stop every server at a thread count.
-    def start_all(self, threads, keys=("host", "nginx", "h2o", "stub")):
+    def start_all(self, threads, keys=("host", "nginx", "h2o", "stub"), with_bodies=True):
         cpus = self.server_cpus[:threads]
         host = self.servers["host"]
         host.start(threads, cpus, None)
@@ -512,7 +518,7 @@ class Bench:
         if status != 200 or SESSION.lower() not in headers:
             raise Failure(f"appserver-host answered GET {HELLO_PATH} with {status} and no {SESSION} header")
         self.session_id = headers[SESSION.lower()]
-        self.answers = host_answers(self.work, host, {SESSION: self.session_id})
+        self.answers = host_answers(self.work, host, {SESSION: self.session_id}, with_bodies)
         for key in keys:
             if key != "host":
                 self.servers[key].start(threads, cpus, self.answers)
@@ -545,7 +551,7 @@ class Bench:
         self.check_answers(row)
         results = {label: [] for label, _, _ in row.contenders}
         for label, key, load in row.contenders:
-            run_wrk(self.servers[key].port, load, self.session_id, self.client_cpus, WARMUP, report_errors=False)
+            run_wrk(self.servers[key].port, load, self.session_id, self.client_cpus, WARMUP)
         for round_index in range(ROUNDS):
             # Each round starts with the next contender, so that none is always first after a pause.
             shift = round_index % len(row.contenders)
@@ -562,6 +568,8 @@ class Bench:
               f"{row.contenders[0][2].connections} connections]")
         print("  answer header bytes: " + ", ".join(f"{label} {size}" for label, size in row.header_bytes.items()))
         for label, rounds in results.items():
+            for errors in sorted({r["errors"] for r in rounds if r["errors"]}):
+                print(f"  note: wrk saw errors from {label}: {errors}")
             print(f"  {label:<18} {spread([r['rps'] for r in rounds], lambda v: f'{v:,.0f}'):>34} req/s"
                   f"   p50 {spread([r['p50'] for r in rounds], lambda v: f'{v:.0f}'):>18} us"
                   f"   p99 {spread([r['p99'] for r in rounds], lambda v: f'{v:.0f}'):>20} us")
@@ -573,8 +581,11 @@ class Bench:
             if label == reference_label:
                 continue
             ratios[label] = {figure: reference[figure] / medians[label][figure] for figure in ("rps", "p50", "p99")}
+            # The ratio within each round too: its contenders ran one after the
+            # other, so load that came and went between rounds cancels out.
+            by_round = [mine["rps"] / theirs["rps"] for mine, theirs in zip(results[reference_label], results[label])]
             print(f"  {reference_label}/{label}: req/s {ratios[label]['rps']:.2f}, p50 {ratios[label]['p50']:.2f}, "
-                  f"p99 {ratios[label]['p99']:.2f}")
+                  f"p99 {ratios[label]['p99']:.2f}; req/s within each round {spread(by_round, lambda v: f'{v:.2f}')}")
         return ratios
 
     def summarize(self, row, ratios, goal_against, peer_label=None):
@@ -602,14 +613,15 @@ class Bench:
         self.summarize(row, ratios, "REST GET")
 
     def idle_connections(self):
-        """KiB per idle keep-alive connection, each having served one request, of host, nginx and h2o."""
+        """Bytes per idle keep-alive connection, each having served one request, of host, nginx and h2o."""
         row_result = {}
         request = (f"GET {HELLO_PATH} HTTP/1.1\r\nHost: 127.0.0.1\r\n{SESSION}: {{}}\r\n\r\n")
         for round_index in range(ROUNDS):
             for key in ("host", "nginx", "h2o"):
-                # Fresh servers each round, so that memory an earlier row or
-                # round left in the allocator does not hide what connections take.
-                self.start_all(2, keys=("host", key) if key != "host" else ("host",))
+                # Fresh servers each round, which have not seen a large body,
+                # so that memory an earlier row, round or body left in the
+                # allocator does not hide what connections take.
+                self.start_all(2, keys=("host", key), with_bodies=False)
                 server = self.servers[key]
                 wanted = request.format(self.session_id).encode()
                 self.open_idle(server.port, wanted, 100)
@@ -624,26 +636,29 @@ class Bench:
         return row_result
 
     def open_idle(self, port, request, count):
+        """count connections to port, each having sent request and read its answer."""
+        own_cpus = os.sched_getaffinity(0)
         os.sched_setaffinity(0, self.client_cpus)
         sockets = []
         try:
             for _ in range(count):
+                number = len(sockets) + 1
                 connection = socket.create_connection(("127.0.0.1", port))
+                sockets.append(connection)
                 connection.sendall(request)
                 received = b""
                 while b"\r\n\r\n" not in received:
-                    received += connection.recv(4096)
+                    received += receive(connection)
                 head, _, rest = received.partition(b"\r\n\r\n")
                 length = int(re.search(rb"(?i)content-length:\s*(\d+)", head).group(1))
                 while len(rest) < length:
-                    rest += connection.recv(4096)
-                sockets.append(connection)
+                    rest += receive(connection)
         except OSError as error:
             for connection in sockets:
                 connection.close()
-            raise Failure(f"opening idle connection {len(sockets) + 1} of {count} to port {port} failed: {error}")
+            raise Failure(f"idle connection {number} of {count} to port {port} failed: {error}") from None
         finally:
-            os.sched_setaffinity(0, set(cpus_by_core()))
+            os.sched_setaffinity(0, own_cpus)
         return sockets
 
     def startup(self):
@@ -719,11 +734,11 @@ class Bench:
     def report_rss(self, row, results):
         print(f"\n{row.title}  [{row.key}; 2 server threads, fresh servers each round]")
         for label, values in results.items():
-            print(f"  {label:<18} {spread(values, lambda v: f'{v / 1024:.2f}')} KB per connection")
+            print(f"  {label:<18} {spread(values, lambda v: f'{v / 1024:.2f}')} KiB per connection")
         host = statistics.median(results["appserver-host"]) / 1024
         nginx = statistics.median(results["nginx"]) / 1024
         h2o = statistics.median(results["h2o"]) / 1024
-        self.summary.append((row.title, row.today, f"{host:.2f} KB (nginx {nginx:.2f} KB)", f"h2o {h2o:.2f} KB",
+        self.summary.append((row.title, row.today, f"{host:.2f} KiB (nginx {nginx:.2f} KiB)", f"h2o {h2o:.2f} KiB",
                              row.goal, "pass" if host <= 1.5 else "SHORT"))
 
     def report_startup(self, row, results):

@@ -38,6 +38,10 @@ if [[ ${APPSERVER_BENCH_NAMESPACE:-} != 1 ]]; then
   cmake --build "$BUILD_DIR" --parallel "${BUILD_JOBS:-4}" "${targets[@]}" | { grep -v '^ninja: no work to do' || true; }
   # Run again inside a network namespace of its own: no server binds a port
   # of the machine, and port 80 is free for the host as a user runs it.
+  if ! unshare -n true 2>/dev/null; then
+    echo "bench: cannot create a network namespace (unshare -n), which needs root" >&2
+    exit 1
+  fi
   APPSERVER_BENCH_NAMESPACE=1 exec unshare -n "$0" "$@"
 fi
 
@@ -47,4 +51,4 @@ if (( $(ulimit -n) < OPEN_FILES )) && ! ulimit -n "$OPEN_FILES" 2>/dev/null; the
     "raise it or lower IDLE_CONNECTIONS" >&2
   exit 1
 fi
-exec python3 "$SOURCE_DIR/bench/Bench.Driver.py"
+exec python3 -u "$SOURCE_DIR/bench/Bench.Driver.py"
