@@ -773,10 +773,18 @@ def main():
             rows = [row for row in rows if row.key in selected]
         server_cpus, client_cpus = pick_cpus(max(row.threads for row in rows))
         peer_logs = "with their access logs in files" if PEER_ACCESS_LOG else "without access logs"
-        print(f"appserver-host as a user starts it: /console /port 80 /threads T, every other setting its default "
-              f"(the access log on, standard output in a file); nginx and h2o {peer_logs}; servers on CPUs "
+        # The host reads the first of these that exists (docs/configuration.md).
+        files = [path for path in (BUILD_DIR / "bin" / "appserver.json", Path("/etc/appserver/appserver.json"))
+                 if path.exists()]
+        settings = (f"the settings of {files[0]}" if files else
+                    "no configuration file, so every other setting its default: the limits, the sessions' "
+                    "limits, every endpoint, the access log on")
+        print(f"appserver-host as a user starts it: /console /port 80 /threads T, {settings} (standard output "
+              f"in a file); nginx and h2o {peer_logs}; servers on CPUs "
               f"{cpu_text(server_cpus)} (the first T), wrk on {cpu_text(client_cpus)}; {ROUNDS} interleaved "
-              f"rounds of {DURATION} s, medians (min..max)")
+              f"rounds of {DURATION} s, medians (min..max). \"HTTP layer alone\" is appserver-bench-stub-server: "
+              f"the host's HTTP server with a handler that returns the same bytes, without the method layer, "
+              f"sessions and access log")
         bench = Bench(work, server_cpus, client_cpus)
         try:
             bench.run(rows)

@@ -2,8 +2,15 @@
 # Measures appserver-host against nginx and h2o on loopback, inside a network
 # namespace of its own, and prints one row per request shape with the median
 # and spread of each server, the ratios and the goal (bench/Bench.Driver.py
-# says how). Rows: get1 get2 get4 nosession c1000 c1 post64k post1m tunnel
-# rss startup.
+# says how). Rows:
+#   get1 get2 get4   GET TEcho/Echo/hello keeping a session, 1, 2 and 4 threads
+#   nosession        the same without a session header
+#   c1000 c1         1000 connections; 1 connection (latency)
+#   post64k post1m   POST echo of a 64 KiB and of a 1 MiB JSON string
+#   tunnel           tunnel execute against the host's own REST GET
+#   rss              memory per idle keep-alive connection
+#   startup          exec to the first answer with 1 and with 100 packages
+# Every row takes about 18 minutes on a busy machine, QUICK=1 about 5.
 #
 # Environment:
 #   ROWS=get2,post64k   only these rows (default every row)
@@ -18,6 +25,7 @@
 #   IDLE_CONNECTIONS=10000  connections of the memory row
 #   PEER_ACCESS_LOG=off     nginx and h2o without their access logs
 #   BUILD_DIR=build-bench   the Release tree, built when missing or stale
+#   BUILD_JOBS=4            its parallel compilations
 set -euo pipefail
 
 SOURCE_DIR=$(cd "$(dirname "$0")/.." && pwd)
