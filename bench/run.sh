@@ -10,7 +10,7 @@
 #   tunnel           tunnel execute against the host's own REST GET
 #   rss              memory per idle keep-alive connection
 #   startup          exec to the first answer with 1 and with 100 packages
-# Every row takes about 18 minutes on a busy machine, QUICK=1 about 5.
+# Every row takes about 18 minutes on a busy machine, QUICK=1 about 6.
 #
 # Environment:
 #   ROWS=get2,post64k   only these rows (default every row)
