@@ -1,6 +1,8 @@
 // The benchmark's baseline: the HTTP server alone, with a web request handler
-// that answers every request with the bytes the Echo call would return. The
-// difference to appserver-bench-server is the cost of the method layer.
+// that answers with the bytes the Echo call would return, without the method
+// layer: a GET gets the answer to TEcho/Echo/hello, a body that is a JSON
+// array comes back as {"result":<body>}, which is what echoing its one string
+// gives. Its difference to appserver-host is the cost of the method layer.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -15,9 +17,9 @@ class TEchoStubHandler final : public IWebRequestHandler {
  public:
   void SetWebModuleClass(const TComponentClass*) override {}
   const TComponentClass* GetWebModuleClass() const override { return nullptr; }
-  void HandleRequest(TWebRequest&, TWebResponse& aResponse) override {
+  void HandleRequest(TWebRequest& aRequest, TWebResponse& aResponse) override {
     aResponse.ContentType = "application/json";
-    aResponse.Content = R"({"result":["hello"]})";
+    aResponse.Content = aRequest.Body.empty() ? R"({"result":["hello"]})" : R"({"result":)" + aRequest.Body + "}";
     aResponse.SetCustomHeader("access-control-allow-origin", "*");
     aResponse.SetCustomHeader("X-AppServer-Session", "0771be360389824e62534d257e0d9c03");
     aResponse.SetCustomHeader("access-control-expose-headers", "X-AppServer-Session");

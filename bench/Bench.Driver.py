@@ -1,0 +1,805 @@
+#!/usr/bin/env python3
+"""The measurements of bench/run.sh, which runs this inside a network namespace
+of its own once everything is installed and built.
+
+appserver-host runs as a user starts it (`/console /port 80 /threads T`, every
+other setting its default, the access log included, standard output in a
+file); nginx and h2o answer the same paths with the same body, content type,
+cross-origin headers and a session header of the same length; the HTTP server
+alone (appserver-bench-stub-server) answers the same bytes without the method
+layer. Every server gets the same thread count and the same CPUs, wrk runs on
+other CPUs, and the servers take turns in every round, so that load elsewhere
+on the machine hits each of them alike. Each row prints the median and the
+spread of every server and the ratios to the peers of the medians, beside the
+figures measured before the work on speed and the goal.
+"""
+
+import http.client
+import json
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+BENCH_DIR = Path(__file__).resolve().parent
+BUILD_DIR = Path(os.environ["BUILD_DIR"])
+QUICK = os.environ.get("QUICK", "") not in ("", "0")
+DURATION = int(os.environ.get("DURATION") or (2 if QUICK else 5))
+ROUNDS = int(os.environ.get("ROUNDS") or (3 if QUICK else 5))
+CONNECTIONS = int(os.environ.get("CONNECTIONS") or 64)
+IDLE_CONNECTIONS = int(os.environ.get("IDLE_CONNECTIONS") or 10000)
+WARMUP = 1
+PEER_ACCESS_LOG = os.environ.get("PEER_ACCESS_LOG", "on") != "off"
+
+ECHO_PATH = "/appserver/rest/TEcho/Echo"
+HELLO_PATH = ECHO_PATH + "/hello"
+TUNNEL_PATH = "/appserver/tunnel"
+SESSION = "X-AppServer-Session"
+# What the peers and the HTTP layer alone send as their session header: as
+# long as a real id.
+PEER_SESSION_ID = "0771be360389824e62534d257e0d9c03"
+PORTS = {"host": 80, "nginx": 8080, "h2o": 8081, "stub": 8082, "startup": 8090}
+
+
+class Failure(Exception):
+    pass
+
+
+# --- CPUs -------------------------------------------------------------------
+
+def cpus_by_core():
+    """The CPUs this process may use, one per physical core before any core's second thread."""
+    def core(cpu):
+        topology = Path(f"/sys/devices/system/cpu/cpu{cpu}/topology")
+        try:
+            return (topology / "physical_package_id").read_text().strip(), (topology / "core_id").read_text().strip()
+        except OSError:
+            return cpu
+    seen, first, second = set(), [], []
+    for cpu in sorted(os.sched_getaffinity(0)):
+        (second if core(cpu) in seen else first).append(cpu)
+        seen.add(core(cpu))
+    return first + second
+
+
+def cpu_list(text):
+    cpus = []
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        cpus.extend(range(int(low), int(high or low) + 1))
+    return cpus
+
+
+def pick_cpus(most_threads):
+    """(server CPUs, client CPUs): SERVER_CPUS and CLIENT_CPUS, or taken from the affinity mask."""
+    order = cpus_by_core()
+    servers = cpu_list(os.environ["SERVER_CPUS"]) if os.environ.get("SERVER_CPUS") else order[:most_threads]
+    if os.environ.get("CLIENT_CPUS"):
+        clients = cpu_list(os.environ["CLIENT_CPUS"])
+    else:
+        clients = [cpu for cpu in order if cpu not in servers][:max(most_threads, 1)]
+    if not clients:
+        raise Failure(f"no CPU is left for wrk: this process may use {sorted(order)}, the servers take {servers}; "
+                      "set SERVER_CPUS and CLIENT_CPUS")
+    if set(servers) & set(clients):
+        print(f"note: the servers' CPUs {servers} and wrk's {clients} overlap", file=sys.stderr)
+    return servers, clients
+
+
+def cpu_text(cpus):
+    return ",".join(map(str, cpus))
+
+
+# --- HTTP from here ---------------------------------------------------------
+
+def call(port, method, path, body=None, headers=None, timeout=10):
+    """(status, headers as a dict with lower-case names, raw header bytes, body) of one request."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        connection.request(method, path, body=body, headers=headers or {})
+        answer = connection.getresponse()
+        content = answer.read()
+        header_bytes = sum(len(f"{name}: {value}\r\n") for name, value in answer.getheaders())
+        return answer.status, {name.lower(): value for name, value in answer.getheaders()}, header_bytes, content
+    finally:
+        connection.close()
+
+
+def wait_until_answering(port, process, what, deadline=20.0):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if process.poll() is not None:
+            raise Failure(f"{what} ended with exit code {process.returncode} before it answered on port {port}")
+        try:
+            if call(port, "GET", HELLO_PATH, timeout=1)[0] == 200:
+                return
+        except OSError:
+            pass
+        time.sleep(0.02)
+    raise Failure(f"{what} did not answer GET {HELLO_PATH} on port {port} within {deadline:.0f} s")
+
+
+# --- The servers ------------------------------------------------------------
+
+def process_tree(pid):
+    """pid and every process below it."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append(int(entry.name))
+    tree, pending = [], [pid]
+    while pending:
+        current = pending.pop()
+        tree.append(current)
+        pending.extend(children.get(current, []))
+    return tree
+
+
+def resident_kib(pid):
+    """VmRSS of pid's process tree (nginx: the master and its workers), in KiB."""
+    total = 0
+    for member in process_tree(pid):
+        try:
+            status = Path(f"/proc/{member}/status").read_text()
+        except OSError:
+            continue
+        match = re.search(r"^VmRSS:\s+(\d+) kB", status, re.MULTILINE)
+        total += int(match.group(1)) if match else 0
+    return total
+
+
+class Server:
+    """One server under test, started with a thread count on given CPUs."""
+    label = ""
+    key = ""
+
+    def __init__(self, work):
+        self.work = work
+        self.port = PORTS[self.key]
+        self.process = None
+        self.logs = []
+
+    def command(self, threads):
+        raise NotImplementedError
+
+    def prepare(self, threads, answers):
+        """Writes what the server reads at start (configuration, answer files)."""
+
+    def start(self, threads, cpus, answers):
+        self.prepare(threads, answers)
+        output = open(self.work / f"{self.key}.out", "ab")
+        self.process = subprocess.Popen(["taskset", "-c", cpu_text(cpus)] + self.command(threads),
+                                        stdout=output, stderr=subprocess.STDOUT, cwd=self.work)
+        output.close()
+        self.logs = [self.work / f"{self.key}.out"] + self.access_logs()
+        try:
+            wait_until_answering(self.port, self.process, self.label)
+        except Failure as failure:
+            said = (self.work / f"{self.key}.out").read_text(errors="replace").strip()[-1000:]
+            raise Failure(f"{failure}; it said: {said}") from None
+
+    def access_logs(self):
+        return []
+
+    def truncate_logs(self):
+        # Every server appends to its logs, so they can be emptied between
+        # runs and the disk does not fill during a long run.
+        for log in self.logs:
+            if log.exists():
+                os.truncate(log, 0)
+
+    def stop(self):
+        if self.process is None:
+            return
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process = None
+
+
+class Host(Server):
+    label, key = "appserver-host", "host"
+
+    def command(self, threads):
+        return [str(BUILD_DIR / "bin" / "appserver-host"), "/console", "/port", str(self.port),
+                "/threads", str(threads)]
+
+
+class HttpLayerAlone(Server):
+    label, key = "HTTP layer alone", "stub"
+
+    def command(self, threads):
+        return [str(BUILD_DIR / "bin" / "appserver-bench-stub-server"), str(self.port), str(threads)]
+
+
+def answer_headers():
+    return {"access-control-allow-origin": "*", SESSION: PEER_SESSION_ID,
+            "access-control-expose-headers": SESSION}
+
+
+class Nginx(Server):
+    label, key = "nginx", "nginx"
+
+    def prepare(self, threads, answers):
+        root = self.work / "nginx"
+        for folder in ("logs", "body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            (root / folder).mkdir(parents=True, exist_ok=True)
+        added = "\n".join(f'    add_header {name} "{value}";' for name, value in answer_headers().items())
+        access_log = f"access_log {root}/logs/access.log;" if PEER_ACCESS_LOG else "access_log off;"
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        # The POST rows: nginx reads the whole body into one buffer in memory
+        # before it passes the request on, as proxy_pass does, and the
+        # upstream is a server block of its own on a Unix socket that
+        # answers with the file named by the body's length, the host's answer
+        # to that body; the body itself is not passed on. A static location
+        # alone would answer a POST with 405, and with "error_page 405 =200"
+        # it answers before the body has arrived, dropping the rest as it
+        # comes: that would not read the body the way the host must.
+        # Run as root, the workers would be nobody, who may not read the work directory.
+        user = "user root;" if os.geteuid() == 0 else ""
+        (root / "nginx.conf").write_text(f"""{user}
+worker_processes {threads};
+worker_rlimit_nofile {limit};
+error_log {root}/logs/error.log warn;
+pid {root}/nginx.pid;
+events {{ worker_connections {limit}; }}
+http {{
+  {access_log}
+  server_tokens off;
+  keepalive_requests 1000000000;
+  client_body_temp_path {root}/body;
+  proxy_temp_path {root}/proxy;
+  fastcgi_temp_path {root}/fastcgi;
+  uwsgi_temp_path {root}/uwsgi;
+  scgi_temp_path {root}/scgi;
+  upstream answer_files {{ server unix:{root}/answers.sock; keepalive 64; }}
+  server {{
+    listen 127.0.0.1:{self.port};
+    default_type application/json;
+{added}
+    location = {HELLO_PATH} {{ return 200 '{answers.hello.decode()}'; }}
+    location = {ECHO_PATH} {{
+      client_max_body_size 2m;
+      client_body_buffer_size 2m;
+      client_body_in_single_buffer on;
+      proxy_pass http://answer_files/$content_length;
+      proxy_http_version 1.1;
+      proxy_method GET;
+      proxy_pass_request_body off;
+      proxy_set_header Content-Length "";
+      proxy_set_header Connection "";
+      proxy_buffers 64 32k;
+    }}
+  }}
+  server {{
+    listen unix:{root}/answers.sock;
+    access_log off;
+    etag off;
+    root {answers.directory};
+    default_type application/json;
+  }}
+}}
+""")
+
+    def command(self, threads):
+        root = self.work / "nginx"
+        return ["nginx", "-p", str(root), "-c", str(root / "nginx.conf"), "-g", "daemon off;"]
+
+    def access_logs(self):
+        return [self.work / "nginx" / "logs" / "access.log"]
+
+
+class H2o(Server):
+    label, key = "h2o", "h2o"
+
+    def prepare(self, threads, answers):
+        root = self.work / "h2o"
+        root.mkdir(exist_ok=True)
+        # h2o 2.2 takes one header per header.add, and the key again for the next.
+        added = "\n".join(f'    header.add: "{name}: {value}"' for name, value in answer_headers().items())
+        user = "user: root\n" if os.geteuid() == 0 else ""
+        access_log = f"access-log: {root}/access.log\n" if PEER_ACCESS_LOG else ""
+        # The POST rows: h2o 2.2 reads a request's whole body before any
+        # handler runs; its file handler answers a POST with 405, so a small
+        # mruby handler takes the body and answers with the host's answer to
+        # a body of that length, read from the answer files at start.
+        (root / "h2o.conf").write_text(f"""{user}listen:
+  host: 127.0.0.1
+  port: {self.port}
+num-threads: {threads}
+max-connections: {resource.getrlimit(resource.RLIMIT_NOFILE)[0]}
+send-server-name: OFF
+limit-request-body: 2097152
+error-log: {root}/error.log
+pid-file: {root}/h2o.pid
+{access_log}file.mime.addtypes:
+  application/json: .json
+hosts:
+  default:
+{added}
+    paths:
+      {HELLO_PATH}:
+        file.file: {answers.directory}/hello.json
+        file.etag: OFF
+      {ECHO_PATH}:
+        mruby.handler: |
+          answers = {{}}
+          {json.dumps(sorted(answers.bodies))}.each do |length|
+            answers[length.to_s] = File.open("{answers.directory}/" + length.to_s, "rb") {{ |file| file.read }}
+          end
+          Proc.new do |env|
+            env["rack.input"].read
+            [200, {{"content-type" => "application/json"}}, [answers[env["CONTENT_LENGTH"]]]]
+          end
+""")
+
+    def command(self, threads):
+        return ["h2o", "-c", str(self.work / "h2o" / "h2o.conf")]
+
+    def access_logs(self):
+        return [self.work / "h2o" / "access.log"]
+
+
+@dataclass
+class Answers:
+    """The host's answers, which the peers give back byte for byte."""
+    directory: Path
+    hello: bytes = b""
+    bodies: dict = field(default_factory=dict)  # body length: (body file, answer)
+
+
+def json_string_body(length):
+    """A REST argument list of one JSON string of `length` characters that need no escape."""
+    alphabet = "0123456789abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    return ('["' + (alphabet * (length // len(alphabet) + 1))[:length] + '"]').encode()
+
+
+def host_answers(work, host, session_headers, with_bodies):
+    answers = Answers(work / "answers")
+    answers.directory.mkdir(exist_ok=True)
+    status, _, _, answers.hello = call(host.port, "GET", HELLO_PATH, headers=session_headers)
+    if status != 200:
+        raise Failure(f"appserver-host answered GET {HELLO_PATH} with {status}")
+    (answers.directory / "hello.json").write_bytes(answers.hello)
+    for length in (64 * 1024, 1024 * 1024) if with_bodies else ():
+        body = json_string_body(length)
+        body_file = work / f"body-{len(body)}.json"
+        body_file.write_bytes(body)
+        status, _, _, answer = call(host.port, "POST", ECHO_PATH, body,
+                                    {**session_headers, "Content-Type": "application/json"})
+        if status != 200:
+            raise Failure(f"appserver-host answered the POST of {len(body)} bytes with {status}: {answer[:200]!r}")
+        (answers.directory / str(len(body))).write_bytes(answer)
+        answers.bodies[len(body)] = (body_file, answer)
+    return answers
+
+
+def receive(connection):
+    chunk = connection.recv(65536)
+    if not chunk:
+        raise ConnectionError("the server closed the connection before its answer was complete")
+    return chunk
+
+
+# --- wrk --------------------------------------------------------------------
+
+@dataclass
+class Load:
+    """One request shape as wrk sends it."""
+    method: str = "GET"
+    path: str = HELLO_PATH
+    session: bool = True
+    body_file: Path = None
+    connections: int = CONNECTIONS
+
+
+def microseconds(text):
+    number, unit = re.fullmatch(r"([0-9.]+)([a-z]+)", text).groups()
+    return float(number) * {"us": 1, "ms": 1e3, "s": 1e6, "m": 6e7}[unit]
+
+
+def run_wrk(port, load, session_id, clients, duration):
+    """{"rps", "p50", "p99", "errors"} of one wrk run (latencies in microseconds)."""
+    threads = min(len(clients), load.connections)
+    command = ["taskset", "-c", cpu_text(clients), "wrk", "-t", str(threads), "-c", str(load.connections),
+               "-d", f"{duration}s", "--latency"]
+    if load.session:
+        command += ["-H", f"{SESSION}: {session_id}"]
+    environment = dict(os.environ)
+    if load.body_file is not None:
+        command += ["-s", str(BENCH_DIR / "Bench.Post.lua")]
+        environment["BENCH_BODY_FILE"] = str(load.body_file)
+    command.append(f"http://127.0.0.1:{port}{load.path}")
+    output = subprocess.run(command, capture_output=True, text=True, env=environment, check=False)
+    if output.returncode != 0:
+        raise Failure(f"wrk failed on port {port}: {output.stderr.strip() or output.stdout.strip()}")
+    text = output.stdout
+    errors = [line.strip() for line in text.splitlines() if "Non-2xx" in line or "Socket errors" in line]
+    rps = float(re.search(r"^Requests/sec:\s+([0-9.]+)", text, re.MULTILINE).group(1))
+    percentiles = dict(re.findall(r"^\s+(50|99)(?:\.0+)?%\s+(\S+)", text, re.MULTILINE))
+    return {"rps": rps, "p50": microseconds(percentiles["50"]), "p99": microseconds(percentiles["99"]),
+            "errors": "; ".join(errors)}
+
+
+# --- Rows -------------------------------------------------------------------
+
+@dataclass
+class Row:
+    key: str
+    title: str
+    today: str
+    goal: str
+    threads: int = 2
+
+
+@dataclass
+class ThroughputRow(Row):
+    """Each contender is (label, server key, Load); the first is the host, the ratios are to the others."""
+    contenders: list = field(default_factory=list)
+    # The goal, on ratios of medians: ("rps", ">=", 1.05), ...
+    checks: list = field(default_factory=list)
+    # The ratios the summary shows, the goal's first.
+    shown: tuple = ("rps",)
+    header_bytes: dict = field(default_factory=dict)
+
+
+def peers_of(load, with_stub=True):
+    contenders = [("appserver-host", "host", load), ("nginx", "nginx", load), ("h2o", "h2o", load)]
+    return contenders + ([("HTTP layer alone", "stub", load)] if with_stub else [])
+
+
+def build_rows(answers_lengths):
+    small, large = answers_lengths
+    rows = []
+    for threads, today in ((1, "0.74"), (2, "0.83"), (4, "1.01")):
+        rows.append(ThroughputRow(f"get{threads}", f"GET TEcho/Echo/hello, session kept, {threads} thread"
+                                  + ("s" if threads > 1 else ""), today, ">= 1.05, p99 <= 1.2x", threads,
+                                  peers_of(Load()), [("rps", ">=", 1.05), ("p99", "<=", 1.2)], ("rps", "p99")))
+    rows += [
+        ThroughputRow("nosession", "the same without a session header (a session is created)", "0.56", ">= 0.95", 2,
+                      peers_of(Load(session=False), with_stub=False), [("rps", ">=", 0.95)]),
+        ThroughputRow("c1000", "1000 connections", "0.74", ">= 1.0", 2,
+                      peers_of(Load(connections=1000), with_stub=False), [("rps", ">=", 1.0)]),
+        ThroughputRow("c1", "1 connection (latency, p50)", "0.95 by req/s", "p50 <= 1.05x", 2,
+                      peers_of(Load(connections=1), with_stub=False), [("p50", "<=", 1.05)], ("p50", "rps")),
+        ThroughputRow("post64k", "POST echo of a 64 KiB JSON string", "0.43", ">= 0.9", 2,
+                      peers_of(Load("POST", ECHO_PATH, body_file=small)), [("rps", ">=", 0.9)]),
+        ThroughputRow("post1m", "POST echo of a 1 MiB JSON string", "0.23", ">= 0.9", 2,
+                      peers_of(Load("POST", ECHO_PATH, body_file=large)), [("rps", ">=", 0.9)]),
+        ThroughputRow("tunnel", "tunnel execute, as a ratio to the REST GET", "0.88", ">= 0.95", 2,
+                      [], [("rps", ">=", 0.95)]),
+        Row("rss", f"RSS per idle keep-alive connection ({IDLE_CONNECTIONS} connections)", "6.4 KB (nginx 0.56 KB)",
+            "<= 1.5 KB", 2),
+        Row("startup", "start-up: exec to the first answer, 1 and 100 packages", "-", "-", 2),
+    ]
+    return rows
+
+
+def spread(values, unit_format):
+    return f"{unit_format(statistics.median(values))} ({unit_format(min(values))}..{unit_format(max(values))})"
+
+
+def passes(value, comparison, goal):
+    return value >= goal if comparison == ">=" else value <= goal
+
+
+class Bench:
+    def __init__(self, work, servers_cpus, client_cpus):
+        self.work = work
+        self.server_cpus = servers_cpus
+        self.client_cpus = client_cpus
+        self.servers = {server.key: server for server in (Host(work), Nginx(work), H2o(work), HttpLayerAlone(work))}
+        self.summary = []  # (title, today, measured text, peer text, goal, mark)
+        self.session_id = ""
+        self.answers = None
+
+    # Start and stop every server at a thread count.
+    def start_all(self, threads, keys=("host", "nginx", "h2o", "stub"), with_bodies=True):
+        cpus = self.server_cpus[:threads]
+        host = self.servers["host"]
+        host.start(threads, cpus, None)
+        status, headers, _, _ = call(host.port, "GET", HELLO_PATH)
+        if status != 200 or SESSION.lower() not in headers:
+            raise Failure(f"appserver-host answered GET {HELLO_PATH} with {status} and no {SESSION} header")
+        self.session_id = headers[SESSION.lower()]
+        self.answers = host_answers(self.work, host, {SESSION: self.session_id}, with_bodies)
+        for key in keys:
+            if key != "host":
+                self.servers[key].start(threads, cpus, self.answers)
+
+    def stop_all(self):
+        for server in self.servers.values():
+            server.stop()
+
+    def check_answers(self, row):
+        """Every contender answers the row's request with the host's bytes."""
+        for label, key, load in row.contenders:
+            server = self.servers[key]
+            headers = {SESSION: self.session_id} if load.session else {}
+            body = None
+            expected = self.answers.hello
+            if load.body_file is not None:
+                body = load.body_file.read_bytes()
+                headers["Content-Type"] = "application/json"
+                expected = self.answers.hello if load.path == TUNNEL_PATH else self.answers.bodies[len(body)][1]
+            status, answer_headers_got, header_bytes, content = call(server.port, load.method, load.path, body, headers)
+            if status != 200 or content != expected:
+                raise Failure(f"{label} answered {load.method} {load.path} with {status} and {len(content)} bytes "
+                              f"({content[:80]!r}), not the {len(expected)} bytes of the host's answer")
+            missing = [name for name in answer_headers() if name.lower() not in answer_headers_got]
+            if missing:
+                raise Failure(f"{label} answered {load.method} {load.path} without {', '.join(missing)}")
+            row.header_bytes[label] = header_bytes
+
+    def throughput(self, row):
+        self.check_answers(row)
+        results = {label: [] for label, _, _ in row.contenders}
+        for label, key, load in row.contenders:
+            run_wrk(self.servers[key].port, load, self.session_id, self.client_cpus, WARMUP)
+        for round_index in range(ROUNDS):
+            # Each round starts with the next contender, so that none is always first after a pause.
+            shift = round_index % len(row.contenders)
+            for label, key, load in row.contenders[shift:] + row.contenders[:shift]:
+                port = self.servers[key].port
+                results[label].append(run_wrk(port, load, self.session_id, self.client_cpus, DURATION))
+                for server in self.servers.values():
+                    server.truncate_logs()
+        return results
+
+    def report_throughput(self, row, results, reference_label="appserver-host"):
+        print(f"\n{row.title}  [{row.key}; {row.threads} server threads on CPUs "
+              f"{cpu_text(self.server_cpus[:row.threads])}, wrk on {cpu_text(self.client_cpus)}, "
+              f"{row.contenders[0][2].connections} connections]")
+        print("  answer header bytes: " + ", ".join(f"{label} {size}" for label, size in row.header_bytes.items()))
+        for label, rounds in results.items():
+            for errors in sorted({r["errors"] for r in rounds if r["errors"]}):
+                print(f"  note: wrk saw errors from {label}: {errors}")
+            print(f"  {label:<18} {spread([r['rps'] for r in rounds], lambda v: f'{v:,.0f}'):>34} req/s"
+                  f"   p50 {spread([r['p50'] for r in rounds], lambda v: f'{v:.0f}'):>18} us"
+                  f"   p99 {spread([r['p99'] for r in rounds], lambda v: f'{v:.0f}'):>20} us")
+        medians = {label: {figure: statistics.median(r[figure] for r in rounds) for figure in ("rps", "p50", "p99")}
+                   for label, rounds in results.items()}
+        reference = medians[reference_label]
+        ratios = {}
+        for label in medians:
+            if label == reference_label:
+                continue
+            ratios[label] = {figure: reference[figure] / medians[label][figure] for figure in ("rps", "p50", "p99")}
+            # The ratio within each round too: its contenders ran one after the
+            # other, so load that came and went between rounds cancels out.
+            by_round = [mine["rps"] / theirs["rps"] for mine, theirs in zip(results[reference_label], results[label])]
+            print(f"  {reference_label}/{label}: req/s {ratios[label]['rps']:.2f}, p50 {ratios[label]['p50']:.2f}, "
+                  f"p99 {ratios[label]['p99']:.2f}; req/s within each round {spread(by_round, lambda v: f'{v:.2f}')}")
+        return ratios
+
+    def summarize(self, row, ratios, goal_against, peer_label=None):
+        def shown(figures):
+            return ", ".join(f"{'req/s' if figure == 'rps' else figure} {figures[figure]:.2f}" for figure in row.shown)
+        figures = ratios[goal_against]
+        ok = all(passes(figures[figure], comparison, goal) for figure, comparison, goal in row.checks)
+        peer = shown(ratios[peer_label]) if peer_label else ""
+        self.summary.append((row.title, row.today, shown(figures), peer, row.goal, "pass" if ok else "SHORT"))
+
+    def tunnel(self, row):
+        host = self.servers["host"]
+        status, headers, _, content = call(host.port, "POST", TUNNEL_PATH, json.dumps(
+            {"method": "prepare", "params": [1, None, "AppServer.ServerMethod", "TEcho.Echo"]}),
+            {SESSION: self.session_id, "Content-Type": "application/json"})
+        if status != 200:
+            raise Failure(f"the tunnel's prepare of TEcho.Echo answered {status}: {content[:200]!r}")
+        handle = json.loads(content)["result"][0]["handle"]
+        execute = self.work / "tunnel-execute.json"
+        execute.write_text(json.dumps({"method": "execute", "params": [handle, "hello"]}))
+        row.contenders = [("REST GET", "host", Load()),
+                          ("tunnel execute", "host", Load("POST", TUNNEL_PATH, body_file=execute))]
+        results = self.throughput(row)
+        ratios = self.report_throughput(row, results, reference_label="tunnel execute")
+        self.summarize(row, ratios, "REST GET")
+
+    def idle_connections(self):
+        """Bytes per idle keep-alive connection, each having served one request, of host, nginx and h2o."""
+        row_result = {}
+        request = (f"GET {HELLO_PATH} HTTP/1.1\r\nHost: 127.0.0.1\r\n{SESSION}: {{}}\r\n\r\n")
+        for round_index in range(ROUNDS):
+            for key in ("host", "nginx", "h2o"):
+                # Fresh servers each round, which have not seen a large body,
+                # so that memory an earlier row, round or body left in the
+                # allocator does not hide what connections take.
+                self.start_all(2, keys=("host", key), with_bodies=False)
+                server = self.servers[key]
+                wanted = request.format(self.session_id).encode()
+                self.open_idle(server.port, wanted, 100)
+                before = resident_kib(server.process.pid)
+                sockets = self.open_idle(server.port, wanted, IDLE_CONNECTIONS)
+                time.sleep(0.2)
+                after = resident_kib(server.process.pid)
+                for connection in sockets:
+                    connection.close()
+                row_result.setdefault(server.label, []).append((after - before) * 1024 / IDLE_CONNECTIONS)
+                self.stop_all()
+        return row_result
+
+    def open_idle(self, port, request, count):
+        """count connections to port, each having sent request and read its answer."""
+        own_cpus = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, self.client_cpus)
+        sockets = []
+        try:
+            for _ in range(count):
+                number = len(sockets) + 1
+                connection = socket.create_connection(("127.0.0.1", port))
+                sockets.append(connection)
+                connection.sendall(request)
+                received = b""
+                while b"\r\n\r\n" not in received:
+                    received += receive(connection)
+                head, _, rest = received.partition(b"\r\n\r\n")
+                length = int(re.search(rb"(?i)content-length:\s*(\d+)", head).group(1))
+                while len(rest) < length:
+                    rest += receive(connection)
+        except OSError as error:
+            for connection in sockets:
+                connection.close()
+            raise Failure(f"idle connection {number} of {count} to port {port} failed: {error}") from None
+        finally:
+            os.sched_setaffinity(0, own_cpus)
+        return sockets
+
+    def startup(self):
+        results = {}
+        for packages, folder in ((1, "one"), (100, "hundred")):
+            directory = BUILD_DIR / "bench-startup" / folder
+            count = len(list(directory.glob("*.sm.catalog.so")))
+            if count != packages:
+                raise Failure(f"{directory} holds {count} packages, not {packages}")
+            times = []
+            for round_index in range(ROUNDS + 1):
+                took = self.time_startup(directory)
+                if round_index > 0:  # the first one fills the page cache
+                    times.append(took)
+            results[packages] = times
+        return results
+
+    def time_startup(self, directory):
+        output = open(self.work / "startup.out", "wb")
+        start = time.perf_counter()
+        process = subprocess.Popen(["taskset", "-c", cpu_text(self.server_cpus[:2]), str(directory / "appserver-host"),
+                                    "/console", "/port", str(PORTS["startup"]), "/threads", "2"],
+                                   stdout=output, stderr=subprocess.STDOUT)
+        output.close()
+        try:
+            deadline = start + 30
+            while True:
+                if process.poll() is not None:
+                    raise Failure(f"{directory}/appserver-host ended with {process.returncode}: "
+                                  f"{(self.work / 'startup.out').read_text()[-500:]}")
+                if time.perf_counter() > deadline:
+                    raise Failure(f"{directory}/appserver-host did not answer within 30 s")
+                try:
+                    if call(PORTS["startup"], "GET", "/appserver/health", timeout=5)[0] == 200:
+                        return (time.perf_counter() - start) * 1000
+                except OSError:
+                    time.sleep(0.0005)
+        finally:
+            process.send_signal(signal.SIGTERM)
+            process.wait(timeout=20)
+
+    def run(self, rows):
+        by_threads = {}
+        for row in rows:
+            if row.key in ("rss", "startup"):
+                continue
+            if row.threads > len(self.server_cpus):
+                print(f"\n{row.title}: skipped, it needs {row.threads} server CPUs and SERVER_CPUS has "
+                      f"{len(self.server_cpus)}")
+                self.summary.append((row.title, row.today, "skipped", "", row.goal, "-"))
+                continue
+            by_threads.setdefault(row.threads, []).append(row)
+        for threads, group in by_threads.items():
+            self.start_all(threads, keys=("host", "nginx", "h2o", "stub"))
+            try:
+                for row in group:
+                    if row.key == "tunnel":
+                        self.tunnel(row)
+                    else:
+                        ratios = self.report_throughput(row, self.throughput(row))
+                        self.summarize(row, ratios, "nginx", "h2o")
+            finally:
+                self.stop_all()
+        for row in rows:
+            if row.key == "rss":
+                self.report_rss(row, self.idle_connections())
+            elif row.key == "startup":
+                self.report_startup(row, self.startup())
+        # The summary in the order of the rows.
+        order = {row.title: index for index, row in enumerate(rows)}
+        self.summary.sort(key=lambda entry: order.get(entry[0], 0))
+
+    def report_rss(self, row, results):
+        print(f"\n{row.title}  [{row.key}; 2 server threads, fresh servers each round]")
+        for label, values in results.items():
+            print(f"  {label:<18} {spread(values, lambda v: f'{v / 1024:.2f}')} KiB per connection")
+        host = statistics.median(results["appserver-host"]) / 1024
+        nginx = statistics.median(results["nginx"]) / 1024
+        h2o = statistics.median(results["h2o"]) / 1024
+        self.summary.append((row.title, row.today, f"{host:.2f} KiB (nginx {nginx:.2f} KiB)", f"h2o {h2o:.2f} KiB",
+                             row.goal, "pass" if host <= 1.5 else "SHORT"))
+
+    def report_startup(self, row, results):
+        print(f"\n{row.title}  [{row.key}; /threads 2, until GET /appserver/health answers 200]")
+        for packages, values in results.items():
+            print(f"  {packages:>3} package{'s' if packages > 1 else ' '} {spread(values, lambda v: f'{v:.1f}')} ms")
+        text = ", ".join(f"{packages}: {statistics.median(values):.1f} ms" for packages, values in results.items())
+        self.summary.append((row.title, row.today, text, "", row.goal, ""))
+
+    def print_summary(self):
+        widths = [max(len(str(entry[column])) for entry in self.summary + [SUMMARY_HEAD]) for column in range(6)]
+        for entry in [SUMMARY_HEAD] + self.summary:
+            print("  ".join(str(value).ljust(width) for value, width in zip(entry, widths)).rstrip())
+
+
+SUMMARY_HEAD = ("request", "host/nginx today", "host/nginx now", "host/h2o now", "goal", "")
+
+
+def main():
+    started = time.monotonic()
+    selected = [key for key in os.environ.get("ROWS", "").replace(" ", ",").split(",") if key]
+    work = Path(tempfile.mkdtemp(prefix="appserver-bench-", dir="/dev/shm" if Path("/dev/shm").is_dir() else None))
+    try:
+        body_lengths = (work / f"body-{len(json_string_body(64 * 1024))}.json",
+                        work / f"body-{len(json_string_body(1024 * 1024))}.json")
+        rows = build_rows(body_lengths)
+        known = [row.key for row in rows]
+        unknown = [key for key in selected if key not in known]
+        if unknown:
+            raise Failure(f"ROWS names {', '.join(unknown)}, which are no rows; the rows are {', '.join(known)}")
+        if selected:
+            rows = [row for row in rows if row.key in selected]
+        server_cpus, client_cpus = pick_cpus(max(row.threads for row in rows))
+        peer_logs = "with their access logs in files" if PEER_ACCESS_LOG else "without access logs"
+        # The host reads the first of these that exists (docs/configuration.md).
+        files = [path for path in (BUILD_DIR / "bin" / "appserver.json", Path("/etc/appserver/appserver.json"))
+                 if path.exists()]
+        settings = (f"the settings of {files[0]}" if files else
+                    "no configuration file, so every other setting its default: the limits, the sessions' "
+                    "limits, every endpoint, the access log on")
+        print(f"appserver-host as a user starts it: /console /port 80 /threads T, {settings} (standard output "
+              f"in a file); nginx and h2o {peer_logs}; servers on CPUs "
+              f"{cpu_text(server_cpus)} (the first T), wrk on {cpu_text(client_cpus)}; {ROUNDS} interleaved "
+              f"rounds of {DURATION} s, medians (min..max). \"HTTP layer alone\" is appserver-bench-stub-server: "
+              f"the host's HTTP server with a handler that returns the same bytes, without the method layer, "
+              f"sessions and access log")
+        bench = Bench(work, server_cpus, client_cpus)
+        try:
+            bench.run(rows)
+        finally:
+            bench.stop_all()
+        print("\nSummary (ratios of medians; for req/s higher is better, for latency and memory lower):")
+        bench.print_summary()
+        print(f"\ntotal time {time.monotonic() - started:.0f} s")
+    except Failure as failure:
+        print(f"bench: {failure}", file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
