@@ -42,8 +42,9 @@ HOSTS=(h1 h2 h3)
 BALANCER_ADDRESS=10.77.0.1
 CLIENT_ADDRESS=10.77.0.2
 host_address() { echo "10.77.0.1$1"; } # host 1 to 3
-# The throughput's CPUs: 1 per host, 3 for nginx, 1 for wrk.
-THROUGHPUT_CPUS=7
+# The throughput's CPUs: 1 per host, 3 for nginx, and 2 or 3 for wrk: with one
+# thread wrk itself is what limits 3 hosts.
+THROUGHPUT_CPUS=8
 
 fail() {
   echo "scale-out test FAILED: $*" >&2
@@ -128,6 +129,7 @@ mapfile -t CPUS < <(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
   awk -F- '{ for (cpu = $1; cpu <= ($2 == "" ? $1 : $2); cpu++) print cpu }')
 PINNED=0
 [[ $SHORT -eq 0 && ${#CPUS[@]} -ge $THROUGHPUT_CPUS ]] && PINNED=1
+WRK_THREADS=$(( ${#CPUS[@]} >= 9 ? 3 : 2 ))
 # The taskset prefix for <count> CPUs from index <first>, none when unpinned.
 pinned() {
   [[ $PINNED -eq 1 ]] && echo taskset -c "$(IFS=,; echo "${CPUS[*]:$1:$2}")"
@@ -259,7 +261,7 @@ cpu_ticks() { # the CPU time of processes, all their threads, in clock ticks
   echo "$total"
 }
 if [[ $PINNED -eq 0 ]]; then
-  echo "throughput: not measured: it needs $THROUGHPUT_CPUS CPUs (a host on each of 3, nginx on 3, wrk on 1)," \
+  echo "throughput: not measured: it needs $THROUGHPUT_CPUS CPUs (a host on each of 3, nginx on 3, wrk on 2)," \
     "this process may use ${#CPUS[@]} (${CPUS[*]})"
 else
   client fill "$URL" "$THROUGHPUT_SESSIONS" "$THROUGHPUT_ITEMS" "${HOSTS[@]}" >"$WORK_DIR/sessions.txt" ||
@@ -272,16 +274,16 @@ else
         "$WORK_DIR/sessions.txt")
       # Fewer connections than the calls one client may run at once on a
       # host (limits.maxWorkersPerClient): every call comes from wrk's address.
-      wrk=(wrk -t 1 -c 120 -s "$SOURCE_DIR/deploy/scale-out-wrk.lua")
+      wrk=(wrk -t "$WRK_THREADS" -c 120 -s "$SOURCE_DIR/deploy/scale-out-wrk.lua")
       # shellcheck disable=SC2046 # the taskset prefix, split into its words
-      in_namespace "$CLIENT_NAMESPACE" $(pinned 6 1) "${wrk[@]}" -d 1s "$URL$THROUGHPUT_PATH" -- "${sessions[@]}" >/dev/null
+      in_namespace "$CLIENT_NAMESPACE" $(pinned 6 "$WRK_THREADS") "${wrk[@]}" -d 1s "$URL$THROUGHPUT_PATH" -- "${sessions[@]}" >/dev/null
       serving=()
       for number in $(seq "$hosts"); do serving+=("${HOST_PID[h$number]}"); done
       mapfile -t workers < <(pgrep -P "$BALANCER_PID")
       hosts_before=$(cpu_ticks "${serving[@]}")
       nginx_before=$(cpu_ticks "${workers[@]}")
       # shellcheck disable=SC2046
-      in_namespace "$CLIENT_NAMESPACE" $(pinned 6 1) "${wrk[@]}" -d "${DURATION}s" "$URL$THROUGHPUT_PATH" -- "${sessions[@]}" \
+      in_namespace "$CLIENT_NAMESPACE" $(pinned 6 "$WRK_THREADS") "${wrk[@]}" -d "${DURATION}s" "$URL$THROUGHPUT_PATH" -- "${sessions[@]}" \
         >"$WORK_DIR/wrk-$hosts.txt"
       busy=$(awk -v hosts="$hosts" -v ticks="$(getconf CLK_TCK)" -v seconds="$DURATION" \
         -v served=$(($(cpu_ticks "${serving[@]}") - hosts_before)) -v proxied=$(($(cpu_ticks "${workers[@]}") - nginx_before)) \
@@ -299,7 +301,7 @@ else
   done
   echo "throughput: GET $THROUGHPUT_PATH through nginx in $THROUGHPUT_SESSIONS sessions per host of $THROUGHPUT_ITEMS items each," \
     "best of $ROUNDS rounds of ${DURATION}s; hosts on CPUs ${CPUS[*]:0:3}, nginx on ${CPUS[*]:3:3}," \
-    "wrk (1 thread, 120 connections) on ${CPUS[*]:6:1}"
+    "wrk ($WRK_THREADS threads, 120 connections) on ${CPUS[*]:6:$WRK_THREADS}"
   for hosts in 1 2 3; do
     awk -v hosts="$hosts" -v rps="${BEST[$hosts]}" -v one="${BEST[1]}" -v busy="${BUSY[$hosts]}" \
       'BEGIN { printf "  %d host(s): %8.0f req/s, %.2f x 1 host (CPUs busy: %s)\n", hosts, rps, rps / one, busy }'
