@@ -17,16 +17,19 @@ void THTTPFakeWire::Send(std::string_view aBytes) {
   }
   FChunks.emplace_back(aBytes);
   CompleteRead();
+  CompleteReadableWait();
 }
 
 void THTTPFakeWire::ShutdownSend() {
   FSendEnded = true;
   CompleteRead();
+  CompleteReadableWait();
 }
 
 void THTTPFakeWire::Reset() {
   FReset = true;
   CompleteRead();
+  CompleteReadableWait();
   CompleteWait();
 }
 
@@ -60,8 +63,8 @@ error_code THTTPFakeWire::CountOperation() {
 }
 
 void THTTPFakeWire::Read(net::mutable_buffer aBuffer, TReadHandler aHandler) {
-  if (FPendingRead) {
-    throw std::logic_error("a second read was started while one is outstanding");
+  if (FPendingRead || FPendingReadableWait) {
+    throw std::logic_error("a second read was started while one, or a wait for reading, is outstanding");
   }
   ++FReadCount;
   if (const auto failure = CountOperation()) {
@@ -101,6 +104,33 @@ void THTTPFakeWire::CompleteRead() {
     std::move(handler)(error, bytes);
   });
   FPendingRead.reset();
+}
+
+void THTTPFakeWire::WaitReadable(TWaitHandler aHandler) {
+  if (FPendingRead || FPendingReadableWait) {
+    throw std::logic_error("a wait for reading was started while a read, or another such wait, is outstanding");
+  }
+  if (const auto failure = CountOperation()) {
+    net::post(FExecutor, [handler = std::move(aHandler), failure]() mutable { std::move(handler)(failure); });
+    return;
+  }
+  FPendingReadableWait = std::move(aHandler);
+  CompleteReadableWait();
+}
+
+// Completes the outstanding wait for reading once a read would not wait.
+void THTTPFakeWire::CompleteReadableWait() {
+  if (!FPendingReadableWait) {
+    return;
+  }
+  error_code error;
+  if (FClosed || FCancelling) {
+    error = net::error::operation_aborted;
+  } else if (!FReset && FChunks.empty() && !FSendEnded) {
+    return;
+  }
+  net::post(FExecutor, [handler = std::move(*FPendingReadableWait), error]() mutable { std::move(handler)(error); });
+  FPendingReadableWait.reset();
 }
 
 std::size_t THTTPFakeWire::WriteRoom() const {
@@ -173,6 +203,7 @@ std::size_t THTTPFakeWire::Available() const {
 void THTTPFakeWire::Cancel() {
   FCancelling = true;
   CompleteRead();
+  CompleteReadableWait();
   CompleteWait();
   FCancelling = false;
 }
@@ -180,5 +211,6 @@ void THTTPFakeWire::Cancel() {
 void THTTPFakeWire::Close() {
   FClosed = true;
   CompleteRead();
+  CompleteReadableWait();
   CompleteWait();
 }
