@@ -110,12 +110,22 @@ void THTTPFakeWire::WaitReadable(TWaitHandler aHandler) {
   if (FPendingRead || FPendingReadableWait) {
     throw std::logic_error("a wait for reading was started while a read, or another such wait, is outstanding");
   }
+  BeginWait(FPendingReadableWait, std::move(aHandler), &THTTPFakeWire::CompleteReadableWait);
+}
+
+void THTTPFakeWire::BeginWait(std::optional<TWaitHandler>& aSlot, TWaitHandler aHandler,
+                              void (THTTPFakeWire::*aComplete)()) {
   if (const auto failure = CountOperation()) {
     net::post(FExecutor, [handler = std::move(aHandler), failure]() mutable { std::move(handler)(failure); });
     return;
   }
-  FPendingReadableWait = std::move(aHandler);
-  CompleteReadableWait();
+  aSlot = std::move(aHandler);
+  (this->*aComplete)();
+}
+
+void THTTPFakeWire::EndWait(std::optional<TWaitHandler>& aSlot, error_code aError) {
+  net::post(FExecutor, [handler = std::move(*aSlot), aError]() mutable { std::move(handler)(aError); });
+  aSlot.reset();
 }
 
 // Completes the outstanding wait for reading once a read would not wait.
@@ -129,8 +139,7 @@ void THTTPFakeWire::CompleteReadableWait() {
   } else if (!FReset && FChunks.empty() && !FSendEnded) {
     return;
   }
-  net::post(FExecutor, [handler = std::move(*FPendingReadableWait), error]() mutable { std::move(handler)(error); });
-  FPendingReadableWait.reset();
+  EndWait(FPendingReadableWait, error);
 }
 
 std::size_t THTTPFakeWire::WriteRoom() const {
@@ -162,12 +171,7 @@ void THTTPFakeWire::WaitWritable(TWaitHandler aHandler) {
   if (FPendingWait) {
     throw std::logic_error("a second wait for writing was started while one is outstanding");
   }
-  if (const auto failure = CountOperation()) {
-    net::post(FExecutor, [handler = std::move(aHandler), failure]() mutable { std::move(handler)(failure); });
-    return;
-  }
-  FPendingWait = std::move(aHandler);
-  CompleteWait();
+  BeginWait(FPendingWait, std::move(aHandler), &THTTPFakeWire::CompleteWait);
 }
 
 // Completes the outstanding wait once a write would take something.
@@ -181,8 +185,7 @@ void THTTPFakeWire::CompleteWait() {
   } else if (FReset) {
     error = net::error::connection_reset;
   }
-  net::post(FExecutor, [handler = std::move(*FPendingWait), error]() mutable { std::move(handler)(error); });
-  FPendingWait.reset();
+  EndWait(FPendingWait, error);
 }
 
 void THTTPFakeWire::Shutdown(error_code& aError) {

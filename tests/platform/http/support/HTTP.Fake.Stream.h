@@ -87,6 +87,10 @@ class THTTPFakeWire {
   // Counts one operation; the error it must fail with, if any.
   boost::system::error_code CountOperation();
   std::size_t WriteRoom() const;
+  // Holds aHandler in aSlot for aComplete to complete, or fails it now when
+  // the operation is to fail; EndWait completes it.
+  void BeginWait(std::optional<TWaitHandler>& aSlot, TWaitHandler aHandler, void (THTTPFakeWire::*aComplete)());
+  void EndWait(std::optional<TWaitHandler>& aSlot, boost::system::error_code aError);
   void CompleteRead();
   void CompleteReadableWait();
   void CompleteWait();
