@@ -507,6 +507,9 @@ void THTTPConnection<TStream>::Queue(TWebResponse&& aResponse, unsigned aVersion
   std::size_t written = 0;
   switch (WriteSome(wire, written)) {
     case TWriteResult::Written:
+      // The header's storage stays for the next answer; a body, which may
+      // be large, does not.
+      std::string().swap(wire.Body);
       if (FPhase == TPhase::Draining) {
         EnterPhase(TPhase::Lingering);
       }
