@@ -112,3 +112,5 @@ std::size_t UsableProcessorCount() {
   if (!GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask)) return 1;
   return std::max(std::popcount(processMask), 1);
 }
+
+void RaiseOpenFileLimit() {}

@@ -46,6 +46,11 @@ std::vector<std::string> ProcessArguments();
 // the machine has.
 APPSERVER_FRAMEWORK_API std::size_t UsableProcessorCount();
 
+// Raises this process's limit of open descriptors to the most it may have:
+// every connection holds one, and the usual soft limit of 1024 would cap a
+// server at about a thousand clients. Windows has no such limit to raise.
+APPSERVER_FRAMEWORK_API void RaiseOpenFileLimit();
+
 // What a location check guards, for its messages: a package, whose code
 // runs with the rights of the host, or the configuration file, which says
 // how the host serves. Both follow the one rule below.

@@ -13,6 +13,7 @@
 #include "contracts/Catalog.Contract.h"
 #include "contracts/Service.Contract.h"
 #include "framework/Package.Discovery.h"
+#include "framework/Platform.h"
 #include "framework/Process.End.h"
 #include "service/AppServer.Service.Manager.fm.h"
 #include "service/AppServer.Service.h"
@@ -69,7 +70,8 @@ constexpr TCommandLine::TSwitch KnownSwitches[] = {
     {"install", TCommandLine::TForm::Flag},    {"uninstall", TCommandLine::TForm::Flag},
     {"name", TCommandLine::TForm::Named},      {"port", TCommandLine::TForm::Setting},
     {"bind", TCommandLine::TForm::Setting},    {"threads", TCommandLine::TForm::Setting},
-    {"config", TCommandLine::TForm::Setting},  {"help", TCommandLine::TForm::Flag},
+    {"route", TCommandLine::TForm::Setting},   {"config", TCommandLine::TForm::Setting},
+    {"help", TCommandLine::TForm::Flag},
     {"h", TCommandLine::TForm::Flag},          {"-help", TCommandLine::TForm::Flag},
     {"?", TCommandLine::TForm::Flag},
 };
@@ -101,11 +103,14 @@ std::string Usage() {
          "                (default: every IPv4 and IPv6 address).\n"
          "  /threads N    Serve with N network threads, 1 to 1024 (default: one per\n"
          "                processor this process may run on).\n"
+         "  /route NAME   End every session id with \".NAME\", for a load balancer\n"
+         "                that sends a session to its host; NAME is 1 to 64 letters,\n"
+         "                digits, \"-\" or \"_\" (default: no route).\n"
          "  /config FILE  Read the settings from FILE. /install passes it on to the\n"
          "                installed service as an absolute path.\n"
          "  /help         Show this text (also -h, --help, /?).\n"
-         "/port, /bind, /threads and /config take their value after a space or a\n"
-         "colon (/port:8080).\n"
+         "/port, /bind, /threads, /route and /config take their value after a space\n"
+         "or a colon (/port:8080).\n"
          "\n"
          "Settings come from the configuration file, JSON (docs/configuration.md\n"
          "lists its keys): the one /config names, else the first of these that exists:\n" +
@@ -151,6 +156,7 @@ void PrepareHost(std::vector<std::shared_ptr<IPackageLoader>>& aLoaders) {
   // Read once, before the run mode is decided: the service and the window
   // serve with the same settings.
   SetHostSettings(ReadHostSettings(ProcessCommandLine()));
+  RaiseOpenFileLimit();
   {
     const std::vector<std::filesystem::path> packageFiles = FindCatalogPackages(ExecutableDirectory());
     LoadCatalogPackages(packageFiles, aLoaders);

@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -95,7 +96,14 @@ TPlain<T> FromJson(std::string_view aMethod, const TParameterDescriptor& aParame
                          std::to_string(std::numeric_limits<P>::max()));
   } else if constexpr (std::same_as<P, double> || std::same_as<P, float>) {
     if (!aValue.is_number()) RaiseWrongType(aMethod, aParameter, aValue);
-    return static_cast<P>(aValue.to_number<double>());
+    const double v = aValue.to_number<double>();
+    // A double beyond float's range would become an infinity, which JSON
+    // cannot carry back.
+    if (std::same_as<P, float> && std::fabs(v) > std::numeric_limits<float>::max()) {
+      throw EArgumentError(std::string(aMethod) + ": parameter \"" + aParameter.Name + "\" is out of range, " +
+                           boost::json::serialize(aValue) + " does not fit in a float");
+    }
+    return static_cast<P>(v);
   } else if constexpr (std::same_as<P, std::string>) {
     if (!aValue.is_string()) RaiseWrongType(aMethod, aParameter, aValue);
     return std::string(aValue.get_string());

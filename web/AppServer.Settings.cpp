@@ -26,7 +26,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-enum class TValueType { Integer, Boolean, Addresses };
+// A Name is a string of Minimum to Maximum letters, digits, "-" and "_".
+enum class TValueType { Integer, Boolean, Addresses, Name };
 
 // One key of the file: where it lies, what it takes, and where it goes. A
 // value reaches Store only once it has the type and lies in the range.
@@ -58,6 +59,8 @@ void Assign(TField& aField, const json::value& aValue) {
     aField = aValue.as_bool();
   } else if constexpr (std::is_same_v<TField, milliseconds>) {
     aField = milliseconds(static_cast<milliseconds::rep>(aValue.to_number<std::uint64_t>()));
+  } else if constexpr (std::is_same_v<TField, std::string>) {
+    aField = aValue.as_string();
   } else if constexpr (std::is_same_v<TField, std::vector<std::string>>) {
     aField.clear();
     for (const auto& address : aValue.as_array()) aField.emplace_back(address.as_string());
@@ -83,6 +86,7 @@ constexpr TKey Keys[] = {
     {"", "port", TValueType::Integer, 1, 65535, Store<&THostSettings::Port>},
     {"", "bind", TValueType::Addresses, 0, 0, Store<&THostSettings::Addresses>},
     {"", "threads", TValueType::Integer, 1, 1024, Store<Limits, &TLimits::IoThreads>},
+    {"", "route", TValueType::Name, 1, 64, Store<Sessions, &TSessionSettings::Route>},
     {"limits", "headerBytes", TValueType::Integer, 1024, 1024 * 1024, Store<Limits, &TLimits::HeaderLimit>},
     {"limits", "bodyBytes", TValueType::Integer, 0, GiB, Store<Limits, &TLimits::BodyLimit>},
     {"limits", "headerDeadlineMs", TValueType::Integer, 100, Hour, Store<Limits, &TLimits::HeaderDeadline>},
@@ -135,6 +139,11 @@ bool IsIpAddress(const json::value& aValue) {
   return aValue.is_string() && ParseIPAddress(std::string_view(aValue.as_string())).has_value();
 }
 
+bool IsNameCharacter(char aCharacter) {
+  return (aCharacter >= 'a' && aCharacter <= 'z') || (aCharacter >= 'A' && aCharacter <= 'Z') ||
+         (aCharacter >= '0' && aCharacter <= '9') || aCharacter == '-' || aCharacter == '_';
+}
+
 // What aValue lacks to fit aKey, none when it fits.
 std::optional<std::string> Misfit(const TKey& aKey, const json::value& aValue) {
   switch (aKey.Type) {
@@ -154,6 +163,14 @@ std::optional<std::string> Misfit(const TKey& aKey, const json::value& aValue) {
         return std::nullopt;
       }
       return std::string("a list of IP addresses, such as [\"127.0.0.1\", \"::1\"]");
+    case TValueType::Name:
+      if (aValue.is_string() && aValue.as_string().size() >= aKey.Minimum &&
+          aValue.as_string().size() <= aKey.Maximum &&
+          std::all_of(aValue.as_string().begin(), aValue.as_string().end(), IsNameCharacter)) {
+        return std::nullopt;
+      }
+      return std::to_string(aKey.Minimum) + " to " + std::to_string(aKey.Maximum) +
+             " letters, digits, \"-\" or \"_\"";
   }
   return std::nullopt;
 }
@@ -259,6 +276,8 @@ void ApplySwitch(const TCommandLine& aCommandLine, std::string_view aName, THost
     json::array addresses;
     for (const auto& address : values) addresses.emplace_back(json::string(address));
     value = std::move(addresses);
+  } else if (key.Type == TValueType::Name) {
+    value = json::string(values.back());
   } else {
     value = SwitchValueAsJson(values.back());
   }
@@ -333,6 +352,7 @@ void SetHostSettings(const THostSettings& aSettings) {
   if (given.MaxSessionsPerClient) sessions.SetMaxSessionsPerClient(*given.MaxSessionsPerClient);
   if (given.MaxPreparedCommands) sessions.SetMaxPreparedCommands(*given.MaxPreparedCommands);
   if (given.MaxPreparedCommandsPerClient) sessions.SetMaxPreparedCommandsPerClient(*given.MaxPreparedCommandsPerClient);
+  sessions.SetRoute(given.Route);
   SetHostEndpointOptions(aSettings.Endpoints);
   std::lock_guard lock(GSettingsLock);
   GSettings = aSettings;

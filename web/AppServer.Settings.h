@@ -1,8 +1,8 @@
 // The settings of the host process: where and how it listens, the HTTP
 // server's limits, the session manager's, and which of the host's own
 // endpoints it serves. They come from the configuration file, a JSON object,
-// and from the switches "port", "bind", "threads" and "config", a switch
-// winning over the file; docs/configuration.md lists every key. The host
+// and from the switches "port", "bind", "threads", "route" and "config", a
+// switch winning over the file; docs/configuration.md lists every key. The host
 // reads them once at start, before its run mode is decided, so that the
 // service and the window serve with the same ones.
 #pragma once
@@ -28,6 +28,8 @@ struct TSessionSettings {
   std::optional<std::size_t> MaxSessionsPerClient;
   std::optional<std::size_t> MaxPreparedCommands;
   std::optional<std::size_t> MaxPreparedCommandsPerClient;
+  // The "route" setting, which ends every session id; "" for none.
+  std::string Route;
 };
 
 struct THostSettings {
@@ -53,7 +55,7 @@ class EUsageError : public EAppServerError {
 };
 
 // The switches that make settings: each takes a value (TCommandLine::TForm::Setting).
-inline constexpr std::string_view SettingSwitches[] = {"port", "bind", "threads", "config"};
+inline constexpr std::string_view SettingSwitches[] = {"port", "bind", "threads", "route", "config"};
 
 // Where the configuration file is looked for when no "config" switch names
 // one, in order: appserver.json beside the executable, then on Linux

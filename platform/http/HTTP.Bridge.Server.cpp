@@ -20,6 +20,7 @@
 #include "platform/http/HTTP.Client.Address.h"
 #include "platform/http/HTTP.Io.Thread.Pool.h"
 #include "platform/http/HTTP.Connection.h"
+#include "platform/http/HTTP.Memory.Release.h"
 
 namespace beast = boost::beast;
 namespace net = boost::asio;
@@ -28,10 +29,32 @@ using tcp = net::ip::tcp;
 namespace {
 
 // Accepts connections on one listening socket and hands each to a lane.
+//
+// Out of descriptors, accept fails with the connection still queued, and
+// every client behind it would wait, unanswered, for descriptors to come
+// back. The listener keeps one descriptor in reserve for that: it gives the
+// reserve up, accepts the queued connection with it and closes it at once,
+// so that the client learns straight away that it was not served, and takes
+// the reserve back. Accept fails so even with nothing queued (the descriptor
+// is taken first), so once nothing is, the listener waits for the next
+// connection to arrive instead of trying again at once. When the reserve
+// cannot be had (another thread took the freed descriptor) or memory is
+// short, it waits a moment before trying again. So the loop never spins.
 class THTTPListener : public std::enable_shared_from_this<THTTPListener> {
  public:
-  THTTPListener(tcp::acceptor&& aAcceptor, THTTPIoThreadPool& aPool, THTTPConnectionRegistry& aRegistry)
-      : FAcceptor(std::move(aAcceptor)), FRetry(FAcceptor.get_executor()), FPool(aPool), FRegistry(aRegistry) {}
+  THTTPListener(tcp::acceptor&& aAcceptor, THTTPIoThreadPool& aPool, THTTPConnectionRegistry& aRegistry,
+                THTTPMemoryRelease& aMemoryRelease)
+      : FAcceptor(std::move(aAcceptor)),
+        FReserve(FAcceptor.get_executor()),
+        FRetry(FAcceptor.get_executor()),
+        FPool(aPool),
+        FRegistry(aRegistry),
+        FMemoryRelease(aMemoryRelease) {
+    beast::error_code ignored;
+    // The accept that sheds a connection must never wait for one.
+    FAcceptor.non_blocking(true, ignored);
+    FReserve.open(tcp::v4(), ignored);
+  }
 
   void Accept() {
     // The peer's address comes with the accept, at no cost of its own.
@@ -44,6 +67,8 @@ class THTTPListener : public std::enable_shared_from_this<THTTPListener> {
     beast::error_code ignored;
     FAcceptor.close(ignored);
     FRetry.cancel();
+    FReserve.close(ignored);
+    FMemoryRelease.Stop();
   }
 
  private:
@@ -51,37 +76,93 @@ class THTTPListener : public std::enable_shared_from_this<THTTPListener> {
     if (aError == net::error::operation_aborted || !FAcceptor.is_open()) {
       return;
     }
-    if (aError) {
-      // Out of descriptors or memory: give the system a moment instead of
-      // spinning; anything else concerns that one connection only.
-      if (aError == net::error::no_descriptors || aError == net::error::no_buffer_space ||
-          aError == net::error::no_memory || aError == boost::system::errc::too_many_files_open_in_system) {
-        FRetry.expires_after(std::chrono::milliseconds(50));
-        FRetry.async_wait([self = shared_from_this()](const beast::error_code& aWaitError) {
-          if (!aWaitError) {
-            self->Accept();
-          }
-        });
-        return;
+    if (aError == net::error::no_descriptors || aError == boost::system::errc::too_many_files_open_in_system) {
+      switch (ShedQueuedConnection()) {
+        case TShed::Shed: Accept(); break;
+        case TShed::NothingQueued: AcceptOnArrival(); break;
+        case TShed::NoReserve: RetryLater(); break;
       }
-      Accept();
       return;
     }
-    beast::error_code error;
-    aSocket.set_option(tcp::no_delay(true), error);
-    // Writes are tried at once and must never block the lane.
-    aSocket.non_blocking(true, error);
-    if (!error) {
-      std::make_shared<THTTPConnection<THTTPSocket>>(std::move(aSocket), FRegistry, FPeer.address())->Start();
+    if (aError == net::error::no_buffer_space || aError == net::error::no_memory) {
+      RetryLater();
+      return;
     }
+    if (!aError) {
+      beast::error_code error;
+      aSocket.set_option(tcp::no_delay(true), error);
+      // Writes are tried at once and must never block the lane.
+      aSocket.non_blocking(true, error);
+      if (!error) {
+        // Built on its lane, the connection's memory comes from that
+        // thread's allocator arena, where it is freed too: in the
+        // listener's it would be strewn among what the lanes' sockets keep
+        // for good, and stay there after a load.
+        net::post(aSocket.get_executor(), [socket = std::move(aSocket), &registry = FRegistry,
+                                           peer = FPeer.address()]() mutable {
+          auto connection = std::make_shared<THTTPConnection<THTTPSocket>>(std::move(socket), registry, peer);
+          connection->Start();
+          // A stop that began meanwhile may have looked at the connections before it.
+          if (registry.IsStopping()) {
+            connection->NotifyStopping();
+          }
+        });
+        FMemoryRelease.OnAccept();
+      }
+    }
+    // Any other error concerns that one connection only.
     Accept();
+  }
+
+  enum class TShed { Shed, NothingQueued, NoReserve };
+
+  // Accepts the connection at the head of the queue with the reserve
+  // descriptor and closes it.
+  TShed ShedQueuedConnection() {
+    beast::error_code ignored;
+    if (!FReserve.is_open()) {
+      // Lost to another thread the last time; free again only if one closed.
+      FReserve.open(tcp::v4(), ignored);
+      if (!FReserve.is_open()) {
+        return TShed::NoReserve;
+      }
+    }
+    FReserve.close(ignored);
+    tcp::socket excess(FAcceptor.get_executor());
+    beast::error_code error;
+    FAcceptor.accept(excess, error);
+    excess.close(ignored);
+    FReserve.open(tcp::v4(), ignored);
+    return error == net::error::would_block ? TShed::NothingQueued : TShed::Shed;
+  }
+
+  // Accepting at once would fail again while out of descriptors, with
+  // nothing to shed: a connection's arrival is worth the next try.
+  void AcceptOnArrival() {
+    FAcceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](const beast::error_code& aWaitError) {
+      if (!aWaitError) {
+        self->Accept();
+      }
+    });
+  }
+
+  void RetryLater() {
+    FRetry.expires_after(std::chrono::milliseconds(50));
+    FRetry.async_wait([self = shared_from_this()](const beast::error_code& aWaitError) {
+      if (!aWaitError) {
+        self->Accept();
+      }
+    });
   }
 
   tcp::acceptor FAcceptor;
   tcp::endpoint FPeer;  // of the accept under way
+  // Kept open to be given up for shedding a connection when out of descriptors.
+  tcp::socket FReserve;
   net::steady_timer FRetry;
   THTTPIoThreadPool& FPool;
   THTTPConnectionRegistry& FRegistry;
+  THTTPMemoryRelease& FMemoryRelease;
 };
 
 std::string DescribeBinding(const std::string& aAddress, std::uint16_t aPort) {
@@ -177,6 +258,7 @@ class THTTPBridgeServerImpl {
   // the call returns.
   std::shared_ptr<THTTPConnectionRegistry> FRegistry;
   net::io_context FListenerContext{1};
+  THTTPMemoryRelease FMemoryRelease{FListenerContext, FRegistry->GetStatistics()};
   std::vector<tcp::acceptor> FAcceptors;
   std::vector<std::shared_ptr<THTTPListener>> FListeners;
   std::unique_ptr<THTTPIoThreadPool> FPool;
@@ -214,7 +296,7 @@ THTTPBridgeServerImpl::THTTPBridgeServerImpl(IWebRequestHandler& aHandler, std::
                                                 THTTPIoThreadPool::DefaultStuckAfter, &FRegistry->GetStatistics());
     FPool->KeepAlive(FRegistry);
     for (auto& acceptor : FAcceptors) {
-      FListeners.push_back(std::make_shared<THTTPListener>(std::move(acceptor), *FPool, *FRegistry));
+      FListeners.push_back(std::make_shared<THTTPListener>(std::move(acceptor), *FPool, *FRegistry, FMemoryRelease));
       FListeners.back()->Accept();
     }
     FAcceptors.clear();

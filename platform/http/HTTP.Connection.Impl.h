@@ -145,6 +145,7 @@ void THTTPConnection<TStream>::BeginRequest() {
   FParser->body_limit(limits.BodyLimit);
   FFoldDetector.Reset();
   FHeaderBytes = 0;
+  FBodyNeedsMore = false;
   FRequestStarted = true;
   FRequestStart = TClock::now();
   SetReadBudget(limits.HeaderDeadline, THTTPRefusal::HeaderDeadline);
@@ -195,9 +196,17 @@ void THTTPConnection<TStream>::Parse() {
       }
       continue;
     }
+    // Beast 1.81 asserts that a chunk header it asked more bytes for comes
+    // back with at least those of a whole last chunk ("0\r\n\r\n"), which
+    // a last chunk split across reads breaks; with fewer it could not end.
+    if (FBodyNeedsMore && FBuffer.size() < LastChunkBytes) {
+      StartRead();
+      return;
+    }
     boost::beast::error_code error;
     FBuffer.consume(FParser->put(FBuffer.data(), error));
-    if (error == http::error::need_more) {
+    FBodyNeedsMore = error == http::error::need_more;
+    if (FBodyNeedsMore) {
       StartRead();
       return;
     }
@@ -476,11 +485,14 @@ template <class TStream>
 void THTTPConnection<TStream>::Fail(const THTTPRequestFault& aFault) {
   const unsigned version = FParser && FParser->is_header_done() ? FParser->GetVersion() : 11;
   const std::string method = FParser && FParser->HasRequestLine() ? FParser->GetRequest().Method : std::string();
+  // A refused HEAD request's answer has no body either: the client would
+  // read one as the start of the next response.
+  const bool headRequest = FParser && FParser->HasRequestLine() && FParser->IsHeadRequest();
   const std::string path = GetPathSoFar();
   TWebResponse response;
   FRegistry.SetOwnAnswer(response, aFault.Error, aFault.Message, path);
   FParser.reset();
-  Queue(std::move(response), version, false, false, {method, path, FPeerAddress});
+  Queue(std::move(response), version, false, headRequest, {method, path, FPeerAddress});
 }
 
 template <class TStream>

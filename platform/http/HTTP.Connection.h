@@ -205,6 +205,8 @@ class THTTPConnection final : public THTTPConnectionBase,
   static constexpr std::size_t IdleReadChunk = 512;
   static constexpr std::size_t ReadChunk = 16 * 1024;
   static constexpr std::chrono::milliseconds IdleParkAfter{500};
+  // The shortest last chunk of a chunked body: "0\r\n\r\n".
+  static constexpr std::size_t LastChunkBytes = 5;
   // The answer of a request on this thread, serialized while it is written;
   // only one that the client cannot take at once is moved to FWrites.
   static THTTPWireResponse& ThreadResponse();
@@ -266,6 +268,7 @@ class THTTPConnection final : public THTTPConnectionBase,
   std::unique_ptr<THTTPRequestParser> FParser;
   THTTPObsFoldDetector FFoldDetector;
   std::size_t FHeaderBytes = 0;  // header bytes of the current request seen so far
+  bool FBodyNeedsMore = false;   // the parser asked for more of the body than the buffer held
   bool FRequestStarted = false;  // a byte of the current request has arrived
   // When the request's first byte arrived; its answer reads the clock again,
   // for the request's duration. These are the only clock reads of a request

@@ -4,6 +4,7 @@
 
 #include "framework/Errors.h"
 #include "framework/Json.Writer.h"
+#include "platform/methods/Json.Reader.h"
 #include "platform/methods/Method.Server.h"
 #include "platform/methods/Server.Class.h"
 #include "platform/methods/Session.Manager.h"
@@ -38,6 +39,9 @@ std::shared_ptr<TSession> SessionOf(const TWebRequest& aRequest, TWebResponse& a
 void CallAndAnswer(TMethodServer& aServer, TSession& aSession, const TCall& aCall,
                    std::span<const boost::json::value> aArguments, TWebResponse& aResponse) {
   const boost::json::value result = aServer.Call(aSession, aCall.Class, aCall.Method, aArguments);
+  if (!AllNumbersFinite(result)) {
+    throw EAppServerError(aCall.Name() + " returned a number that JSON cannot carry (an infinity or NaN)");
+  }
   SetResultResponse(aResponse, aCall.Method.ResultType == TValueType::Void ? nullptr : &result);
 }
 

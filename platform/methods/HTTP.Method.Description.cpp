@@ -163,7 +163,8 @@ void AddServerClass(const TServerClassDescriptor& aClass, json::object& aPaths) 
 }
 
 json::object ComponentsOf() {
-  const json::object sessionId{{"type", "string"}, {"pattern", "^[0-9a-f]{32}$"}};
+  // 128 random bits as hex, then the host's route when it has one.
+  const json::object sessionId{{"type", "string"}, {"pattern", "^[0-9a-f]{32}(\\.[A-Za-z0-9_-]{1,64})?$"}};
   const json::object error{{"$ref", ComponentReference("schemas", "Error")}};
   json::object responses;
   for (const TErrorAnswer& answer : ErrorAnswers) {

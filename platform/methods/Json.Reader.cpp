@@ -101,7 +101,11 @@ json::parse_options RequestParseOptions() {
   return options;
 }
 
-// Depth is bounded by the parser's limit, so the recursion is too.
+}  // namespace
+
+// A request's depth is bounded by the parser's limit, so the recursion is
+// too; a result is as deep as its package built it, and Boost.JSON's
+// destructors recurse as deep.
 bool AllNumbersFinite(const json::value& aValue) {
   switch (aValue.kind()) {
     case json::kind::double_: return std::isfinite(aValue.get_double());
@@ -118,8 +122,6 @@ bool AllNumbersFinite(const json::value& aValue) {
     default: return true;
   }
 }
-
-}  // namespace
 
 TRequestJson ReadRequestJson(std::string_view aText) {
   TRequestJson read;

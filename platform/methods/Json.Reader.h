@@ -33,6 +33,10 @@ TRequestJson ReadRequestJson(std::string_view aText);
 // the reason when the text is refused.
 TRequestJson ParseRequestJson(std::string_view aText, std::string_view aWhat);
 
+// Whether every number in aValue is finite: JSON text has no infinities
+// and no NaN.
+bool AllNumbersFinite(const boost::json::value& aValue);
+
 // The text of a value: a string's content, the literal of a number, true,
 // false or null; empty for an object, an array or no value (nullptr).
 std::string JsonText(const boost::json::value* aValue);

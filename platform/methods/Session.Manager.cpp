@@ -134,9 +134,10 @@ namespace {
 
 std::atomic<TSessionManager*> GCurrentSessionManager{nullptr};
 
-// 128 bits as hex. Random bytes are read from the system in blocks, so
-// creating a session costs a system call only now and then.
-std::string RandomSessionId() {
+// 128 bits as hex, then aRoute after a "." when there is one. Random bytes
+// are read from the system in blocks, so creating a session costs a system
+// call only now and then.
+std::string RandomSessionId(std::string_view aRoute) {
   struct TRandomBlock {
     std::array<std::byte, 4096> Bytes;
     std::size_t Used = 4096;
@@ -148,7 +149,9 @@ std::string RandomSessionId() {
     block.Used = 0;
   }
   static constexpr char Digits[] = "0123456789abcdef";
-  std::string id(IdBytes * 2, '0');
+  std::string id;
+  id.reserve(IdBytes * 2 + (aRoute.empty() ? 0 : 1 + aRoute.size()));
+  id.assign(IdBytes * 2, '0');
   for (std::size_t index = 0; index < IdBytes; ++index) {
     const auto byte = std::to_integer<unsigned>(block.Bytes[block.Used + index]);
     id[2 * index] = Digits[byte >> 4];
@@ -157,6 +160,7 @@ std::string RandomSessionId() {
   // Spent bytes are wiped, so an id never stays behind in the block.
   std::fill_n(block.Bytes.begin() + static_cast<std::ptrdiff_t>(block.Used), IdBytes, std::byte{0});
   block.Used += IdBytes;
+  if (!aRoute.empty()) (id += '.') += aRoute;
   return id;
 }
 
@@ -175,6 +179,19 @@ TSessionManager* TSessionManager::Current() { return GCurrentSessionManager.load
 
 TSessionManager::TShard& TSessionManager::ShardOf(std::string_view aId) {
   return FShards[std::hash<std::string_view>{}(aId) % ShardCount];
+}
+
+bool TSessionManager::HasRoute(std::string_view aId, std::string_view aRoute) {
+  const std::size_t dot = aId.rfind('.');
+  if (aRoute.empty()) return dot == std::string_view::npos;
+  return dot != std::string_view::npos && aId.substr(dot + 1) == aRoute;
+}
+
+void TSessionManager::SetRoute(std::string_view aRoute) {
+  std::lock_guard lock(FRoutesLock);
+  auto known = std::find(FRoutes.begin(), FRoutes.end(), aRoute);
+  if (known == FRoutes.end()) known = FRoutes.emplace_after(FRoutes.before_begin(), aRoute);
+  FRoute.store(&*known, std::memory_order_release);
 }
 
 TSessionManager::TShardLimits TSessionManager::ShardLimits() const {
@@ -261,9 +278,10 @@ void TSessionManager::EndIdle(TShard& aShard, TClock::time_point aNow, TEnded& a
 std::shared_ptr<TSession> TSessionManager::FindOrCreate(std::string_view aId, std::string_view aClientAddress) {
   const auto now = TClock::now();
   const TShardLimits limits = ShardLimits();
+  const std::string_view route = *FRoute.load(std::memory_order_acquire);
   TEnded ended;
 
-  if (!aId.empty()) {
+  if (!aId.empty() && HasRoute(aId, route)) {
     TShard& shard = ShardOf(aId);
     std::lock_guard lock(shard.Lock);
     EndIdle(shard, now, ended);
@@ -282,7 +300,7 @@ std::shared_ptr<TSession> TSessionManager::FindOrCreate(std::string_view aId, st
 
   const TClientKey client = ClientKeyOf(aClientAddress);
   for (;;) {
-    auto session = std::make_shared<TSession>(RandomSessionId(), client, FCommandBudget);
+    auto session = std::make_shared<TSession>(RandomSessionId(route), client, FCommandBudget);
     TShard& shard = ShardOf(session->GetId());
     std::lock_guard lock(shard.Lock);
     EndIdle(shard, now, ended);

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <forward_list>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -91,7 +92,8 @@ class TSession {
   TSession(const TSession&) = delete;
   TSession& operator=(const TSession&) = delete;
 
-  // 32 lower-case hex digits: 128 bits from the system's random source.
+  // 32 lower-case hex digits, 128 bits from the system's random source,
+  // then "." and the manager's route when it has one.
   const std::string& GetId() const { return FId; }
   // The client that the session was created for.
   const TClientKey& GetClient() const { return FClient; }
@@ -136,9 +138,9 @@ class TSessionManager {
 
   // The live session of id aId, marked as used now (which protects it, if
   // it was on probation); a fresh session for the client at aClientAddress
-  // (see ClientKeyOf) when aId is empty, unknown or idled out. A fresh
-  // session beyond MaxSessions takes the place of another, as the header's
-  // banner describes.
+  // (see ClientKeyOf) when aId is empty, unknown, idled out or not of this
+  // manager's route. A fresh session beyond MaxSessions takes the place of
+  // another, as the header's banner describes.
   std::shared_ptr<TSession> FindOrCreate(std::string_view aId, std::string_view aClientAddress = {});
   // Ends every session. Requests still using one finish their call.
   void TerminateAllSessions();
@@ -154,6 +156,13 @@ class TSessionManager {
   void SetMaxSessionsPerClient(std::size_t aMaxSessions);
   std::size_t GetMaxSessionsPerClient() const;
   // Defaults 1000000 in all and 250000 per client.
+  // The route that ends every id given out from now on, after a ".", so
+  // that a load balancer can send a session's requests to the host that
+  // holds it; "" (the default) for none. An id of another route, or without
+  // one while one is set, or with one while none is, is unknown. aRoute is
+  // letters, digits, "-" and "_", as the settings check it.
+  void SetRoute(std::string_view aRoute);
+  std::string GetRoute() const { return *FRoute.load(std::memory_order_acquire); }
   void SetMaxPreparedCommands(std::size_t aMaxCommands) { FCommandBudget.SetLimit(aMaxCommands); }
   std::size_t GetMaxPreparedCommands() const { return FCommandBudget.GetLimit(); }
   void SetMaxPreparedCommandsPerClient(std::size_t aMaxCommands) { FCommandBudget.SetClientLimit(aMaxCommands); }
@@ -213,6 +222,8 @@ class TSessionManager {
   static constexpr std::size_t ShardCount = 16;
 
   TShard& ShardOf(std::string_view aId);
+  // Whether aId ends in aRoute as this manager's ids do.
+  static bool HasRoute(std::string_view aId, std::string_view aRoute);
   TShardLimits ShardLimits() const;
 
   // All of these run under the shard's lock. Sessions that end are moved to
@@ -236,4 +247,9 @@ class TSessionManager {
   std::atomic<std::int64_t> FIdleTimeoutMs{20 * 60 * 1000};
   std::atomic<std::size_t> FMaxSessions{100000};
   std::atomic<std::size_t> FMaxSessionsPerClient{1000};
+  // Every route ever set, kept for good, so that a call reads the current
+  // one through FRoute without a lock.
+  std::mutex FRoutesLock;
+  std::forward_list<std::string> FRoutes{std::string()};
+  std::atomic<const std::string*> FRoute{&FRoutes.front()};
 };

@@ -4,6 +4,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 
 #include <boost/asio/io_context.hpp>
@@ -286,6 +287,49 @@ TEST(HostSettingsProcessTest, ThreadsFollowTheSwitchElseTheProcessorsTheHostMayU
       << "without /threads: one network thread per processor of the affinity mask";
 }
 
+// A service starts with the usual soft limit of 1024 descriptors, which
+// would cap it at about a thousand connections; the host lifts it to the
+// hard limit.
+TEST(HostProcessTest, TheHostMayOpenAsManyDescriptorsAsItsHardLimitAllows) {
+  rlimit inherited{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &inherited), 0);
+  if (inherited.rlim_max <= 256) GTEST_SKIP() << "the hard limit of descriptors is too low to lower the soft one";
+  rlimit lowered = inherited;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  TChildProcess host(Host, {"/console"});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &inherited), 0);
+  ASSERT_TRUE(host.WaitForOutput("Serving")) << host.StandardError();
+  rlimit hosts{};
+  ASSERT_EQ(prlimit(host.GetPid(), RLIMIT_NOFILE, nullptr, &hosts), 0);
+  EXPECT_EQ(hosts.rlim_cur, inherited.rlim_max);
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
+}
+
+TEST(HostSettingsProcessTest, ARouteEndsEverySessionIdAndAnotherRouteStartsAFreshSession) {
+  TChildProcess host(Host, {"/console", "/route", "blue-1"});
+  ASSERT_TRUE(WaitFor(EchoAnswers)) << host.StandardError();
+  const std::string session = HttpRequest(HttpPort, "GET", "/appserver/rest/TOrders/Add/apple").Header("x-appserver-session");
+  ASSERT_EQ(session.size(), 32u + 7u) << session;
+  EXPECT_EQ(session.substr(32), ".blue-1");
+  const auto count = [](const std::string& aSession) {
+    return HttpRequest(HttpPort, "GET", "/appserver/rest/TOrders/Count", "", {{"X-AppServer-Session", aSession}});
+  };
+  const auto kept = count(session);
+  EXPECT_EQ(kept.Header("x-appserver-session"), session);
+  EXPECT_EQ(kept.Body, R"({"result":[1]})") << "the items of a session of the host's own route are gone";
+  for (const std::string& other : {session.substr(0, 32) + ".blue-2", session.substr(0, 32)}) {
+    SCOPED_TRACE(other);
+    const auto fresh = count(other);
+    EXPECT_EQ(fresh.Body, R"({"result":[0]})");
+    EXPECT_NE(fresh.Header("x-appserver-session"), session);
+    EXPECT_EQ(fresh.Header("x-appserver-session").substr(32), ".blue-1");
+  }
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
+}
+
 TEST(HostSettingsProcessTest, AnUnknownSwitchIsRefusedWithExitCode2) {
   const struct {
     std::vector<std::string> Arguments;
@@ -295,6 +339,8 @@ TEST(HostSettingsProcessTest, AnUnknownSwitchIsRefusedWithExitCode2) {
       {{"/console", "--port", "8080"}, "unknown switch \"--port\""},
       {{"/console", "8080"}, "unexpected parameter \"8080\""},
       {{"/console", "/port", "80000"}, "The switch \"/port\" takes an integer from 1 to 65535, not \"80000\""},
+      {{"/console", "/route", "blue.1"},
+       "The switch \"/route\" takes 1 to 64 letters, digits, \"-\" or \"_\", not \"blue.1\""},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Expected);

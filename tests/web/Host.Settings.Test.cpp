@@ -63,6 +63,10 @@ TEST(HostSettingsTest, SwitchesInEveryForm) {
        }},
       {"threads", {"/threads", "2", "/console"},
        [](const THostSettings& aSettings) { return aSettings.Limits.IoThreads == 2; }},
+      {"route", {"/route", "blue-1_A"}, [](const THostSettings& aSettings) { return aSettings.Sessions.Route == "blue-1_A"; }},
+      {"a route of digits stays text", {"/route:07"},
+       [](const THostSettings& aSettings) { return aSettings.Sessions.Route == "07"; }},
+      {"no route by default", {"/port", "8080"}, [](const THostSettings& aSettings) { return aSettings.Sessions.Route.empty(); }},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
@@ -82,6 +86,10 @@ TEST(HostSettingsTest, ASwitchValueThatDoesNotFitIsRefusedNamingTheSwitch) {
       {{"/threads", "-2"}, "\"/threads\" takes an integer from 1 to 1024, not \"-2\""},
       {{"/bind", "localhost"}, "\"/bind\" takes a list of IP addresses"},
       {{"/bind", "127.1"}, "\"/bind\" takes a list of IP addresses"},
+      {{"/route", "a.b"}, "\"/route\" takes 1 to 64 letters, digits, \"-\" or \"_\", not \"a.b\""},
+      {{"/route", "blue 1"}, "\"/route\" takes 1 to 64 letters, digits, \"-\" or \"_\", not \"blue 1\""},
+      {{"/route"}, "\"/route\" takes 1 to 64 letters, digits, \"-\" or \"_\", not \"\""},
+      {{"/route", std::string(65, 'a')}, "\"/route\" takes 1 to 64 letters"},
       {{"/config"}, "\"/config\" takes the path of a configuration file"},
   };
   for (const auto& testCase : cases) {
@@ -123,6 +131,7 @@ TEST(HostSettingsTest, EveryKeyOfTheFileGoesWhereItSays) {
       {R"({"bind":["0.0.0.0","::"]})",
        [](const THostSettings& aSettings) { return aSettings.Addresses == std::vector<std::string>{"0.0.0.0", "::"}; }},
       {R"({"threads":3})", [](const THostSettings& aSettings) { return aSettings.Limits.IoThreads == 3; }},
+      {R"({"route":"host_2"})", [](const THostSettings& aSettings) { return aSettings.Sessions.Route == "host_2"; }},
       {R"({"limits":{"headerBytes":2048}})",
        [](const THostSettings& aSettings) { return aSettings.Limits.HeaderLimit == 2048; }},
       {R"({"limits":{"bodyBytes":0}})", [](const THostSettings& aSettings) { return aSettings.Limits.BodyLimit == 0; }},
@@ -180,7 +189,7 @@ TEST(HostSettingsTest, EveryRefusalNamesTheFileAndTheKey) {
     const char* Text;
     std::string Expected;
   } cases[] = {
-      {R"({"prot":80})", "unknown key \"prot\"; the file may hold port, bind, threads, limits, sessions, endpoints"},
+      {R"({"prot":80})", "unknown key \"prot\"; the file may hold port, bind, threads, route, limits, sessions, endpoints"},
       {R"({"limits":{"bodyByte":1}})", "unknown key \"limits.bodyByte\"; \"limits\" may hold limits.headerBytes"},
       {R"({"sessions":{"port":80}})", "unknown key \"sessions.port\""},
       {R"({"port":"80"})", "\"port\" must be an integer from 1 to 65535, not \"80\""},
@@ -189,6 +198,9 @@ TEST(HostSettingsTest, EveryRefusalNamesTheFileAndTheKey) {
       {R"({"port":80.5})", "\"port\" must be an integer from 1 to 65535, not 8.05E1"},
       {R"({"threads":0})", "\"threads\" must be an integer from 1 to 1024, not 0"},
       {R"({"bind":"127.0.0.1"})", "\"bind\" must be a list of IP addresses"},
+      {R"({"route":"h\u00e9te"})", "\"route\" must be 1 to 64 letters, digits, \"-\" or \"_\", not \"h\u00e9te\""},
+      {R"({"route":7})", "\"route\" must be 1 to 64 letters, digits, \"-\" or \"_\", not 7"},
+      {R"({"route":""})", "\"route\" must be 1 to 64 letters, digits, \"-\" or \"_\", not \"\""},
       {R"({"limits":{"headerBytes":100}})", "\"limits.headerBytes\" must be an integer from 1024 to 1048576, not 100"},
       {R"({"limits":{"trustedProxies":["10.0.0.300"]}})", "\"limits.trustedProxies\" must be a list of IP addresses"},
       {R"({"sessions":{"maxSessions":1}})", "\"sessions.maxSessions\" must be an integer from 16 to 10000000"},
@@ -228,7 +240,7 @@ std::vector<std::string> KeysListedFor(const std::string& aGroup) {
 TEST(HostSettingsTest, EveryKeyIsDocumented) {
   const std::string documentation = Documentation();
   const std::vector<std::string> groups = {"limits", "sessions", "endpoints"};
-  EXPECT_EQ(KeysListedFor(""), (std::vector<std::string>{"port", "bind", "threads", "limits", "sessions", "endpoints"}));
+  EXPECT_EQ(KeysListedFor(""), (std::vector<std::string>{"port", "bind", "threads", "route", "limits", "sessions", "endpoints"}));
   for (const auto& group : groups) {
     const std::vector<std::string> keys = KeysListedFor(group);
     EXPECT_FALSE(keys.empty()) << group;
@@ -292,11 +304,14 @@ TEST(HostSettingsProcessTest, SessionsAndEndpointsTakeTheirSettingsAtOnce) {
   TSessionManager& sessions = TSessionManager::Instance();
   const std::size_t maxSessions = sessions.GetMaxSessions();
   THostSettings settings = ParseConfiguration(R"({"sessions":{"maxSessions":64},"endpoints":{"health":false}})", "x");
+  settings.Sessions.Route = "blue";
   SetHostSettings(settings);
   EXPECT_EQ(sessions.GetMaxSessions(), 64u);
+  EXPECT_EQ(sessions.GetRoute(), "blue");
   EXPECT_FALSE(GetHostEndpointOptions().Health);
   sessions.SetMaxSessions(maxSessions);
   SetHostSettings({});
+  EXPECT_EQ(sessions.GetRoute(), "");
 }
 
 // The addresses are the server's defaults: the teardown that clears the

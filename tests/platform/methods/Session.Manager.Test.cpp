@@ -19,6 +19,7 @@ class SessionManager : public ::testing::Test {
     FSessions.SetMaxSessionsPerClient(FMaxSessionsPerClient);
     FSessions.SetMaxPreparedCommands(FMaxCommands);
     FSessions.SetMaxPreparedCommandsPerClient(FMaxCommandsPerClient);
+    FSessions.SetRoute("");
     FSessions.TerminateAllSessions();
   }
 
@@ -60,6 +61,29 @@ TEST_F(SessionManager, IdsAreDistinctHexAndFindTheirSession) {
   const auto session = FSessions.FindOrCreate({});
   EXPECT_EQ(FSessions.FindOrCreate(session->GetId()), session);
   EXPECT_NE(FSessions.FindOrCreate(session->GetId().substr(1)), session);
+}
+
+TEST_F(SessionManager, ARouteEndsEveryIdAndAnIdOfAnotherRouteIsUnknown) {
+  const auto unrouted = FSessions.FindOrCreate({});
+  FSessions.SetRoute("blue-1");
+  const auto routed = FSessions.FindOrCreate({});
+  const std::string& id = routed->GetId();
+  ASSERT_EQ(id.size(), 32u + 7u) << id;
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), 32u) << id;
+  EXPECT_EQ(id.substr(32), ".blue-1");
+  EXPECT_EQ(FSessions.FindOrCreate(id), routed);
+  const std::string random = id.substr(0, 32);
+  for (const std::string& other : {random, random + ".blue-2", random + ".blue", random + ".blue-1.x",
+                                   random + "blue-1", unrouted->GetId()}) {
+    SCOPED_TRACE(other);
+    const auto fresh = FSessions.FindOrCreate(other);
+    EXPECT_NE(fresh, routed);
+    EXPECT_NE(fresh, unrouted);
+    EXPECT_EQ(fresh->GetId().substr(32), ".blue-1");
+  }
+  FSessions.SetRoute("");
+  EXPECT_NE(FSessions.FindOrCreate(id), routed) << "an id with a route serves where none is set";
+  EXPECT_EQ(FSessions.FindOrCreate(unrouted->GetId()), unrouted);
 }
 
 TEST_F(SessionManager, LiveSessionsStayWithinTheBound) {
