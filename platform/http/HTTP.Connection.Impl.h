@@ -268,15 +268,12 @@ bool THTTPConnection<TStream>::ParseHeaderStep(bool& aNeedMore) {
   return true;
 }
 
-// Waits for the next request with a buffer of IdleReadChunk: what a
-// larger request made the buffer grow to is given back first. Should no
-// request come within IdleParkAfter, the connection parks (OnTimer).
+// Waits for the next request with the buffer as large as earlier requests
+// made it, IdleReadChunk at least. Should no request come within
+// IdleParkAfter, the connection parks (OnTimer) and gives it back.
 template <class TStream>
 void THTTPConnection<TStream>::WaitForRequest() {
-  if (FBuffer.capacity() > IdleReadChunk) {
-    FBuffer.shrink_to_fit();
-  }
-  StartRead(IdleReadChunk);
+  StartRead(std::max(IdleReadChunk, FBuffer.capacity()));
   FParkAt = *FReadDeadline - FReadBudget + IdleParkAfter;
   WatchDeadlines();
 }

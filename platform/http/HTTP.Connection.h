@@ -14,13 +14,13 @@
 // a request, where a wait for readability would cost a control call on the
 // poll set instead.)
 //
-// Between requests a connection holds no parser, and a read buffer of
-// IdleReadChunk bytes: a parser is made at a request's first byte, and the
-// buffer grows by ReadChunk only while a request larger than that is read.
-// A connection that gets no request for IdleParkAfter parks: it gives its
-// buffer back and waits for readability alone (which costs the poll set a
-// control call, too much to pay on every request); the bytes are read once
-// they are there. Parking changes no deadline.
+// Between requests a connection holds no parser (one is made at a
+// request's first byte), and a read buffer of IdleReadChunk bytes, or as
+// many as a larger request made it grow to (by ReadChunk). A connection
+// that gets no request for IdleParkAfter parks: it gives its buffer back and
+// waits for readability alone (which costs the poll set a control call, too
+// much to pay on every request); the bytes are read once they are there.
+// Parking changes no deadline.
 //
 // A connection is in one phase at a time; EnterPhase is the only place it
 // changes, and it does what entering a phase takes:
@@ -200,9 +200,10 @@ class THTTPConnection final : public THTTPConnectionBase,
   // shuts the stream down under it, Abandoned once it has.
   enum class TCallState : std::uint8_t { Idle, Running, Abandoning, Abandoned };
 
-  // Bytes asked of the stream per read: between requests, enough for most
-  // requests whole; within a request that needs more, a larger share.
-  static constexpr std::size_t IdleReadChunk = 512;
+  // Bytes asked of the stream per read: between requests, at least enough
+  // for a short request whole; within a request that needs more, a larger
+  // share.
+  static constexpr std::size_t IdleReadChunk = 256;
   static constexpr std::size_t ReadChunk = 16 * 1024;
   static constexpr std::chrono::milliseconds IdleParkAfter{500};
   // The shortest last chunk of a chunked body: "0\r\n\r\n".
