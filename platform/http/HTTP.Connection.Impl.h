@@ -270,12 +270,14 @@ bool THTTPConnection<TStream>::ParseHeaderStep(bool& aNeedMore) {
 
 // Waits for the next request with the buffer as large as earlier requests
 // made it, IdleReadChunk at least. Should no request come within
-// IdleParkAfter, the connection parks (OnTimer) and gives it back.
+// HTTPIdleParkAfter, the connection parks (OnTimer) and gives it back.
 template <class TStream>
 void THTTPConnection<TStream>::WaitForRequest() {
   StartRead(std::max(IdleReadChunk, FBuffer.capacity()));
-  FParkAt = *FReadDeadline - FReadBudget + IdleParkAfter;
-  WatchDeadlines();
+  if (HTTPIdleParkAfter) {
+    FParkAt = *FReadDeadline - FReadBudget + *HTTPIdleParkAfter;
+    WatchDeadlines();
+  }
 }
 
 // Parking: the idle read is cancelled, and once it has ended (OnRead) the

@@ -17,7 +17,7 @@
 // Between requests a connection holds no parser (one is made at a
 // request's first byte), and a read buffer of IdleReadChunk bytes, or as
 // many as a larger request made it grow to (by ReadChunk). A connection
-// that gets no request for IdleParkAfter parks: it gives its buffer back and
+// that gets no request for HTTPIdleParkAfter parks: it gives its buffer back and
 // waits for readability alone (which costs the poll set a control call, too
 // much to pay on every request); the bytes are read once they are there.
 // Parking changes no deadline.
@@ -91,6 +91,14 @@
 #include "platform/http/HTTP.Request.Framing.h"
 #include "platform/http/HTTP.Request.Parser.h"
 #include "platform/http/HTTP.Server.Statistics.h"
+
+// How long a connection waits for its next request before it parks; none
+// where it does not park. On Linux half a second. Not on Windows: there the
+// parked wait is a zero-byte overlapped receive and the cancel before it
+// another round of the completion port, which under Wine made a thousand
+// connections served half as slow again, past their header deadline.
+// Defined in HTTP.Connection.Posix.cpp and HTTP.Connection.Win32.cpp.
+extern const std::optional<std::chrono::milliseconds> HTTPIdleParkAfter;
 
 // Every connection runs on a strand of its lane: helper threads may run the
 // lane too. The concrete executor type spares each operation the cost of a
@@ -205,7 +213,6 @@ class THTTPConnection final : public THTTPConnectionBase,
   // share.
   static constexpr std::size_t IdleReadChunk = 256;
   static constexpr std::size_t ReadChunk = 16 * 1024;
-  static constexpr std::chrono::milliseconds IdleParkAfter{500};
   // The shortest last chunk of a chunked body: "0\r\n\r\n".
   static constexpr std::size_t LastChunkBytes = 5;
   // The answer of a request on this thread, serialized while it is written;

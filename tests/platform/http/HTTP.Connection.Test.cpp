@@ -149,6 +149,9 @@ TEST_F(THTTPConnectionTest, FastPathCostsOneReadAndOneWritePerRequest) {
 // waits for readability alone: the next request is still answered, and the
 // keep-alive deadline still ends the connection.
 TEST_F(THTTPConnectionTest, AnIdleConnectionParksAndKeepsItsDeadline) {
+  if (!HTTPIdleParkAfter) {
+    GTEST_SKIP() << "connections do not park on this platform";
+  }
   FLimits.KeepAliveIdle = 1500ms;
   Start();
   for (const std::string body : {"one", "two"}) {
