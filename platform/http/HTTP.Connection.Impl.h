@@ -39,9 +39,16 @@ THTTPConnection<TStream>::~THTTPConnection() {
 }
 
 template <class TStream>
+THTTPWireResponse& THTTPConnection<TStream>::ThreadResponse() {
+  thread_local THTTPWireResponse response;
+  return response;
+}
+
+template <class TStream>
 void THTTPConnection<TStream>::Start() {
   FEntry = FRegistry.Add(this->weak_from_this());
   FRegistry.GetStatistics().CountConnection(1);
+  SetReadBudget(FRegistry.GetLimits().HeaderDeadline, THTTPRefusal::HeaderDeadline);
   boost::asio::dispatch(FStream.get_executor(), [self = this->shared_from_this()] { self->Parse(); });
 }
 
@@ -128,21 +135,20 @@ void THTTPConnection<TStream>::EnterPhase(TPhase aPhase) {
   }
 }
 
+// The first byte of a request is there: the parser is made for it, and the
+// header deadline counts from now.
 template <class TStream>
 void THTTPConnection<TStream>::BeginRequest() {
   const auto& limits = FRegistry.GetLimits();
-  FParser.emplace();
+  FParser = std::make_unique<THTTPRequestParser>();
   FParser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.HeaderLimit, UINT32_MAX)));
   FParser->body_limit(limits.BodyLimit);
   FFoldDetector.Reset();
   FHeaderBytes = 0;
   FBodyNeedsMore = false;
-  FRequestStarted = false;
-  if (FFirstRequest) {
-    SetReadBudget(limits.HeaderDeadline, THTTPRefusal::HeaderDeadline);
-  } else {
-    SetReadBudget(limits.KeepAliveIdle, std::nullopt);
-  }
+  FRequestStarted = true;
+  FRequestStart = TClock::now();
+  SetReadBudget(limits.HeaderDeadline, THTTPRefusal::HeaderDeadline);
 }
 
 template <class TStream>
@@ -169,17 +175,15 @@ void THTTPConnection<TStream>::Parse() {
       return;
     }
     if (!FParser) {
+      if (FBuffer.size() == 0) {
+        WaitForRequest();
+        return;
+      }
       BeginRequest();
     }
     if (FBuffer.size() == 0) {
       StartRead();
       return;
-    }
-    if (!FRequestStarted) {
-      // The header deadline counts from the request's first byte.
-      FRequestStarted = true;
-      FRequestStart = TClock::now();
-      SetReadBudget(limits.HeaderDeadline, THTTPRefusal::HeaderDeadline);
     }
     if (!FParser->is_header_done()) {
       bool needMore = false;
@@ -264,20 +268,65 @@ bool THTTPConnection<TStream>::ParseHeaderStep(bool& aNeedMore) {
   return true;
 }
 
+// Waits for the next request with the buffer as large as earlier requests
+// made it, IdleReadChunk at least. Should no request come within
+// HTTPIdleParkAfter, the connection parks (OnTimer) and gives it back.
 template <class TStream>
-void THTTPConnection<TStream>::StartRead() {
+void THTTPConnection<TStream>::WaitForRequest() {
+  StartRead(std::max(IdleReadChunk, FBuffer.capacity()));
+  if (HTTPIdleParkAfter) {
+    FParkAt = *FReadDeadline - FReadBudget + *HTTPIdleParkAfter;
+    WatchDeadlines();
+  }
+}
+
+// Parking: the idle read is cancelled, and once it has ended (OnRead) the
+// buffer is given back and the connection waits for readability alone.
+template <class TStream>
+void THTTPConnection<TStream>::Park() {
+  FParkAt.reset();
+  FParking = true;
+  boost::beast::error_code ignored;
+  FStream.cancel(ignored);
+}
+
+template <class TStream>
+void THTTPConnection<TStream>::WaitParked() {
+  FBuffer.shrink_to_fit();
+  FReadPending = true;
+  FStream.async_wait(TStream::wait_read,
+                     boost::beast::bind_front_handler(&THTTPConnection::OnReadable, this->shared_from_this()));
+}
+
+// A parked connection's client sent something, or the wait ended: the bytes
+// are read at once, with the stage's deadline as it was.
+template <class TStream>
+void THTTPConnection<TStream>::OnReadable(const boost::system::error_code& aError) {
+  if (aError) {
+    OnRead(aError, 0);
+    return;
+  }
+  if (FPhase != TPhase::Closed) {
+    StartRead(IdleReadChunk);
+  }
+}
+
+template <class TStream>
+void THTTPConnection<TStream>::StartRead(std::size_t aChunk) {
   if (!FReadDeadline) {
     FReadDeadline = TClock::now() + FReadBudget;
   }
   FReadPending = true;
   WatchDeadlines();
-  FStream.async_read_some(FBuffer.prepare(ReadChunk),
+  FStream.async_read_some(FBuffer.prepare(aChunk),
                           boost::beast::bind_front_handler(&THTTPConnection::OnRead, this->shared_from_this()));
 }
 
 template <class TStream>
 void THTTPConnection<TStream>::OnRead(const boost::system::error_code& aError, std::size_t aBytes) {
   FReadPending = false;
+  FParkAt.reset();
+  const bool parking = std::exchange(FParking, false);
   switch (FPhase) {
     case TPhase::Closed:
       return;
@@ -294,6 +343,10 @@ void THTTPConnection<TStream>::OnRead(const boost::system::error_code& aError, s
   }
   if (aError == boost::asio::error::operation_aborted && FRegistry.IsStopping()) {
     CloseIfIdle();
+    return;
+  }
+  if (aError == boost::asio::error::operation_aborted && parking) {
+    WaitParked();
     return;
   }
   if (aError) {
@@ -321,7 +374,8 @@ void THTTPConnection<TStream>::HandleRequest() {
   const bool headRequest = FParser->IsHeadRequest();
   bool keepAlive = FParser->keep_alive();
   FParser.reset();
-  FFirstRequest = false;
+  FRequestStarted = false;
+  SetReadBudget(FRegistry.GetLimits().KeepAliveIdle, std::nullopt);
   IdentifyClient(request);
   const TAsked asked{request.Method, request.PathInfo, request.ClientAddress};
   TWebResponse response;
@@ -446,17 +500,40 @@ void THTTPConnection<TStream>::Queue(TWebResponse&& aResponse, unsigned aVersion
   if (!aKeepAlive) {
     EnterPhase(TPhase::Draining);
   }
-  auto& queued = FWrites.emplace_back();
-  SerializeResponse(std::move(aResponse), aVersion, aKeepAlive, aHeadRequest, queued);
-  FUnsentBytes += queued.Header.size() + queued.Body.size();
+  // With others queued, a wait for the client is already outstanding and
+  // the answer joins them; else it is written from the thread's buffer, and
+  // queued only with what the client could not take at once.
+  const bool writeNow = FWrites.empty();
+  THTTPWireResponse& wire = writeNow ? ThreadResponse() : FWrites.emplace_back();
+  SerializeResponse(std::move(aResponse), aVersion, aKeepAlive, aHeadRequest, wire);
   const auto duration = TClock::now() - FRequestStart;
   FRegistry.GetStatistics().CountAnswer(duration);
   if (IHTTPExchangeObserver* observer = FRegistry.GetObserver()) {
-    observer->OnExchange({aAsked.Method, aAsked.Path, aAsked.ClientAddress, aResponse, queued.Body.size(), duration});
+    observer->OnExchange({aAsked.Method, aAsked.Path, aAsked.ClientAddress, aResponse, wire.Body.size(), duration});
   }
-  // With others queued, a wait for the client is already outstanding.
-  if (FWrites.size() == 1) {
-    Flush();
+  if (!writeNow) {
+    FUnsentBytes += wire.Header.size() + wire.Body.size();
+    return;
+  }
+  std::size_t written = 0;
+  switch (WriteSome(wire, written)) {
+    case TWriteResult::Written:
+      // The header's storage stays for the next answer; a body, which may
+      // be large, does not.
+      std::string().swap(wire.Body);
+      if (FPhase == TPhase::Draining) {
+        EnterPhase(TPhase::Lingering);
+      }
+      return;
+    case TWriteResult::Blocked:
+      FUnsentBytes = wire.Header.size() + wire.Body.size() - written;
+      FWrites.push_back(std::move(wire));
+      FWritten = written;
+      WaitWritable();
+      return;
+    case TWriteResult::Failed:
+      EnterPhase(TPhase::Closed);
+      return;
   }
 }
 
@@ -469,37 +546,59 @@ void THTTPConnection<TStream>::QueueContinue() {
   }
 }
 
+// Writes aResponse from its byte aWritten on without blocking, as far as the
+// client's receive window lets it, and counts what went in aWritten.
+template <class TStream>
+auto THTTPConnection<TStream>::WriteSome(const THTTPWireResponse& aResponse, std::size_t& aWritten) -> TWriteResult {
+  namespace net = boost::asio;
+  const std::size_t total = aResponse.Header.size() + aResponse.Body.size();
+  while (aWritten < total) {
+    const std::size_t headerLeft = aResponse.Header.size() - std::min(aWritten, aResponse.Header.size());
+    const std::size_t bodySent = aWritten - (aResponse.Header.size() - headerLeft);
+    const std::array<net::const_buffer, 2> buffers{
+        net::buffer(aResponse.Header.data() + aResponse.Header.size() - headerLeft, headerLeft),
+        net::buffer(aResponse.Body.data() + bodySent, aResponse.Body.size() - bodySent)};
+    boost::beast::error_code error;
+    const std::size_t written = FStream.write_some(buffers, error);
+    if (error == net::error::would_block || error == net::error::try_again) {
+      return TWriteResult::Blocked;
+    }
+    if (error) {
+      return TWriteResult::Failed;
+    }
+    aWritten += written;
+  }
+  return TWriteResult::Written;
+}
+
+// Waits for the client to take more of the queued responses.
+template <class TStream>
+void THTTPConnection<TStream>::WaitWritable() {
+  FWriteDeadline = TClock::now() + FRegistry.GetLimits().ResponseDeadline;
+  WatchDeadlines();
+  FStream.async_wait(TStream::wait_write,
+                     boost::beast::bind_front_handler(&THTTPConnection::OnWritable, this->shared_from_this()));
+}
+
 // Writes queued responses without blocking; waits for the client only when
 // its receive window is full.
 template <class TStream>
 void THTTPConnection<TStream>::Flush() {
-  namespace net = boost::asio;
   while (!FWrites.empty()) {
     const auto& front = FWrites.front();
-    const std::size_t headerLeft = front.Header.size() - std::min(FWritten, front.Header.size());
-    const std::size_t bodySent = FWritten - (front.Header.size() - headerLeft);
-    const std::array<net::const_buffer, 2> buffers{
-        net::buffer(front.Header.data() + front.Header.size() - headerLeft, headerLeft),
-        net::buffer(front.Body.data() + bodySent, front.Body.size() - bodySent)};
-    boost::beast::error_code error;
-    const std::size_t written = FStream.write_some(buffers, error);
-    if (error == net::error::would_block || error == net::error::try_again) {
-      FWriteDeadline = TClock::now() + FRegistry.GetLimits().ResponseDeadline;
-      WatchDeadlines();
-      FStream.async_wait(TStream::wait_write,
-                         boost::beast::bind_front_handler(&THTTPConnection::OnWritable, this->shared_from_this()));
+    const std::size_t before = FWritten;
+    const TWriteResult result = WriteSome(front, FWritten);
+    FUnsentBytes -= FWritten - before;
+    if (result == TWriteResult::Blocked) {
+      WaitWritable();
       return;
     }
-    if (error) {
+    if (result == TWriteResult::Failed) {
       EnterPhase(TPhase::Closed);
       return;
     }
-    FWritten += written;
-    FUnsentBytes -= written;
-    if (FWritten == front.Header.size() + front.Body.size()) {
-      FWrites.pop_front();
-      FWritten = 0;
-    }
+    FWrites.pop_front();
+    FWritten = 0;
   }
   if (FPhase == TPhase::Draining) {
     EnterPhase(TPhase::Lingering);
@@ -528,7 +627,7 @@ template <class TStream>
 void THTTPConnection<TStream>::WatchDeadlines() {
   std::optional<TClock::time_point> nearest;
   if (FReadPending) {
-    nearest = FReadDeadline;
+    nearest = FParkAt && *FParkAt < *FReadDeadline ? FParkAt : FReadDeadline;
   }
   if (!FWrites.empty() && (!nearest || FWriteDeadline < *nearest)) {
     nearest = FWriteDeadline;
@@ -558,6 +657,14 @@ void THTTPConnection<TStream>::OnTimer(const boost::system::error_code& aError) 
     if (refusal) FRegistry.GetStatistics().CountRefusal(*refusal);
     EnterPhase(TPhase::Closed);
     return;
+  }
+  if (FParkAt && *FParkAt <= now) {
+    // A cancel would end a wait for writing too: such a connection stays as it is.
+    if (FWrites.empty()) {
+      Park();
+    } else {
+      FParkAt.reset();
+    }
   }
   WatchDeadlines();
 }

@@ -4,10 +4,23 @@
 // back in order. Up to PipelineLimit responses, and PipelineByteLimit bytes
 // of them, may wait to be written before reading pauses.
 //
-// The fast path costs one read and one write system call per request:
-// responses are written at once without blocking and only a client that
-// stops reading gets an asynchronous wait; one timer per connection holds
-// the nearest deadline and is moved only when a deadline comes earlier.
+// The fast path costs one read and one write system call per request, and
+// no allocation of the connection's own: responses are serialized into a
+// buffer of the thread and written at once without blocking, and only a
+// client that stops reading gets an asynchronous wait and a queue; one
+// timer per connection holds the nearest deadline and is moved only when a
+// deadline comes earlier. (The reactor tries each read at once before it
+// waits, which after an answer mostly finds nothing: one more receive call
+// a request, where a wait for readability would cost a control call on the
+// poll set instead.)
+//
+// Between requests a connection holds no parser (one is made at a
+// request's first byte), and a read buffer of IdleReadChunk bytes, or as
+// many as a larger request made it grow to (by ReadChunk). A connection
+// that gets no request for HTTPIdleParkAfter parks: it gives its buffer back and
+// waits for readability alone (which costs the poll set a control call, too
+// much to pay on every request); the bytes are read once they are there.
+// Parking changes no deadline.
 //
 // A connection is in one phase at a time; EnterPhase is the only place it
 // changes, and it does what entering a phase takes:
@@ -42,8 +55,9 @@
 // The connection is a template on its stream, so that tests can run it over
 // a fake one (tests/platform/http/support/HTTP.Fake.Stream.h); the server uses
 // THTTPSocket. A stream offers what a non-blocking TCP socket does:
-// get_executor, async_read_some, write_some (would_block when the client's
-// window is full), async_wait(wait_write), shutdown(shutdown_send), available,
+// get_executor, async_read_some, read_some (would_block when nothing is
+// there), write_some (would_block when the client's window is full),
+// async_wait(wait_read and wait_write), shutdown(shutdown_send), available,
 // cancel and close. The member definitions are in HTTP.Connection.Impl.h.
 #pragma once
 
@@ -52,7 +66,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -78,6 +91,14 @@
 #include "platform/http/HTTP.Request.Framing.h"
 #include "platform/http/HTTP.Request.Parser.h"
 #include "platform/http/HTTP.Server.Statistics.h"
+
+// How long a connection waits for its next request before it parks; none
+// where it does not park. On Linux half a second. Not on Windows: there the
+// parked wait is a zero-byte overlapped receive and the cancel before it
+// another round of the completion port, which under Wine made a thousand
+// connections served half as slow again, past their header deadline.
+// Defined in HTTP.Connection.Posix.cpp and HTTP.Connection.Win32.cpp.
+extern const std::optional<std::chrono::milliseconds> HTTPIdleParkAfter;
 
 // Every connection runs on a strand of its lane: helper threads may run the
 // lane too. The concrete executor type spares each operation the cost of a
@@ -187,10 +208,16 @@ class THTTPConnection final : public THTTPConnectionBase,
   // shuts the stream down under it, Abandoned once it has.
   enum class TCallState : std::uint8_t { Idle, Running, Abandoning, Abandoned };
 
-  // Bytes asked of the stream per read.
+  // Bytes asked of the stream per read: between requests, at least enough
+  // for a short request whole; within a request that needs more, a larger
+  // share.
+  static constexpr std::size_t IdleReadChunk = 256;
   static constexpr std::size_t ReadChunk = 16 * 1024;
   // The shortest last chunk of a chunked body: "0\r\n\r\n".
   static constexpr std::size_t LastChunkBytes = 5;
+  // The answer of a request on this thread, serialized while it is written;
+  // only one that the client cannot take at once is moved to FWrites.
+  static THTTPWireResponse& ThreadResponse();
 
   // Who asked what, for the observer of the answer.
   struct TAsked {
@@ -206,7 +233,11 @@ class THTTPConnection final : public THTTPConnectionBase,
   void SetReadBudget(std::chrono::milliseconds aBudget, std::optional<THTTPRefusal> aRefusal);
   void Parse();
   bool ParseHeaderStep(bool& aNeedMore);
-  void StartRead();
+  void WaitForRequest();
+  void Park();
+  void WaitParked();
+  void OnReadable(const boost::system::error_code& aError);
+  void StartRead(std::size_t aChunk = ReadChunk);
   void OnRead(const boost::system::error_code& aError, std::size_t aBytes);
   void CloseIfIdle();
   bool IsPipelineFull() const;
@@ -219,6 +250,9 @@ class THTTPConnection final : public THTTPConnectionBase,
   void Fail(const THTTPRequestFault& aFault);
   void Queue(TWebResponse&& aResponse, unsigned aVersion, bool aKeepAlive, bool aHeadRequest, const TAsked& aAsked);
   void QueueContinue();
+  enum class TWriteResult { Written, Blocked, Failed };
+  TWriteResult WriteSome(const THTTPWireResponse& aResponse, std::size_t& aWritten);
+  void WaitWritable();
   void Flush();
   void OnWritable(const boost::system::error_code& aError);
   void WatchDeadlines();
@@ -236,14 +270,14 @@ class THTTPConnection final : public THTTPConnectionBase,
   std::atomic<TCallState> FCallState{TCallState::Idle};
   // The client of the latest call, for its share of the request threads.
   THTTPClientCalls::TClient FClient;
-  // The request being read.
+  // The bytes read and not yet parsed.
   boost::beast::flat_buffer FBuffer;
-  std::optional<THTTPRequestParser> FParser;
+  // From a request's first byte to its answer; none between requests.
+  std::unique_ptr<THTTPRequestParser> FParser;
   THTTPObsFoldDetector FFoldDetector;
   std::size_t FHeaderBytes = 0;  // header bytes of the current request seen so far
   bool FBodyNeedsMore = false;   // the parser asked for more of the body than the buffer held
   bool FRequestStarted = false;  // a byte of the current request has arrived
-  bool FFirstRequest = true;     // no request has been answered yet
   // When the request's first byte arrived; its answer reads the clock again,
   // for the request's duration. These are the only clock reads of a request
   // that arrives whole.
@@ -257,8 +291,12 @@ class THTTPConnection final : public THTTPConnectionBase,
   std::optional<TClock::time_point> FReadDeadline;  // empty until the stage's first read
   TClock::time_point FWriteDeadline;                // while responses are queued
   std::optional<TClock::time_point> FTimerExpiry;   // while the timer is armed
-  // The responses not yet written; the front one is being written.
-  std::deque<THTTPWireResponse> FWrites;
+  std::optional<TClock::time_point> FParkAt;        // while the read for the next request waits
+  bool FParking = false;  // the read for the next request is being cancelled, to park
+  // The responses not yet written; the front one is being written. Empty
+  // unless the client is slower than its answers: a list, which holds
+  // nothing while empty.
+  std::list<THTTPWireResponse> FWrites;
   std::size_t FWritten = 0;      // bytes of the front one already sent
   std::size_t FUnsentBytes = 0;  // bytes of all of them not yet sent
 };

@@ -145,6 +145,28 @@ TEST_F(THTTPConnectionTest, FastPathCostsOneReadAndOneWritePerRequest) {
   EXPECT_EQ(FWire->GetWriteCount(), kRequests);
 }
 
+// A connection without a request for a while gives its read buffer back and
+// waits for readability alone: the next request is still answered, and the
+// keep-alive deadline still ends the connection.
+TEST_F(THTTPConnectionTest, AnIdleConnectionParksAndKeepsItsDeadline) {
+  if (!HTTPIdleParkAfter) {
+    GTEST_SKIP() << "connections do not park on this platform";
+  }
+  FLimits.KeepAliveIdle = 1500ms;
+  Start();
+  for (const std::string body : {"one", "two"}) {
+    EXPECT_TRUE(RunUntil([&] { return FWire->IsWaitingReadable(); }));
+    FWire->Send(RawRequest("POST", "/body", {}, body));
+    Run();
+    const auto responses = TakeResponses();
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].Body, body);
+  }
+  const auto idleSince = std::chrono::steady_clock::now();
+  EXPECT_TRUE(RunUntil([&] { return Ended(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - idleSince, 1400ms);
+}
+
 TEST_F(THTTPConnectionTest, PartialWritesDeliverWholeResponses) {
   // An answer larger than the byte limit still goes out whole, and the
   // next request is read once it has.

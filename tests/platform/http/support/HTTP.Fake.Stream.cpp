@@ -17,16 +17,19 @@ void THTTPFakeWire::Send(std::string_view aBytes) {
   }
   FChunks.emplace_back(aBytes);
   CompleteRead();
+  CompleteReadableWait();
 }
 
 void THTTPFakeWire::ShutdownSend() {
   FSendEnded = true;
   CompleteRead();
+  CompleteReadableWait();
 }
 
 void THTTPFakeWire::Reset() {
   FReset = true;
   CompleteRead();
+  CompleteReadableWait();
   CompleteWait();
 }
 
@@ -60,8 +63,8 @@ error_code THTTPFakeWire::CountOperation() {
 }
 
 void THTTPFakeWire::Read(net::mutable_buffer aBuffer, TReadHandler aHandler) {
-  if (FPendingRead) {
-    throw std::logic_error("a second read was started while one is outstanding");
+  if (FPendingRead || FPendingReadableWait) {
+    throw std::logic_error("a second read was started while one, or a wait for reading, is outstanding");
   }
   ++FReadCount;
   if (const auto failure = CountOperation()) {
@@ -103,6 +106,42 @@ void THTTPFakeWire::CompleteRead() {
   FPendingRead.reset();
 }
 
+void THTTPFakeWire::WaitReadable(TWaitHandler aHandler) {
+  if (FPendingRead || FPendingReadableWait) {
+    throw std::logic_error("a wait for reading was started while a read, or another such wait, is outstanding");
+  }
+  BeginWait(FPendingReadableWait, std::move(aHandler), &THTTPFakeWire::CompleteReadableWait);
+}
+
+void THTTPFakeWire::BeginWait(std::optional<TWaitHandler>& aSlot, TWaitHandler aHandler,
+                              void (THTTPFakeWire::*aComplete)()) {
+  if (const auto failure = CountOperation()) {
+    net::post(FExecutor, [handler = std::move(aHandler), failure]() mutable { std::move(handler)(failure); });
+    return;
+  }
+  aSlot = std::move(aHandler);
+  (this->*aComplete)();
+}
+
+void THTTPFakeWire::EndWait(std::optional<TWaitHandler>& aSlot, error_code aError) {
+  net::post(FExecutor, [handler = std::move(*aSlot), aError]() mutable { std::move(handler)(aError); });
+  aSlot.reset();
+}
+
+// Completes the outstanding wait for reading once a read would not wait.
+void THTTPFakeWire::CompleteReadableWait() {
+  if (!FPendingReadableWait) {
+    return;
+  }
+  error_code error;
+  if (FClosed || FCancelling) {
+    error = net::error::operation_aborted;
+  } else if (!FReset && FChunks.empty() && !FSendEnded) {
+    return;
+  }
+  EndWait(FPendingReadableWait, error);
+}
+
 std::size_t THTTPFakeWire::WriteRoom() const {
   const std::size_t window = FReceiveWindow > FReceived.size() ? FReceiveWindow - FReceived.size() : 0;
   return std::min(window, FWriteLimit);
@@ -132,12 +171,7 @@ void THTTPFakeWire::WaitWritable(TWaitHandler aHandler) {
   if (FPendingWait) {
     throw std::logic_error("a second wait for writing was started while one is outstanding");
   }
-  if (const auto failure = CountOperation()) {
-    net::post(FExecutor, [handler = std::move(aHandler), failure]() mutable { std::move(handler)(failure); });
-    return;
-  }
-  FPendingWait = std::move(aHandler);
-  CompleteWait();
+  BeginWait(FPendingWait, std::move(aHandler), &THTTPFakeWire::CompleteWait);
 }
 
 // Completes the outstanding wait once a write would take something.
@@ -151,8 +185,7 @@ void THTTPFakeWire::CompleteWait() {
   } else if (FReset) {
     error = net::error::connection_reset;
   }
-  net::post(FExecutor, [handler = std::move(*FPendingWait), error]() mutable { std::move(handler)(error); });
-  FPendingWait.reset();
+  EndWait(FPendingWait, error);
 }
 
 void THTTPFakeWire::Shutdown(error_code& aError) {
@@ -173,6 +206,7 @@ std::size_t THTTPFakeWire::Available() const {
 void THTTPFakeWire::Cancel() {
   FCancelling = true;
   CompleteRead();
+  CompleteReadableWait();
   CompleteWait();
   FCancelling = false;
 }
@@ -180,5 +214,6 @@ void THTTPFakeWire::Cancel() {
 void THTTPFakeWire::Close() {
   FClosed = true;
   CompleteRead();
+  CompleteReadableWait();
   CompleteWait();
 }

@@ -4,6 +4,8 @@
 // chunk), how many bytes one write may take, how many unread bytes the client
 // holds before writes report would_block (a client that stops reading), and
 // after how many operations the stream fails, as Beast's fail_count does.
+// A wait for readability completes once a read would not wait (a chunk, the
+// end or a reset), without taking anything.
 // The connection holds a THTTPFakeStream, its end of the wire.
 //
 // Completions are posted to the wire's strand, never run inline; a test runs
@@ -60,12 +62,15 @@ class THTTPFakeWire {
   bool IsSendShutDown() const { return FSendShutDown; }
   bool IsClosed() const { return FClosed; }
   std::size_t GetReadCount() const { return FReadCount; }
+  // A wait for readability, without a read, is outstanding.
+  bool IsWaitingReadable() const { return FPendingReadableWait.has_value(); }
   std::size_t GetWriteCount() const { return FWriteCount; }
 
   // The server's side, for THTTPFakeStream.
 
   const THTTPExecutor& GetExecutor() const { return FExecutor; }
   void Read(boost::asio::mutable_buffer aBuffer, TReadHandler aHandler);
+  void WaitReadable(TWaitHandler aHandler);
   // How many of aOffered bytes one write takes now; 0 with aError set when
   // it takes none.
   std::size_t BeginWrite(std::size_t aOffered, boost::system::error_code& aError);
@@ -82,7 +87,12 @@ class THTTPFakeWire {
   // Counts one operation; the error it must fail with, if any.
   boost::system::error_code CountOperation();
   std::size_t WriteRoom() const;
+  // Holds aHandler in aSlot for aComplete to complete, or fails it now when
+  // the operation is to fail; EndWait completes it.
+  void BeginWait(std::optional<TWaitHandler>& aSlot, TWaitHandler aHandler, void (THTTPFakeWire::*aComplete)());
+  void EndWait(std::optional<TWaitHandler>& aSlot, boost::system::error_code aError);
   void CompleteRead();
+  void CompleteReadableWait();
   void CompleteWait();
 
   THTTPExecutor FExecutor;
@@ -91,6 +101,7 @@ class THTTPFakeWire {
   bool FReset = false;
   std::optional<TReadHandler> FPendingRead;
   boost::asio::mutable_buffer FPendingBuffer;
+  std::optional<TWaitHandler> FPendingReadableWait;
   std::optional<TWaitHandler> FPendingWait;
   std::string FReceived;
   std::size_t FWriteLimit = std::numeric_limits<std::size_t>::max();
@@ -130,8 +141,13 @@ class THTTPFakeStream : public boost::asio::socket_base {
   }
 
   template <class THandler>
-  void async_wait(wait_type, THandler&& aHandler) {
-    FWire->WaitWritable(THTTPFakeWire::TWaitHandler(std::forward<THandler>(aHandler)));
+  void async_wait(wait_type aType, THandler&& aHandler) {
+    THTTPFakeWire::TWaitHandler handler(std::forward<THandler>(aHandler));
+    if (aType == wait_read) {
+      FWire->WaitReadable(std::move(handler));
+    } else {
+      FWire->WaitWritable(std::move(handler));
+    }
   }
 
   void shutdown(shutdown_type, boost::system::error_code& aError) { FWire->Shutdown(aError); }

@@ -1,0 +1,3 @@
+#include "platform/http/HTTP.Connection.h"
+
+const std::optional<std::chrono::milliseconds> HTTPIdleParkAfter = std::nullopt;
