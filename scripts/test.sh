@@ -33,11 +33,11 @@ thread_sanitizer() {
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan -L concurrency
 }
 
-# Budgets are about twice what each stage took on a busy 2-core machine
-# (set-up: a fresh machine's installs, Chromium and Qt among them); together
-# they leave CI 40 minutes for its other legs.
+# Budgets are about one and a half to twice what each stage took on a busy
+# 2-core machine (set-up: a fresh machine's installs, Chromium and Qt among
+# them); together they leave CI 38 minutes for its other legs.
 stage "set-up" 15 scripts/setup.sh
-stage "Release, every test" 10 release
+stage "Release, every test" 12 release
 stage "AddressSanitizer + UBSan, every test" 15 address_sanitizer
 stage "ThreadSanitizer, concurrency tests" 10 thread_sanitizer
 
