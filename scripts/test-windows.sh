@@ -19,11 +19,11 @@ boot_wine() {
 }
 
 # Measured with two CPUs (taskset -c 0,1): the set-up on a fresh machine about
-# 1.5 minutes, the build 3 to 4 (almost 6 on a busy machine), the prefix 0.2
+# 1.5 minutes, the build 3 to 4 (almost 7 on a busy machine), the prefix 0.2
 # to 0.5 and the tests 1 to 1.5. The budgets leave room over that and
-# together hold the whole leg to 15 minutes.
+# together hold the whole leg to 18 minutes.
 stage "Windows set-up" 3 scripts/setup.sh --windows
-stage "Windows cross-build" 7 scripts/build-windows.sh "$build_dir"
+stage "Windows cross-build" 10 scripts/build-windows.sh "$build_dir"
 stage "Wine prefix" 1 boot_wine
 stage "Windows, every test under Wine" 4 run_tests "$build_dir"
 
