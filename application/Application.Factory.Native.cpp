@@ -22,13 +22,13 @@ void TApplication_WinService::Run() {
 TApplication_Dual_Form_Service::TApplication_Dual_Form_Service(std::shared_ptr<IApplication> aFormApp,
                                                                std::shared_ptr<IApplication> aWinServiceApp,
                                                                const TCommandLine& aCommandLine,
-                                                               const TServiceStateQuery& aIsServiceRunning)
-    : FActiveApp(ShouldRunAsForm(*aWinServiceApp, aCommandLine, aIsServiceRunning) ? std::move(aFormApp)
+                                                               const TServiceStateQuery& aServiceState)
+    : FActiveApp(ShouldRunAsForm(*aWinServiceApp, aCommandLine, aServiceState) ? std::move(aFormApp)
                                                                                    : std::move(aWinServiceApp)) {}
 
 bool TApplication_Dual_Form_Service::ShouldRunAsForm(const IApplication& aWinServiceApp,
                                                      const TCommandLine& aCommandLine,
-                                                     const TServiceStateQuery& aIsServiceRunning) {
+                                                     const TServiceStateQuery& aServiceState) {
   const TComponentClass* serviceClass = aWinServiceApp.GetInstanceClass();
   const std::string_view className = serviceClass != nullptr ? serviceClass->ClassName : std::string_view();
   const std::string defaultServiceName(className.empty() ? className : className.substr(1));
@@ -40,9 +40,11 @@ bool TApplication_Dual_Form_Service::ShouldRunAsForm(const IApplication& aWinSer
   if (aCommandLine.HasSwitch("install") || aCommandLine.HasSwitch("uninstall") || aCommandLine.HasSwitch("console")) {
     return false;
   }
-  return !aIsServiceRunning(serviceName);
+  if (aServiceState.IsServiceProcess(serviceName)) return false;
+  return !aServiceState.IsServiceRunning(serviceName);
 }
 
 TServiceStateQuery TApplication_Dual_Form_Service::DefaultServiceStateQuery() {
-  return [](const std::string& aServiceName) { return IsServiceRunning(aServiceName); };
+  return {[](const std::string& aServiceName) { return IsServiceProcess(aServiceName); },
+          [](const std::string& aServiceName) { return IsServiceRunning(aServiceName); }};
 }

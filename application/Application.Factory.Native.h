@@ -33,13 +33,22 @@ class TApplication_WinService final : public IApplication {
   const TComponentClass* FInstanceClass;
 };
 
-// Asks whether the service of that name is running or starting.
-using TServiceStateQuery = std::function<bool(const std::string& aServiceName)>;
+// What the decision asks of the service manager about the service of a name.
+struct TServiceStateQuery {
+  // Whether this process is the one the service manager started for it,
+  // told from the process itself.
+  std::function<bool(const std::string& aServiceName)> IsServiceProcess;
+  // Whether it is running or starting; it may ask the service manager.
+  std::function<bool(const std::string& aServiceName)> IsServiceRunning;
+};
 
 // Decides once, in its constructor, between the window and the service
 // program, and keeps only the one chosen. The window program runs when:
 //   - the command line carries "a"; otherwise not when it carries
 //     "install", "uninstall" or "console";
+//   - otherwise not when this process is the one the service manager
+//     started for the service, whatever it may report (under systemd a
+//     dynamic user cannot reach the system bus);
 //   - otherwise when the service is not running or starting. The service
 //     is "VarnAppServer_<value>" when "name" is given, else the service
 //     class name without its first character.
@@ -47,7 +56,7 @@ class TApplication_Dual_Form_Service final : public IApplication {
  public:
   TApplication_Dual_Form_Service(std::shared_ptr<IApplication> aFormApp, std::shared_ptr<IApplication> aWinServiceApp,
                                  const TCommandLine& aCommandLine = ProcessCommandLine(),
-                                 const TServiceStateQuery& aIsServiceRunning = DefaultServiceStateQuery());
+                                 const TServiceStateQuery& aServiceState = DefaultServiceStateQuery());
   const TComponentClass* GetInstanceClass() const override { return FActiveApp->GetInstanceClass(); }
   void Run() override { FActiveApp->Run(); }
 
@@ -55,7 +64,7 @@ class TApplication_Dual_Form_Service final : public IApplication {
   // True for the window program. A failed query counts as a service that is
   // not running.
   static bool ShouldRunAsForm(const IApplication& aWinServiceApp, const TCommandLine& aCommandLine,
-                              const TServiceStateQuery& aIsServiceRunning);
+                              const TServiceStateQuery& aServiceState);
   static TServiceStateQuery DefaultServiceStateQuery();
 
   std::shared_ptr<IApplication> FActiveApp;

@@ -117,6 +117,12 @@ class IServiceApplication {
 
 IServiceApplication& ServiceApplication();
 
+// True when this process is the one the service manager started for the
+// service aServiceName: under systemd the main process of its unit, told
+// from the process's own control group and environment without the bus;
+// under the service control manager the process it reports for the
+// service. Every failure gives false.
+bool IsServiceProcess(const std::string& aServiceName);
 // True when the service manager reports the service aServiceName as running
 // or starting. Every failure (no service manager, no such service, access
 // denied) gives false. Safe from any thread.

@@ -181,6 +181,6 @@ void TAccessLog::RunFlusher() {
 TAccessLog& HostAccessLog() {
   // Lines may still come from a call that a stop abandoned at exit; its
   // flusher runs as long as the process.
-  static TNeverDestroyed<TAccessLog> log([](std::string_view aLines) { WriteStandardOutput(aLines); });
+  static TNeverDestroyed<TAccessLog> log([](std::string_view aLines) { WriteAccessLogOutput(aLines); });
   return log.Value;
 }

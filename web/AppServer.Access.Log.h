@@ -1,5 +1,7 @@
 // The access log: one line per request the HTTP server answers, on standard
-// output, so that the journal takes it when the host runs under systemd.
+// output; a service under systemd writes it to a file of its logs directory
+// instead (Standard.Output.h), which keeps up where the journal would drop
+// lines past its rate limit.
 //
 //   2026-12-21T03:04:05.123Z 192.0.2.7 GET /appserver/rest/TEcho/Echo/hi 200 22 0.000153 1a2b3c4d
 //
@@ -73,5 +75,6 @@ class TAccessLog final : public IHTTPExchangeObserver {
   std::thread FFlusher;
 };
 
-// The log of this process, on standard output (Standard.Output.h).
+// The log of this process, on standard output or in its file
+// (WriteAccessLogOutput, Standard.Output.h).
 TAccessLog& HostAccessLog();

@@ -11,3 +11,5 @@ void WriteStandardOutput(std::string_view aText) noexcept {
     aText.remove_prefix(written);
   }
 }
+
+void WriteAccessLogOutput(std::string_view aLines) noexcept { WriteStandardOutput(aLines); }

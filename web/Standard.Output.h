@@ -3,7 +3,8 @@
 // process's, and so neither waits for another thread's line nor lets a line
 // of its own be split by another's (on a pipe, up to 4096 bytes a write). A
 // service's standard output is the journal under systemd; on Windows a
-// service has none, and the lines go nowhere.
+// service has none, and the lines go nowhere. The access log may have a
+// file of its own instead.
 // Standard.Output.Posix.cpp and Standard.Output.Win32.cpp implement it.
 #pragma once
 
@@ -12,3 +13,11 @@
 // Writes aText whole, or drops what the system refuses to take (a reader
 // that went away). Any thread; never raises.
 void WriteStandardOutput(std::string_view aText) noexcept;
+
+// Writes lines of the access log, as WriteStandardOutput does, to standard
+// output; or, on Linux when systemd gives the service a logs directory
+// (LogsDirectory=, named in $LOGS_DIRECTORY), appends them to "access.log"
+// there, which ReopenLogFiles (framework/Log.Reopen.h) opens again after
+// logrotate has moved it. A file that cannot be opened is reported on
+// standard error, and its lines go to standard output meanwhile.
+void WriteAccessLogOutput(std::string_view aLines) noexcept;

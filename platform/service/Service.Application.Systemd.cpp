@@ -3,30 +3,38 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <systemd/sd-daemon.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "framework/Errors.h"
+#include "framework/Log.Reopen.h"
 #include "framework/Package.Discovery.h"
 #include "framework/Platform.h"
 #include "platform/service/Systemd.Bus.h"
 
 namespace {
 
+// What a signal asks of the service: a control, reopening the log files
+// (after logrotate moved them away), or nothing.
 struct TSignalControl {
   int Signal;
-  std::optional<std::uint32_t> ControlCode;  // none: read and ignored
+  std::optional<std::uint32_t> ControlCode;
+  bool ReopensLogFiles = false;
 };
 
 constexpr TSignalControl SignalControls[] = {
     {SIGTERM, ServiceControl::Stop},     {SIGINT, ServiceControl::Stop},  {SIGHUP, ServiceControl::Stop},
     {SIGQUIT, ServiceControl::Stop},     {SIGTSTP, ServiceControl::Pause}, {SIGCONT, ServiceControl::Continue},
-    // Their default action would end the process without a stop.
-    {SIGUSR1, std::nullopt},             {SIGUSR2, std::nullopt},
+    {SIGUSR1, std::nullopt, true},
+    // Its default action would end the process without a stop.
+    {SIGUSR2, std::nullopt},
 };
 
 }  // namespace
@@ -53,8 +61,8 @@ class TControlSignals {
   TControlSignals(const TControlSignals&) = delete;
   TControlSignals& operator=(const TControlSignals&) = delete;
 
-  // Waits for the next control signal that is not ignored and returns its
-  // control code.
+  // Waits for the next control signal that asks for a control and returns
+  // its code; reopens the log files on the way when asked to.
   std::uint32_t WaitForControl() const {
     for (;;) {
       signalfd_siginfo received{};
@@ -64,7 +72,9 @@ class TControlSignals {
         throw EAppServerError("Cannot read the control signals: " + std::string(std::strerror(errno)));
       }
       for (const auto& control : SignalControls) {
-        if (static_cast<int>(received.ssi_signo) == control.Signal && control.ControlCode) return *control.ControlCode;
+        if (static_cast<int>(received.ssi_signo) != control.Signal) continue;
+        if (control.ReopensLogFiles) ReopenLogFiles();
+        if (control.ControlCode) return *control.ControlCode;
       }
     }
   }
@@ -142,3 +152,14 @@ IServiceApplication& ServiceApplication() {
 }
 
 bool IsServiceRunning(const std::string& aServiceName) { return IsServiceRunning(aServiceName, std::string()); }
+
+bool IsServiceProcess(const std::string& aServiceName) {
+  // A unit's processes lie in its control group, and systemd gives them the
+  // unit's invocation id; a program that a user starts has neither.
+  const char* invocation = std::getenv("INVOCATION_ID");
+  if (invocation == nullptr || *invocation == '\0') return false;
+  char* unit = nullptr;
+  if (sd_pid_get_unit(0, &unit) < 0) return false;
+  const std::unique_ptr<char, decltype(&std::free)> owned(unit, &std::free);
+  return aServiceName + ".service" == unit;
+}

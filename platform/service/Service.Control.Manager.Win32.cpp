@@ -67,14 +67,33 @@ TServiceHandle OpenNamedService(SC_HANDLE aManager, const std::string& aServiceN
   return service;
 }
 
-std::optional<DWORD> ServiceState(const std::string& aServiceName) {
+namespace {
+
+std::optional<SERVICE_STATUS_PROCESS> ServiceStatus(const std::string& aServiceName) {
   const TServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return std::nullopt;
   const TServiceHandle service(OpenServiceW(manager.get(), WideText(aServiceName).c_str(), SERVICE_QUERY_STATUS));
   if (!service) return std::nullopt;
-  SERVICE_STATUS status{};
-  if (!QueryServiceStatus(service.get(), &status)) return std::nullopt;
-  return status.dwCurrentState;
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                            &needed)) {
+    return std::nullopt;
+  }
+  return status;
+}
+
+}  // namespace
+
+std::optional<DWORD> ServiceState(const std::string& aServiceName) {
+  const std::optional<SERVICE_STATUS_PROCESS> status = ServiceStatus(aServiceName);
+  if (!status) return std::nullopt;
+  return status->dwCurrentState;
+}
+
+bool IsServiceProcess(const std::string& aServiceName) {
+  const std::optional<SERVICE_STATUS_PROCESS> status = ServiceStatus(aServiceName);
+  return status && status->dwCurrentState != SERVICE_STOPPED && status->dwProcessId == GetCurrentProcessId();
 }
 
 bool IsServiceRunning(const std::string& aServiceName) {

@@ -46,7 +46,7 @@ std::string RestartPreventExitStatus() {
 }
 
 // The hardening: the service needs its executable and packages read-only,
-// TCP sockets, port 80, and the system bus to learn its own state.
+// TCP sockets, port 80, and a local socket to tell systemd its state.
 constexpr std::string_view ServiceSettings =
     "DynamicUser=yes\n"
     "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
@@ -285,6 +285,9 @@ std::string ComposeUnitFile(const TServiceUnit& aUnit) {
          "Type=notify\n"
          "ExecStart=" + command + "\n" +
          std::string(RestartSettings) + RestartPreventExitStatus() + std::string(ServiceSettings) +
+         // The access log's file (access.log): each instance has a directory
+         // of its own, since systemd gives it to the instance's dynamic user.
+         "LogsDirectory=" + std::string(ServiceLogsDirectory) + "/" + EscapeSpecifiers(aUnit.ServiceName, "the service name") + "\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

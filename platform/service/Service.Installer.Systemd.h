@@ -16,6 +16,10 @@ struct TServiceUnit {
   std::vector<std::string> Parameters;
 };
 
+// The directory below /var/log that holds each service's own logs directory
+// ("/var/log/appserver/<service name>"), which logrotate's file names.
+inline constexpr std::string_view ServiceLogsDirectory = "appserver";
+
 // The text of the unit file for aUnit. Raises EAppServerError when a value
 // cannot be written into a unit file as it is (a control character, a
 // relative executable path).

@@ -42,35 +42,44 @@ TEST(CommandLineTest, SwitchesAndTheirValues) {
 
 TEST(RunModeTest, DecisionFromSwitchesAndServiceState) {
   enum TChoice { Window, Service };
+  // Each query's answer; none: the query must not be asked.
   struct TCase {
     const char* Name;
     std::vector<std::string> Parameters;
-    std::optional<bool> ServiceRunning;  // none: the query must not be asked
+    std::optional<bool> ServiceProcess;
+    std::optional<bool> ServiceRunning;
     const char* QueriedService;
     TChoice Expected;
   } cases[] = {
-      {"not installed or stopped", {}, false, "AppServerService", Window},
-      {"running or starting", {}, true, "AppServerService", Service},
-      {"a wins over a running service", {"/a"}, std::nullopt, "", Window},
-      {"a wins over install", {"/install", "-A"}, std::nullopt, "", Window},
-      {"a wins over console", {"/console", "/a"}, std::nullopt, "", Window},
-      {"install, service stopped", {"/install"}, std::nullopt, "", Service},
-      {"uninstall, service stopped", {"-uninstall"}, std::nullopt, "", Service},
-      {"console, service stopped", {"/Console"}, std::nullopt, "", Service},
-      {"name with colon", {"/name:Blue"}, true, "VarnAppServer_Blue", Service},
-      {"name then value", {"/name", "Blue"}, false, "VarnAppServer_Blue", Window},
-      {"name appended", {"-nameBlue"}, true, "VarnAppServer_Blue", Service},
-      {"name last without value", {"/name"}, false, "VarnAppServer_", Window},
-      {"name last without value, running", {"/name"}, true, "VarnAppServer_", Service},
-      {"name with install", {"/install", "/name", "Blue"}, std::nullopt, "", Service},
+      {"not installed or stopped", {}, false, false, "AppServerService", Window},
+      {"running or starting", {}, false, true, "AppServerService", Service},
+      {"started as the service, manager unreachable", {}, true, std::nullopt, "AppServerService", Service},
+      {"started as the named service", {"/name", "Blue"}, true, std::nullopt, "VarnAppServer_Blue", Service},
+      {"a wins over a running service", {"/a"}, std::nullopt, std::nullopt, "", Window},
+      {"a wins over install", {"/install", "-A"}, std::nullopt, std::nullopt, "", Window},
+      {"a wins over console", {"/console", "/a"}, std::nullopt, std::nullopt, "", Window},
+      {"install, service stopped", {"/install"}, std::nullopt, std::nullopt, "", Service},
+      {"uninstall, service stopped", {"-uninstall"}, std::nullopt, std::nullopt, "", Service},
+      {"console, service stopped", {"/Console"}, std::nullopt, std::nullopt, "", Service},
+      {"name with colon", {"/name:Blue"}, false, true, "VarnAppServer_Blue", Service},
+      {"name then value", {"/name", "Blue"}, false, false, "VarnAppServer_Blue", Window},
+      {"name appended", {"-nameBlue"}, false, true, "VarnAppServer_Blue", Service},
+      {"name last without value", {"/name"}, false, false, "VarnAppServer_", Window},
+      {"name last without value, running", {"/name"}, false, true, "VarnAppServer_", Service},
+      {"name with install", {"/install", "/name", "Blue"}, std::nullopt, std::nullopt, "", Service},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
-    std::vector<std::string> asked;
-    auto query = [&](const std::string& aServiceName) {
-      asked.push_back(aServiceName);
-      return testCase.ServiceRunning.value_or(false);
-    };
+    std::vector<std::string> askedProcess;
+    std::vector<std::string> askedRunning;
+    const TServiceStateQuery query{[&](const std::string& aServiceName) {
+                                     askedProcess.push_back(aServiceName);
+                                     return testCase.ServiceProcess.value_or(false);
+                                   },
+                                   [&](const std::string& aServiceName) {
+                                     askedRunning.push_back(aServiceName);
+                                     return testCase.ServiceRunning.value_or(false);
+                                   }};
     auto formApp = std::make_shared<TApplication_Form>(&WindowClass);
     auto serviceApp = std::make_shared<TApplication_WinService>(&ServiceClass);
     std::weak_ptr<IApplication> watchForm = formApp;
@@ -80,11 +89,15 @@ TEST(RunModeTest, DecisionFromSwitchesAndServiceState) {
     EXPECT_EQ(dual.GetInstanceClass(), testCase.Expected == Window ? &WindowClass : &ServiceClass);
     EXPECT_TRUE((testCase.Expected == Window ? watchService : watchForm).expired())
         << "the application not chosen is released at once";
-    if (testCase.ServiceRunning) {
-      EXPECT_EQ(asked, std::vector<std::string>{testCase.QueriedService});
-    } else {
-      EXPECT_TRUE(asked.empty());
-    }
+    const auto expectAsked = [&](const std::optional<bool>& aAnswer, const std::vector<std::string>& aAsked) {
+      if (aAnswer) {
+        EXPECT_EQ(aAsked, std::vector<std::string>{testCase.QueriedService});
+      } else {
+        EXPECT_TRUE(aAsked.empty());
+      }
+    };
+    expectAsked(testCase.ServiceProcess, askedProcess);
+    expectAsked(testCase.ServiceRunning, askedRunning);
   }
 }
 

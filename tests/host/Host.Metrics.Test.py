@@ -84,13 +84,15 @@ def raw_request(data):
         return connection.recv(4096).split(b"\r\n", 1)[0]
 
 
-def log_lines(host_log, last):
-    """The access log lines once one holds last (the host's start line is no access log line)."""
+def log_lines(host_log, wanted):
+    """The access log lines once each of wanted is in one of them (the host's start line is no access log
+    line); each thread's lines reach the log in batches of their own, so they come in no set order."""
     deadline = time.monotonic() + 10
     while True:
         lines = [line for line in host_log.read_bytes().split(b"\n") if LINE.match(line.decode("ascii", "replace"))]
-        if any(last in line for line in lines) or time.monotonic() > deadline:
+        if all(any(part in line for line in lines) for part in wanted) or time.monotonic() > deadline:
             return lines
+        time.sleep(0.02)
 
 
 def check_metrics():
@@ -145,7 +147,8 @@ def check_access_log(host_log, session):
     check(raw_request(b"GET /bad\x7fpath HTTP/1.1\r\nHost: x\r\n\r\n").startswith(b"HTTP/1.1 400"),
           "the control character was not refused")
     fields = {}
-    for line in log_lines(host_log, rb"/bad\x7fpath"):
+    wanted = [rb" GET /appserver/rest/TEcho/Echo/hello ", rb" GET /not/served ", rb"/bad\x7fpath"]
+    for line in log_lines(host_log, wanted):
         time_, client, method, path, status, size, duration, session_prefix = LINE.match(line.decode()).groups()
         fields.setdefault((method, path), (client, int(status), int(size), float(duration), session_prefix))
     log = host_log.read_bytes()

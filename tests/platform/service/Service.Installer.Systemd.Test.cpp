@@ -53,6 +53,15 @@ TEST(ServiceUnitTest, CommandLineAndDescriptionAreQuotedForSystemd) {
   }
 }
 
+// Each instance's dynamic user gets a logs directory of its own, where
+// logrotate's file looks for the access log.
+TEST(ServiceUnitTest, EachInstanceLogsInADirectoryOfItsOwn) {
+  EXPECT_EQ(Line(ComposeUnitFile({"AppServerService", "Varn", "/opt/host", {}}), "LogsDirectory"),
+            "LogsDirectory=appserver/AppServerService");
+  EXPECT_EQ(Line(ComposeUnitFile({"VarnAppServer_Blue", "Varn", "/opt/host", {"/name", "Blue"}}), "LogsDirectory"),
+            "LogsDirectory=appserver/VarnAppServer_Blue");
+}
+
 TEST(ServiceUnitTest, RefusesWhatAUnitFileCannotHold) {
   EXPECT_THROW(ComposeUnitFile({"S", "Varn", "relative/host", {}}), EAppServerError);
   EXPECT_THROW(ComposeUnitFile({"S", "Varn\nExecStartPre=/bin/sh", "/opt/host", {}}), EAppServerError);
