@@ -59,8 +59,28 @@ install(CODE "
   endif()
   file(INSTALL DESTINATION \"\${appserver_config_dir}\" TYPE FILE RENAME appserver.json
        FILES \"${config_example}\")")
-file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "/etc/appserver/appserver.json\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/conffiles)
+# The services' access logs (/var/log/appserver/<service>/access.log), which
+# logrotate moves; it goes with the .deb only, since logrotate reads
+# /etc/logrotate.d alone.
+set(logrotate_file "${PROJECT_SOURCE_DIR}/packaging/debian/appserver-host.logrotate")
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    file(INSTALL DESTINATION /etc/logrotate.d TYPE FILE RENAME appserver-host FILES \"${logrotate_file}\")
+  endif()")
+file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "/etc/appserver/appserver.json\n/etc/logrotate.d/appserver-host\n")
+
+# The maintainer scripts: removal takes the services that the host's
+# "/install" made with it, an upgrade restarts those that run, and purging
+# removes their logs. prerm and postinst share how they find those units.
+file(READ ${PROJECT_SOURCE_DIR}/packaging/debian/host-units.sh HOST_UNITS)
+foreach(script IN ITEMS prerm postinst)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/${script}.in ${CMAKE_BINARY_DIR}/debian/${script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                                  WORLD_EXECUTE)
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/conffiles ${CMAKE_BINARY_DIR}/debian/prerm
+                                       ${CMAKE_BINARY_DIR}/debian/postinst
+                                       ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
 
 # cpack (or the target package) in the build tree makes
 # appserver-host_<version>_amd64.deb, installed under /usr. dpkg-shlibdeps

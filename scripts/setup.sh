@@ -26,7 +26,7 @@ else
     libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
     libgtest-dev googletest
     qt6-base-dev libxcb1-dev fonts-dejavu-core xvfb
-    libsystemd-dev systemd dbus-daemon
+    libsystemd-dev systemd dbus-daemon systemd-container logrotate
     curl iproute2
     dpkg-dev file
     chromium python3 python3-prometheus-client

@@ -16,16 +16,22 @@ export APPSERVER_REQUIRE_BROWSER=1
 
 release() {
   scripts/build.sh build
-  run_tests build
+  run_tests build -LE systemd
+}
+
+# The .deb of the Release tree, installed and run under a real systemd in a
+# container (label systemd), which must not skip here.
+service_under_systemd() {
+  APPSERVER_REQUIRE_SYSTEMD=1 run_tests build -L systemd
 }
 
 # Without the browser test (label browser): it checks what a browser lets a
 # page read, which no sanitizer changes, and Chromium would only slow the stage.
-# Without the install tests (label install) too: they try the install and the
-# .deb, which ship Release builds, not sanitizer ones.
+# Without the install and systemd tests (labels install, systemd) too: they
+# try the install and the .deb, which ship Release builds, not sanitizer ones.
 address_sanitizer() {
   scripts/build.sh build-asan address
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests build-asan -LE 'browser|install'
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests build-asan -LE 'browser|install|systemd'
 }
 
 thread_sanitizer() {
@@ -38,6 +44,7 @@ thread_sanitizer() {
 # them); together they leave CI 38 minutes for its other legs.
 stage "set-up" 15 scripts/setup.sh
 stage "Release, every test" 12 release
+stage "the service under a real systemd" 5 service_under_systemd
 stage "AddressSanitizer + UBSan, every test" 15 address_sanitizer
 stage "ThreadSanitizer, concurrency tests" 10 thread_sanitizer
 

@@ -3,14 +3,13 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <systemd/sd-daemon.h>
-#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
-#include <memory>
 #include <optional>
 
 #include "framework/Errors.h"
@@ -155,11 +154,25 @@ bool IsServiceRunning(const std::string& aServiceName) { return IsServiceRunning
 
 bool IsServiceProcess(const std::string& aServiceName) {
   // A unit's processes lie in its control group, and systemd gives them the
-  // unit's invocation id; a program that a user starts has neither.
+  // unit's invocation id; a program that a user starts has neither. The
+  // group is read from /proc/self alone: libsystemd's sd_pid_get_unit also
+  // reads PID 1's, which the unit's ProcSubset=pid hides.
   const char* invocation = std::getenv("INVOCATION_ID");
   if (invocation == nullptr || *invocation == '\0') return false;
-  char* unit = nullptr;
-  if (sd_pid_get_unit(0, &unit) < 0) return false;
-  const std::unique_ptr<char, decltype(&std::free)> owned(unit, &std::free);
-  return aServiceName + ".service" == unit;
+  std::ifstream groups("/proc/self/cgroup");
+  const std::string unitTail = "/" + aServiceName + ".service";
+  std::string unified;
+  std::string systemdTree;
+  for (std::string line; std::getline(groups, line);) {
+    // "<id>:<controllers>:<path>": "0::<path>" is the unified hierarchy,
+    // "<id>:name=systemd:<path>" systemd's own tree under cgroup v1.
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    if (controllers == "name=systemd") systemdTree = line.substr(second + 1);
+    if (controllers.empty()) unified = line.substr(second + 1);
+  }
+  const std::string& path = systemdTree.empty() ? unified : systemdTree;
+  return path.size() >= unitTail.size() && path.compare(path.size() - unitTail.size(), unitTail.size(), unitTail) == 0;
 }
