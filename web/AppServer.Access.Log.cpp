@@ -109,17 +109,17 @@ void FormatAccessLogLine(const THTTPExchange& aExchange, std::chrono::system_clo
   aLine.push_back('\n');
 }
 
-TAccessLog::TAccessLog(TWrite aWrite, std::chrono::milliseconds aFlushInterval)
-    : FWrite(std::move(aWrite)), FFlushInterval(aFlushInterval), FFlusher([this] { RunFlusher(); }) {}
+TAccessLog::TAccessLog(TWrite aWrite, std::size_t aBufferBytes, std::chrono::milliseconds aFlushInterval)
+    : FWrite(std::move(aWrite)), FFlushInterval(aFlushInterval), FBufferBytes(aBufferBytes),
+      FWriter([this] { RunWriter(); }) {}
 
 TAccessLog::~TAccessLog() {
   {
-    std::lock_guard lock(FFlusherLock);
+    std::lock_guard lock(FWriterLock);
     FStopping = true;
   }
-  FFlusherWake.notify_one();
-  FFlusher.join();
-  Flush();
+  FWriterWake.notify_one();
+  FWriter.join();
 }
 
 TAccessLog::TShard& TAccessLog::ShardOfThisThread() {
@@ -129,58 +129,106 @@ TAccessLog::TShard& TAccessLog::ShardOfThisThread() {
 }
 
 void TAccessLog::OnExchange(const THTTPExchange& aExchange) noexcept {
-  // Both stay with the thread, so a line costs no allocation: the line, and
-  // the batch it takes out of its shard when the shard is full.
+  // The line stays with the thread, so formatting it costs no allocation.
   thread_local std::string line;
-  thread_local std::string batch;
   try {
     FormatAccessLogLine(aExchange, std::chrono::system_clock::now(), line);
+    if (FHeldBytes.fetch_add(line.size(), std::memory_order_relaxed) + line.size() >
+        FBufferBytes.load(std::memory_order_relaxed)) {
+      FHeldBytes.fetch_sub(line.size(), std::memory_order_relaxed);
+      FDroppedLines.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    std::string full;
     TShard& shard = ShardOfThisThread();
     {
       std::lock_guard lock(shard.Lock);
-      if (shard.Pending.size() + line.size() > BatchBytes) shard.Pending.swap(batch);
+      if (shard.Pending.size() + line.size() > BatchBytes) {
+        full.swap(shard.Pending);
+        shard.Pending.reserve(BatchBytes);
+      }
       shard.Pending += line;
     }
-    if (!batch.empty()) {
-      FWrite(batch);
-      batch.clear();
+    if (full.empty()) return;
+    {
+      std::lock_guard lock(FWriterLock);
+      FReady.push_back(std::move(full));
     }
+    FWriterWake.notify_one();
   } catch (...) {
     // Out of memory: the line is lost, the answer is not.
   }
 }
 
-void TAccessLog::WriteOut(TShard& aShard, std::string& aBatch) noexcept {
-  {
-    std::lock_guard lock(aShard.Lock);
-    aShard.Pending.swap(aBatch);
+void TAccessLog::GatherShards() {
+  for (TShard& shard : FShards) {
+    std::string batch;
+    {
+      std::lock_guard lock(shard.Lock);
+      batch.swap(shard.Pending);
+    }
+    if (!batch.empty()) FReady.push_back(std::move(batch));
   }
-  if (aBatch.empty()) return;
-  try {
-    FWrite(aBatch);
-  } catch (...) {
-    // The writer promises not to raise; these lines are lost if it does.
-  }
-  aBatch.clear();
 }
 
-void TAccessLog::Flush() noexcept {
-  std::string batch;
-  for (TShard& shard : FShards) WriteOut(shard, batch);
+bool TAccessLog::Flush(std::chrono::milliseconds aPatience) noexcept {
+  std::unique_lock lock(FWriterLock);
+  const std::uint64_t ask = ++FFlushesAsked;
+  FWriterWake.notify_one();
+  return FWritten.wait_for(lock, aPatience, [&] { return FFlushesDone >= ask; });
 }
 
-void TAccessLog::RunFlusher() {
-  std::unique_lock lock(FFlusherLock);
-  while (!FFlusherWake.wait_for(lock, FFlushInterval, [this] { return FStopping; })) {
+void TAccessLog::WriteBatch(const std::string& aBatch) {
+  FWrite(aBatch);
+  FHeldBytes.fetch_sub(aBatch.size(), std::memory_order_relaxed);
+  // The output took lines again: say how many it missed meanwhile.
+  const std::uint64_t dropped = FDroppedLines.load(std::memory_order_relaxed);
+  if (dropped == FReportedDroppedLines) return;
+  FWrite("appserver-host: " + std::to_string(dropped - FReportedDroppedLines) +
+         " access log lines were dropped: the log's output stayed blocked past its buffer\n");
+  FReportedDroppedLines = dropped;
+}
+
+void TAccessLog::RunWriter() {
+  std::unique_lock lock(FWriterLock);
+  auto nextGathering = std::chrono::steady_clock::now() + FFlushInterval;
+  for (;;) {
+    FWriterWake.wait_until(lock, nextGathering, [this] {
+      return FStopping || !FReady.empty() || FFlushesAsked != FFlushesDone;
+    });
+    // Once an interval, on a flush and at the end the batches that are not
+    // full go too; full ones go as they come.
+    const auto now = std::chrono::steady_clock::now();
+    // Seen before the gathering, so that the last one comes after every line.
+    const bool stopping = FStopping;
+    const bool everything = stopping || FFlushesAsked != FFlushesDone || now >= nextGathering;
+    if (everything) {
+      GatherShards();
+      nextGathering = now + FFlushInterval;
+    }
+    const std::uint64_t flushesCovered = FFlushesAsked;
+    std::list<std::string> batches;
+    batches.swap(FReady);
     lock.unlock();
-    Flush();
+    for (const std::string& batch : batches) {
+      try {
+        WriteBatch(batch);
+      } catch (...) {
+        // The writer promises not to raise; these lines are lost if it does.
+      }
+    }
     lock.lock();
+    if (everything) {
+      FFlushesDone = flushesCovered;
+      FWritten.notify_all();
+    }
+    if (stopping && FReady.empty()) return;
   }
 }
 
 TAccessLog& HostAccessLog() {
   // Lines may still come from a call that a stop abandoned at exit; its
-  // flusher runs as long as the process.
+  // writer runs as long as the process.
   static TNeverDestroyed<TAccessLog> log([](std::string_view aLines) { WriteAccessLogOutput(aLines); });
   return log.Value;
 }

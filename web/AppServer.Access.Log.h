@@ -17,17 +17,23 @@
 // docs/observability.md documents the format.
 //
 // Each thread formats its lines in a buffer of its own and adds them to its
-// shard's batch; a batch is written with one call once the next line would
-// take it past 4096 bytes (one atomic write on a pipe), and by a flusher
-// every flush interval. So a request costs no system call and no lock that
-// other threads wait for, and a line is out at most one interval after its
-// answer.
+// shard's batch; a full batch (4096 bytes, one atomic write on a pipe) goes
+// to the log's writer thread, which also takes every batch once a flush
+// interval. So a request costs no system call and no lock that other
+// threads wait for, and a line is out at most one interval after its answer
+// while the output keeps up. Only the writer thread waits for the output:
+// when it stays blocked (a journal that stalls, a pager left paused), lines
+// gather up to a bound in bytes, and past it they are dropped and counted;
+// once the output takes lines again, one line says how many were dropped.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -41,17 +47,29 @@ void FormatAccessLogLine(const THTTPExchange& aExchange, std::chrono::system_clo
 
 class TAccessLog final : public IHTTPExchangeObserver {
  public:
-  // Gets whole lines, one or more at a time, from any thread.
+  // Gets whole lines, one or more at a time, from the log's writer thread
+  // only; it may block.
   using TWrite = std::function<void(std::string_view aLines)>;
-  explicit TAccessLog(TWrite aWrite, std::chrono::milliseconds aFlushInterval = std::chrono::milliseconds(100));
-  // Stops the flusher and writes what is pending.
+  static constexpr std::size_t DefaultBufferBytes = 16 * 1024 * 1024;
+  // aBufferBytes: the lines that may wait for the output before new ones
+  // are dropped.
+  explicit TAccessLog(TWrite aWrite, std::size_t aBufferBytes = DefaultBufferBytes,
+                      std::chrono::milliseconds aFlushInterval = std::chrono::milliseconds(100));
+  // Writes what is pending and stops the writer.
   ~TAccessLog() override;
   TAccessLog(const TAccessLog&) = delete;
   TAccessLog& operator=(const TAccessLog&) = delete;
 
   void OnExchange(const THTTPExchange& aExchange) noexcept override;
-  // Writes every line gathered so far. Any thread.
-  void Flush() noexcept;
+  // Has every line gathered so far written, waiting at most aPatience for
+  // an output that is blocked. True when they are out. Any thread.
+  bool Flush(std::chrono::milliseconds aPatience = std::chrono::seconds(1)) noexcept;
+  // Lines dropped since the start because the output stayed blocked.
+  std::uint64_t DroppedLines() const noexcept { return FDroppedLines.load(std::memory_order_relaxed); }
+  // The lines that may wait for the output. Set before serving starts.
+  void SetBufferBytes(std::size_t aBufferBytes) noexcept {
+    FBufferBytes.store(aBufferBytes, std::memory_order_relaxed);
+  }
 
  private:
   struct alignas(64) TShard {
@@ -62,17 +80,29 @@ class TAccessLog final : public IHTTPExchangeObserver {
   static constexpr std::size_t BatchBytes = 4096;
 
   TShard& ShardOfThisThread();
-  // Takes the shard's batch and writes it, outside the shard's lock.
-  void WriteOut(TShard& aShard, std::string& aBatch) noexcept;
-  void RunFlusher();
+  // Moves every shard's batch to the ready batches; FWriterLock held.
+  void GatherShards();
+  void RunWriter();
+  // Writes aBatch, after the line that tells of lines dropped before it.
+  void WriteBatch(const std::string& aBatch);
 
   const TWrite FWrite;
   const std::chrono::milliseconds FFlushInterval;
+  std::atomic<std::size_t> FBufferBytes;
+  // Bytes of lines in shards and ready batches, not yet written.
+  std::atomic<std::size_t> FHeldBytes{0};
+  std::atomic<std::uint64_t> FDroppedLines{0};
+  std::uint64_t FReportedDroppedLines = 0;  // the writer thread's
   std::array<TShard, ShardCount> FShards;
-  std::mutex FFlusherLock;
-  std::condition_variable FFlusherWake;
-  bool FStopping = false;  // guarded by FFlusherLock
-  std::thread FFlusher;
+  std::mutex FWriterLock;
+  std::condition_variable FWriterWake;
+  std::condition_variable FWritten;
+  // Guarded by FWriterLock:
+  std::list<std::string> FReady;   // full batches, oldest first
+  std::uint64_t FFlushesAsked = 0;
+  std::uint64_t FFlushesDone = 0;  // every line gathered before the ask is written
+  bool FStopping = false;
+  std::thread FWriter;
 };
 
 // The log of this process, on standard output or in its file

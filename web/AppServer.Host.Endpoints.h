@@ -7,12 +7,14 @@
 // the bridge names for it from here (StoppingHealthAnswer).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "contracts/Component.h"
 #include "contracts/Web.Contract.h"
 #include "platform/http/HTTP.Bridge.Server.h"
 #include "platform/web/Web.Module.Base.h"
+#include "web/AppServer.Access.Log.h"
 
 // What the host serves and records beside the server methods; each is on
 // unless switched off.
@@ -21,6 +23,9 @@ struct THostEndpointOptions {
   bool Description = true;  // GET /appserver/openapi.json
   bool Metrics = true;      // GET /appserver/metrics
   bool AccessLog = true;    // a line per request on standard output (AppServer.Access.Log.h)
+  // The access log's lines that may wait for a blocked output before new
+  // ones are dropped.
+  std::size_t AccessLogBufferBytes = TAccessLog::DefaultBufferBytes;
 };
 
 // The endpoints of this process. Set before serving starts: a bridge reads

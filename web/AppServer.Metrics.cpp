@@ -9,6 +9,8 @@
 #include "framework/Never.Destroyed.h"
 #include "platform/methods/Method.Call.Statistics.h"
 #include "platform/methods/Session.Manager.h"
+#include "web/AppServer.Access.Log.h"
+#include "web/AppServer.Host.Endpoints.h"
 
 namespace {
 
@@ -133,6 +135,14 @@ void WriteSessions(TMetricsText& aText) {
               static_cast<std::int64_t>(sessions != nullptr ? sessions->GetPreparedCommandCount() : 0));
 }
 
+void WriteAccessLog(TMetricsText& aText) {
+  aText.Family("appserver_log_lines_dropped_total", "counter",
+               "Access log lines dropped because the log's output stayed blocked past its buffer");
+  // A host without the access log never makes one for a scrape.
+  aText.Sample("appserver_log_lines_dropped_total", {},
+               GetHostEndpointOptions().AccessLog ? HostAccessLog().DroppedLines() : 0);
+}
+
 }  // namespace
 
 const std::shared_ptr<THTTPServerStatistics>& HostHTTPStatistics() {
@@ -146,5 +156,6 @@ std::string HostMetricsText() {
   WriteMethodCalls(text);
   WriteHTTPServer(text, HostHTTPStatistics()->Snapshot());
   WriteSessions(text);
+  WriteAccessLog(text);
   return text.Take();
 }

@@ -114,6 +114,8 @@ constexpr TKey Keys[] = {
     {"endpoints", "description", TValueType::Boolean, 0, 0, Store<Endpoints, &THostEndpointOptions::Description>},
     {"endpoints", "metrics", TValueType::Boolean, 0, 0, Store<Endpoints, &THostEndpointOptions::Metrics>},
     {"endpoints", "accessLog", TValueType::Boolean, 0, 0, Store<Endpoints, &THostEndpointOptions::AccessLog>},
+    {"endpoints", "accessLogBufferBytes", TValueType::Integer, 4096, GiB,
+     Store<Endpoints, &THostEndpointOptions::AccessLogBufferBytes>},
 };
 
 std::string Quoted(std::string_view aText) {

@@ -19,7 +19,10 @@ TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int a
   }
   FHandler.SetWebModuleClass(aWebModuleClass);
   const THostEndpointOptions options = GetHostEndpointOptions();
-  if (options.AccessLog) FAccessLog = &HostAccessLog();
+  if (options.AccessLog) {
+    FAccessLog = &HostAccessLog();
+    FAccessLog->SetBufferBytes(options.AccessLogBufferBytes);
+  }
   FBridge = std::make_unique<THTTPBridgeServer>(FHandler, HostHTTPStatistics(), FAccessLog);
   FBridge->GetBindings().clear();
   // The process's settings: its addresses and limits are the server's

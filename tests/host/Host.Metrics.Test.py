@@ -8,14 +8,20 @@ namespace, with its standard output in a file. The test scrapes
 /appserver/metrics, makes calls, scrapes again and checks what moved; the
 text is parsed by the parser of the Prometheus client library (Debian's
 python3-prometheus-client). Then it reads the access log lines of those calls.
+Last, a host whose standard output is a pipe that nobody reads still answers
+at once, counts the lines it drops, and says so once the pipe is read.
 """
 
 import contextlib
+import http.client
+import json
+import os
 import re
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -183,14 +189,79 @@ def serving_host(host_program):
             host.wait(20)
 
 
+def timed_get(connection, path):
+    """The status of GET path on a kept-alive connection, and the seconds it took."""
+    start = time.monotonic()
+    connection.request("GET", path)
+    answer = connection.getresponse()
+    answer.read()
+    return answer.status, time.monotonic() - start
+
+
+def dropped_lines():
+    samples, _ = scrape()
+    return samples[("appserver_log_lines_dropped_total", ())]
+
+
+def check_blocked_output(host_program):
+    """Standard output on a pipe nobody reads: the pipe and the log's buffer fill, and still every answer
+    comes at once; the lines past the buffer are dropped and counted, and told of once the pipe moves."""
+    with tempfile.TemporaryDirectory(prefix="appserver-blocked-") as scratch:
+        config = Path(scratch) / "appserver.json"
+        config.write_text(json.dumps({"endpoints": {"accessLogBufferBytes": 65536}}))
+        errors = Path(scratch) / "stderr"
+        reader, writer = os.pipe()
+        with open(errors, "wb") as error_file:
+            host = subprocess.Popen([host_program, "/console", "/config", str(config)], stdout=writer,
+                                    stderr=error_file)
+        os.close(writer)
+        try:
+            wait_until_serving(host, errors)
+            connection = http.client.HTTPConnection("127.0.0.1", 80, timeout=5)
+            # About 90 bytes a line: 3000 lines fill the pipe (64 KiB) and the buffer (64 KiB) twice over.
+            for _ in range(3000):
+                check(timed_get(connection, "/appserver/rest/TEcho/Echo/blocked")[0] == 200, "a call failed")
+            deadline = time.monotonic() + 10
+            while dropped_lines() == 0:
+                check(time.monotonic() < deadline, "no line was dropped with the output blocked")
+                timed_get(connection, "/appserver/rest/TEcho/Echo/blocked")
+            for path in ("/appserver/health", "/appserver/rest/TEcho/Echo/still") * 10:
+                status, seconds = timed_get(connection, path)
+                check(status == 200 and seconds < 0.05, f"{path} answered {status} in {seconds * 1000:.1f} ms "
+                                                        "with the log's output blocked")
+            dropped = dropped_lines()
+            output = bytearray()
+            drain = threading.Thread(target=read_all, args=(reader, output), daemon=True)
+            drain.start()
+            notice = re.compile(rb"appserver-host: (\d+) access log lines were dropped")
+            deadline = time.monotonic() + 10
+            while not notice.search(output):
+                check(time.monotonic() < deadline, "the log never told of the lines it dropped")
+                timed_get(connection, "/appserver/rest/TEcho/Echo/moving")
+                time.sleep(0.02)
+            told = int(notice.search(output).group(1))
+            check(dropped <= told <= dropped_lines(),
+                  f"the log told of {told} dropped lines; the metric counted {dropped}, then {dropped_lines()}")
+        finally:
+            host.terminate()
+            host.wait(20)
+
+
+def read_all(descriptor, output):
+    while chunk := os.read(descriptor, 65536):
+        output.extend(chunk)
+
+
 def main():
     try:
         with serving_host(Path(sys.argv[1])) as host_log:
             check_access_log(host_log, check_metrics())
+        check_blocked_output(Path(sys.argv[1]))
     except Failure as failure:
         print(failure, file=sys.stderr)
         return 1
-    print("The metrics parse and move with the calls; the access log names each call")
+    print("The metrics parse and move with the calls; the access log names each call, and a blocked log "
+          "holds no answer")
     return 0
 
 

@@ -1,11 +1,15 @@
 // The access log over real HTTP, with the example packages behind the host's
 // web module and a trusted proxy in front: a REST call that starts a session,
 // one in that session through the proxy, and an unknown path, each one line
-// with its fields. No line holds a whole session id. And lines from many
-// threads at once, each whole and none lost, in writes that a pipe keeps whole.
+// with its fields. No line holds a whole session id. Lines from many threads
+// at once, each whole and none lost, in writes that a pipe keeps whole. And
+// an output that takes nothing, which holds no request.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -60,7 +64,7 @@ class AccessLog : public ::testing::Test {
 
   std::mutex FLock;
   std::vector<std::string> FLines;
-  // Batches of lines, split into lines. The flusher would write them too,
+  // Batches of lines, split into lines. The writer would write them too,
   // later: it is given an hour.
   TAccessLog FLog{[this](std::string_view aLines) {
                     std::lock_guard lock(FLock);
@@ -69,7 +73,7 @@ class AccessLog : public ::testing::Test {
                       aLines.remove_prefix(end + 1);
                     }
                   },
-                  std::chrono::hours(1)};
+                  TAccessLog::DefaultBufferBytes, std::chrono::hours(1)};
   THTTPBridgeServer FServer{*WebRequestHandler(), nullptr, &FLog};
 };
 
@@ -126,7 +130,7 @@ TEST(AccessLogBatches, ManyThreadsLoseNoLineAndSplitNone) {
           whole = whole && aLines.back() == '\n';
           lines += static_cast<std::size_t>(std::count(aLines.begin(), aLines.end(), '\n'));
         },
-        std::chrono::milliseconds(1));
+        TAccessLog::DefaultBufferBytes, std::chrono::milliseconds(1));
     TWebResponse response;
     response.StatusCode = 200;
     std::vector<std::thread> threads;
@@ -143,6 +147,49 @@ TEST(AccessLogBatches, ManyThreadsLoseNoLineAndSplitNone) {
   EXPECT_EQ(lines, std::size_t{Threads * LinesPerThread});
   EXPECT_TRUE(whole);
   EXPECT_LE(largestWrite, 4096u);
+}
+
+// An output that takes nothing (a pipe nobody reads) holds no request: the
+// lines wait up to the buffer, the rest are dropped and counted, and once
+// the output takes lines again one line tells how many it missed.
+TEST(AccessLogBlockedOutput, DropsLinesPastTheBufferAndSaysHowManyOnceTheOutputMoves) {
+  constexpr std::size_t BufferBytes = 64 * 1024;
+  constexpr int Requests = 5000;  // about 500 KB of lines
+  std::mutex lock;
+  std::condition_variable opened;
+  bool open = false;
+  std::string written;
+  TAccessLog log(
+      [&](std::string_view aLines) {
+        std::unique_lock guard(lock);
+        opened.wait(guard, [&] { return open; });
+        written += aLines;
+      },
+      BufferBytes, std::chrono::milliseconds(1));
+  TWebResponse response;
+  response.StatusCode = 200;
+  auto requests = std::async(std::launch::async, [&] {
+    for (int request = 0; request < Requests; ++request) {
+      log.OnExchange({"GET", "/appserver/rest/TEcho/Echo/hello", "192.0.2.7", response, 20,
+                      std::chrono::microseconds(150)});
+    }
+  });
+  ASSERT_EQ(requests.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a request waited for the log";
+  const std::uint64_t dropped = log.DroppedLines();
+  EXPECT_GT(dropped, 0u);
+  EXPECT_FALSE(log.Flush(std::chrono::milliseconds(10))) << "a flush ended although the output took nothing";
+  {
+    std::lock_guard guard(lock);
+    open = true;
+  }
+  opened.notify_all();
+  ASSERT_TRUE(log.Flush(std::chrono::seconds(20)));
+  std::lock_guard guard(lock);
+  const auto lines = static_cast<std::uint64_t>(std::count(written.begin(), written.end(), '\n'));
+  const std::string notice = "appserver-host: " + std::to_string(dropped) + " access log lines were dropped";
+  EXPECT_NE(written.find(notice), std::string::npos) << "no line tells of the dropped lines";
+  EXPECT_EQ(lines, Requests - dropped + 1) << "every line kept is written, and the notice";
+  EXPECT_LE((Requests - dropped) * 80, BufferBytes) << "more lines were held than the buffer takes";
 }
 
 }  // namespace
