@@ -41,7 +41,7 @@ thread_sanitizer() {
 
 # Budgets are about one and a half to twice what each stage took on a busy
 # 2-core machine (set-up: a fresh machine's installs, Chromium and Qt among
-# them); together they leave CI 38 minutes for its other legs.
+# them); together they leave CI 33 minutes for its other legs.
 stage "set-up" 15 scripts/setup.sh
 stage "Release, every test" 12 release
 stage "the service under a real systemd" 5 service_under_systemd
