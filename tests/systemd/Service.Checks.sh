@@ -122,5 +122,5 @@ dpkg -P appserver-host >/dev/null || fail "dpkg -P"
 rm -rf /etc/appserver-test
 left=$(ls -d /etc/appserver /etc/logrotate.d/appserver-host /var/log/appserver /var/log/private/appserver 2>/dev/null ||
   true)
-[ -z "$left" ] || fail "dpkg -P left $left"
+[ -z "$left" ] || fail "dpkg -P left $left: $(ls -lA $left 2>&1)"
 echo "dpkg -r and dpkg -P: no unit, no file of the package left"
