@@ -28,7 +28,7 @@ else
     qt6-base-dev libxcb1-dev fonts-dejavu-core xvfb
     libsystemd-dev systemd dbus-daemon
     curl iproute2
-    dpkg-dev file
+    dpkg-dev file lintian
     chromium python3 python3-prometheus-client
     nodejs
   )
