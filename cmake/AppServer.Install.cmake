@@ -149,20 +149,23 @@ install(CODE "
   endif()" COMPONENT host)
 
 # The control files each package carries besides the ones CPack writes:
-# conffiles, and its maintainer scripts (preinst, postinst, prerm, postrm).
-# CPack adds ldconfig calls to a package with a library below /usr/lib unless
+# conffiles, and its maintainer scripts (preinst, postinst, prerm, postrm),
+# which are deploy/debian/<package>.<script>. CPack takes each control file
+# by its own name, so each package's go to a directory of their own. CPack
+# also adds ldconfig calls to a package with a library below /usr/lib unless
 # the package brings a postinst and a postrm of its own; the libraries here
-# are private, so every package should bring both.
-# A package's scripts are deploy/debian/<package>.<script>; CPack takes each
-# control file by its own name, so each package's go to a directory of its own.
+# are private and need none, so every package should bring both.
 file(WRITE ${debian_build_dir}/appserver-host/conffiles "/etc/appserver/appserver.json\n")
-set(appserver_host_control_extra
-    ${debian_build_dir}/appserver-host/conffiles)
-set(appserver_host_window_control_extra)
-foreach(script IN ITEMS postinst postrm)
-  configure_file(deploy/debian/appserver-host-window.${script} ${debian_build_dir}/appserver-host-window/${script}
-                 COPYONLY)
-  list(APPEND appserver_host_window_control_extra ${debian_build_dir}/appserver-host-window/${script})
+set(appserver-host_control_extra ${debian_build_dir}/appserver-host/conffiles)
+set(appserver-host-window_control_extra)
+foreach(package IN ITEMS appserver-host appserver-host-window)
+  foreach(script IN ITEMS preinst postinst prerm postrm)
+    set(script_source ${PROJECT_SOURCE_DIR}/deploy/debian/${package}.${script})
+    if(EXISTS ${script_source})
+      configure_file(${script_source} ${debian_build_dir}/${package}/${script} COPYONLY)
+      list(APPEND ${package}_control_extra ${debian_build_dir}/${package}/${script})
+    endif()
+  endforeach()
 endforeach()
 
 # cpack (or the target package) in the build tree makes
@@ -200,7 +203,7 @@ packages against (a header and a CMake package). The service manager window
 comes in appserver-host-window, so that a server needs no desktop.")
 # What the window and building a package against the installed SDK take.
 set(CPACK_DEBIAN_HOST_PACKAGE_SUGGESTS "appserver-host-window, g++, cmake, libboost-json1.81-dev")
-set(CPACK_DEBIAN_HOST_PACKAGE_CONTROL_EXTRA ${appserver_host_control_extra})
+set(CPACK_DEBIAN_HOST_PACKAGE_CONTROL_EXTRA ${appserver-host_control_extra})
 
 set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME appserver-host-window)
 set(CPACK_DEBIAN_WINDOW_PACKAGE_SECTION x11)
@@ -211,5 +214,5 @@ host's systemd service, through pkexec unless it runs as root. The host
 opens it when started on a desktop without a switch, or with /a.")
 set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "appserver-host (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "pkexec")
-set(CPACK_DEBIAN_WINDOW_PACKAGE_CONTROL_EXTRA ${appserver_host_window_control_extra})
+set(CPACK_DEBIAN_WINDOW_PACKAGE_CONTROL_EXTRA ${appserver-host-window_control_extra})
 include(CPack)

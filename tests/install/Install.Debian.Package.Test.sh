@@ -39,6 +39,12 @@ unexpected=$(grep '^[EWIPXOCN]: ' "$scratch/lintian" | while read -r severity na
 done)
 [ -z "$unexpected" ] || fail "lintian -I --pedantic reports tags that tests/install/Lintian.Allowed does not allow:
 $unexpected"
+# An allowance that nothing needs any more goes.
+stale=$(while read -r name tag; do
+  grep -q "^[EWIPXOCN]: $name: $tag\( \|$\)" "$scratch/lintian" || echo "$name $tag"
+done <"$scratch/allowed")
+[ -z "$stale" ] || fail "tests/install/Lintian.Allowed allows tags that lintian no longer reports; remove them:
+$stale"
 echo "lintian -I --pedantic: $(grep -c '^[EWIPXOCN]: ' "$scratch/lintian") tags, each allowed"
 
 # The host's package serves without a desktop: it depends on no Qt or X
