@@ -28,7 +28,7 @@ else
     qt6-base-dev libxcb1-dev fonts-dejavu-core xvfb
     libsystemd-dev systemd dbus-daemon systemd-container logrotate
     curl iproute2
-    dpkg-dev file
+    dpkg-dev file lintian
     chromium python3 python3-prometheus-client
     nodejs
   )

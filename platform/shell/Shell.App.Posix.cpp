@@ -78,8 +78,10 @@ class TSpawnActions {
 
 // Runs aArguments with no input and its output captured, and waits for it.
 // aArguments[0] is looked up in PATH only when aSearchPath is set. Raises
-// EAppServerError with aWhat and the system's reason when it cannot start.
-TRunResult RunAndCapture(const std::vector<std::string>& aArguments, bool aSearchPath, const std::string& aWhat) {
+// EAppServerError with aWhat and the system's reason when it cannot start,
+// followed by aWhenMissing when there is no such program.
+TRunResult RunAndCapture(const std::vector<std::string>& aArguments, bool aSearchPath, const std::string& aWhat,
+                         const std::string& aWhenMissing) {
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
     throw EAppServerError(aWhat + " failed: cannot create a pipe for the output of \"" + aArguments[0] +
@@ -101,7 +103,7 @@ TRunResult RunAndCapture(const std::vector<std::string>& aArguments, bool aSearc
   const int spawnError = spawn(&child, argv[0], actions.Get(), nullptr, argv.data(), environ);
   if (spawnError != 0)
     throw EAppServerError(aWhat + " failed: cannot run \"" + aArguments[0] + "\": " + std::strerror(spawnError) +
-                          ".");
+                          "." + (spawnError == ENOENT ? aWhenMissing : std::string()));
   writeEnd.Close();  // so that reading ends when the child's copies close
 
   TRunResult result;
@@ -138,10 +140,15 @@ std::string RunElevated(const std::string& aSwitch, const std::string& aWhat, co
   if (throughPkexec) arguments.push_back("pkexec");
   arguments.insert(arguments.end(), command.begin(), command.end());
 
-  const TRunResult result = RunAndCapture(arguments, throughPkexec, aWhat);
   std::string shown = "\"";
   shown += JoinCommand(command);
   shown += '"';
+  // pkexec comes in a package of its own, which the host's package only recommends.
+  const std::string whenMissing =
+      throughPkexec ? " pkexec asks for the administrator's rights: install it (sudo apt-get install pkexec), or run "
+                      "\"sudo " + JoinCommand(command) + "\" in a terminal."
+                    : std::string();
+  const TRunResult result = RunAndCapture(arguments, throughPkexec, aWhat, whenMissing);
   if (result.Signal == 0 && result.ExitCode == 0) return aWhat + " succeeded: " + ReportedOutput(result.Output);
   if (result.Signal != 0)
     throw EAppServerError(aWhat + " failed: " + shown + " was ended by signal " + std::to_string(result.Signal) +

@@ -14,6 +14,7 @@
 #include <future>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -468,6 +469,29 @@ TEST(HostProcessTest, WithoutAServiceRunningAndWithoutADisplayItSuggestsTheConso
     EXPECT_FALSE(Contains(run.Output, "Serving")) << run.Output;
     EXPECT_EQ(systemd.GetCalls().front(), "GetUnit AppServerService.service");
   }
+}
+
+// A server installed without the window package: the host links no toolkit
+// of its own, so it serves from the console without Qt in the process, and
+// the window program names the package to install and the console.
+TEST(HostProcessTest, WithoutTheWindowLibraryTheWindowNamesItsPackageAndTheConsoleServes) {
+  TScratchDirectory directory;
+  CopyHostWith(directory.Path(), {BinDirectory / "Echo.sm.catalog.so"});
+  const TProgramRun run = RunProgram(directory.Path() / "appserver-host", {"/a"});
+  EXPECT_EQ(run.ExitCode, HostExitCode::Failed);
+  EXPECT_TRUE(Contains(run.Errors, (directory.Path() / "libappserver-window.so").string() + " is not installed"))
+      << run.Errors;
+  EXPECT_TRUE(Contains(run.Errors, "sudo apt-get install appserver-host-window")) << run.Errors;
+  EXPECT_TRUE(Contains(run.Errors, "\"appserver-host /console\"")) << run.Errors;
+
+  TChildProcess host(directory.Path() / "appserver-host", {"/console"});
+  ASSERT_TRUE(WaitFor(EchoAnswers)) << host.StandardError();
+  std::ifstream maps("/proc/" + std::to_string(host.GetPid()) + "/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(Contains(mapped, "libQt6")) << "the console host maps a Qt library";
+  EXPECT_TRUE(Contains(mapped, "libappserver-framework.so")) << "the maps were not read";
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
 }
 
 // Each signal a terminal or an administrator may send, and what it does to

@@ -1,21 +1,49 @@
 #!/bin/sh
-# The install as a package author meets it: installs the build tree into a
-# scratch prefix, builds tests/install/Inventory against the installed SDK
-# with find_package(AppServerSdk), and once more with the bare compiler line
-# of docs/writing-a-catalog-package.md, puts the package beside the installed
-# host, and calls it through the link in <prefix>/bin.
+# The install as a package author meets it: an install from a tree that is
+# not built fails and writes nothing; an install of the build tree into a
+# scratch prefix lays down the configuration file where its host reads it,
+# and keeps it when installed again; then builds tests/install/Inventory
+# against the installed SDK with find_package(AppServerSdk), and once more
+# with the bare compiler line of docs/writing-a-catalog-package.md, puts the
+# package beside the installed host, and calls it through the link in
+# <prefix>/bin.
 #   Install.Prefix.Test.sh <build dir> <source dir> <C++ compiler>
 set -eu
 build=$1 source=$2 compiler=$3
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/appserver-install-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 prefix=$scratch/prefix
+fail() { echo "$*" >&2; exit 1; }
+
+# A tree that is configured but not built.
+cmake -S "$source" -B "$scratch/unbuilt" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+if cmake --install "$scratch/unbuilt" --prefix "$scratch/partial" >"$scratch/partial.log" 2>&1; then
+  fail "cmake --install of a tree that is not built succeeded"
+fi
+grep -q "Nothing was installed" "$scratch/partial.log" && grep -q "bin/appserver-catalog" "$scratch/partial.log" ||
+  fail "cmake --install of a tree that is not built does not say what is missing: $(cat "$scratch/partial.log")"
+[ ! -e "$scratch/partial" ] || fail "cmake --install of a tree that is not built wrote: $(find "$scratch/partial")"
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for link in appserver-host appserver-catalog; do
   target=$(readlink "$prefix/bin/$link")
-  [ "$target" = "../lib/appserver/$link" ] || { echo "$prefix/bin/$link links to \"$target\", not ../lib/appserver/$link" >&2; exit 1; }
+  [ "$target" = "../lib/appserver/$link" ] || fail "$prefix/bin/$link links to \"$target\", not ../lib/appserver/$link"
 done
+
+# The configuration file lies beside the host, which reads it first: a key
+# it does not know stops the start, naming the file.
+config=$prefix/lib/appserver/appserver.json
+cmp -s "$source/etc/appserver.json" "$config" || fail "cmake --install did not lay down $config"
+[ ! -e "$prefix/etc" ] || fail "cmake --install laid down $(find "$prefix/etc"), which the installed host never reads"
+cp "$config" "$scratch/config"
+echo '{"installedBy": "cmake"}' >"$config"
+if "$prefix/bin/appserver-host" /console >"$scratch/config.log" 2>&1; then fail "the installed host ignored $config"; fi
+grep -q "$config" "$scratch/config.log" || fail "the installed host does not read $config: $(cat "$scratch/config.log")"
+# A second install keeps the file, which may hold the user's settings.
+echo '{"port": 80}' >"$config"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+[ "$(cat "$config")" = '{"port": 80}' ] || fail "a second cmake --install replaced the user's $config"
+cp "$scratch/config" "$config"
 
 cmake -S "$source/tests/install/Inventory" -B "$scratch/inventory" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null

@@ -101,6 +101,15 @@ TEST_F(ShellAppTest, WithoutRootRightsTheRunGoesThroughPkexec) {
   });
   EXPECT_NE(dismissed.find("Uninstalling the service was cancelled"), std::string::npos) << dismissed;
   EXPECT_NE(dismissed.find("dismissed"), std::string::npos) << dismissed;
+
+  // Without pkexec the message says what to install, and the command that does without it.
+  const std::string missing = RunAsNobody([&] {
+    ::setenv("PATH", (scratch.Path() / "no-such-directory").c_str(), 1);
+    TShellApp::InstallService(0, recorder, "");
+  });
+  EXPECT_NE(missing.find("cannot run \"pkexec\""), std::string::npos) << missing;
+  EXPECT_NE(missing.find("sudo apt-get install pkexec"), std::string::npos) << missing;
+  EXPECT_NE(missing.find("\"sudo " + recorder + " /install\""), std::string::npos) << missing;
 }
 
 }  // namespace
