@@ -32,6 +32,9 @@ main_pid_is_not() { pid=$(property "$unit" MainPID); [ "$pid" != 0 ] && [ "$pid"
 log_lines() { grep -c "$1" /var/log/appserver/AppServerService/access.log 2>/dev/null || true; }
 logged() { [ "$(log_lines "$1")" -ge "$2" ]; }
 
+# Images made for containers forbid maintainer scripts to act on services
+# (policy-rc.d exits 101); this container is a machine of its own, booted.
+rm -f /usr/sbin/policy-rc.d
 dpkg -i "$here/appserver-host.deb" >/dev/null || fail "dpkg -i"
 appserver-host /install || fail "/install"
 [ "$(systemctl is-enabled "$unit")" = enabled ] || fail "/install left $unit $(systemctl is-enabled "$unit")"
