@@ -89,6 +89,7 @@ constexpr TKey Keys[] = {
     {"", "route", TValueType::Name, 1, 64, Store<Sessions, &TSessionSettings::Route>},
     {"limits", "headerBytes", TValueType::Integer, 1024, 1024 * 1024, Store<Limits, &TLimits::HeaderLimit>},
     {"limits", "bodyBytes", TValueType::Integer, 0, GiB, Store<Limits, &TLimits::BodyLimit>},
+    {"limits", "chunkLineBytes", TValueType::Integer, 64, 1024 * 1024, Store<Limits, &TLimits::ChunkLineLimit>},
     {"limits", "headerDeadlineMs", TValueType::Integer, 100, Hour, Store<Limits, &TLimits::HeaderDeadline>},
     {"limits", "bodyDeadlineMs", TValueType::Integer, 100, Hour, Store<Limits, &TLimits::BodyDeadline>},
     {"limits", "responseDeadlineMs", TValueType::Integer, 100, Hour, Store<Limits, &TLimits::ResponseDeadline>},

@@ -35,8 +35,12 @@ struct THTTPStopAnswer {
 struct THTTPServerLimits {
   // Request line and header fields together, in bytes; beyond it: 431.
   std::size_t HeaderLimit = 16 * 1024;
-  // Request body, in bytes; beyond it: 413.
+  // Request body, in bytes; beyond it: 413. Chunk data only, when chunked.
   std::uint64_t BodyLimit = 8 * 1024 * 1024;
+  // One chunk-size line of a chunked body with its extensions and CRLF, in
+  // bytes (leading zeros count); beyond it: 400. The trailer fields
+  // together have HeaderLimit; beyond it: 431.
+  std::size_t ChunkLineLimit = 4 * 1024;
   // Time a client has to send the complete header of a request, counted
   // from its first byte; beyond it the connection is closed.
   std::chrono::milliseconds HeaderDeadline = std::chrono::seconds(10);

@@ -140,7 +140,7 @@ void THTTPConnection<TStream>::EnterPhase(TPhase aPhase) {
 template <class TStream>
 void THTTPConnection<TStream>::BeginRequest() {
   const auto& limits = FRegistry.GetLimits();
-  FParser = std::make_unique<THTTPRequestParser>();
+  FParser = std::make_unique<THTTPRequestParser>(limits.ChunkLineLimit, limits.HeaderLimit);
   FParser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.HeaderLimit, UINT32_MAX)));
   FParser->body_limit(limits.BodyLimit);
   FFoldDetector.Reset();
@@ -175,7 +175,7 @@ void THTTPConnection<TStream>::Parse() {
       return;
     }
     if (!FParser) {
-      if (FBuffer.size() == 0) {
+      if (!SkipBlankLines()) {
         WaitForRequest();
         return;
       }
@@ -200,21 +200,59 @@ void THTTPConnection<TStream>::Parse() {
     // back with at least those of a whole last chunk ("0\r\n\r\n"), which
     // a last chunk split across reads breaks; with fewer it could not end.
     if (FBodyNeedsMore && FBuffer.size() < LastChunkBytes) {
-      StartRead();
+      ReadMoreChunkFraming();
       return;
     }
     boost::beast::error_code error;
+    FParser->BeginPut(FBuffer.data().data());
     FBuffer.consume(FParser->put(FBuffer.data(), error));
     FBodyNeedsMore = error == http::error::need_more;
     if (FBodyNeedsMore) {
-      StartRead();
+      ReadMoreChunkFraming();
       return;
     }
     if (error) {
-      Fail(ClassifyParserError(error, limits.HeaderLimit, limits.BodyLimit));
+      const auto fault = FParser->TakeFault();
+      Fail(fault ? *fault : ClassifyParserError(error, limits.HeaderLimit, limits.BodyLimit));
       return;
     }
   }
+}
+
+// Between requests: drops the empty lines a client may send before a
+// request line (as after a body, an extra CRLF). False when no byte of a
+// request is there yet, or only the CR of another empty line.
+template <class TStream>
+bool THTTPConnection<TStream>::SkipBlankLines() {
+  for (;;) {
+    const auto data = FBuffer.data();
+    const auto* bytes = static_cast<const char*>(data.data());
+    if (data.size() == 0 || bytes[0] != '\r') {
+      return data.size() != 0;
+    }
+    if (data.size() == 1) {
+      return false;
+    }
+    if (bytes[1] != '\n') {
+      return true;
+    }
+    FBuffer.consume(2);
+  }
+}
+
+// The parser waits for the end of a chunk line or of the trailer section:
+// what it left in the buffer is checked against their limits, and more is
+// read only when they hold.
+template <class TStream>
+void THTTPConnection<TStream>::ReadMoreChunkFraming() {
+  const auto& limits = FRegistry.GetLimits();
+  const auto data = FBuffer.data();
+  if (auto fault = CheckPendingChunkFraming({static_cast<const char*>(data.data()), data.size()},
+                                            limits.ChunkLineLimit, limits.HeaderLimit)) {
+    Fail(*fault);
+    return;
+  }
+  StartRead();
 }
 
 // One parser step while the header is incomplete. False when the request
@@ -239,6 +277,13 @@ bool THTTPConnection<TStream>::ParseHeaderStep(bool& aNeedMore) {
     error = http::error::header_limit;
   }
   if (error == http::error::need_more) {
+    // Beast waits for the CRLF CRLF that ends the header: a line ended by a
+    // bare LF is refused now rather than at the deadline.
+    const auto pending = FBuffer.data();
+    if (auto fault = FindBareLineFeed({static_cast<const char*>(pending.data()), pending.size()})) {
+      Fail(*fault);
+      return false;
+    }
     aNeedMore = true;
     return true;
   }

@@ -232,7 +232,9 @@ class THTTPConnection final : public THTTPConnectionBase,
   // that may end a connection in the normal course (keep-alive, linger).
   void SetReadBudget(std::chrono::milliseconds aBudget, std::optional<THTTPRefusal> aRefusal);
   void Parse();
+  bool SkipBlankLines();
   bool ParseHeaderStep(bool& aNeedMore);
+  void ReadMoreChunkFraming();
   void WaitForRequest();
   void Park();
   void WaitParked();

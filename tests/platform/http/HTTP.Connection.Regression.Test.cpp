@@ -89,3 +89,42 @@ TEST(HTTPConnectionRegression, ARefusedHeadRequestIsAnsweredWithoutABody) {
     EXPECT_TRUE(received.ends_with("\r\n\r\n")) << received;
   }
 }
+
+// The connection fuzzer reported an answer cut off when a stop began while
+// a client that takes 64 bytes at a time held it back. The connection had
+// written the whole answer before the stop closed it; the harness stopped
+// taking what was written once the connection had ended, so the rest never
+// reached its check. Here the client takes what is left after the end.
+TEST(HTTPConnectionRegression, AStopAfterABlockedAnswerLeavesTheWholeAnswerWritten) {
+  boost::asio::io_context context;
+  TTestWebRequestHandler handler;
+  THTTPConnectionRegistry registry(handler, THTTPServerLimits(), std::make_shared<THTTPServerStatistics>(), nullptr);
+  const auto wire = std::make_shared<THTTPFakeWire>(boost::asio::make_strand(context));
+  wire->SetWriteLimit(1);
+  wire->SetReceiveWindow(64);
+  std::weak_ptr<THTTPConnection<THTTPFakeStream>> connection;
+  {
+    const auto started = std::make_shared<THTTPConnection<THTTPFakeStream>>(
+        THTTPFakeStream(wire), registry, boost::asio::ip::make_address("127.0.0.1"));
+    started->Start();
+    connection = started;
+  }
+  const auto run = [&] {
+    context.restart();
+    context.poll();
+  };
+  run();
+  wire->Send("GET /missing HTTP/1.1\r\nHost: b\r\n\r\n");
+  run();
+  std::string received = wire->TakeReceived();
+  ASSERT_EQ(received.size(), 64u);
+  run();  // the rest of the answer goes out
+  registry.SetStopping();
+  connection.lock()->NotifyStopping();
+  run();
+  EXPECT_TRUE(connection.expired());
+  received += wire->TakeReceived();
+  const auto responses = ParseResponses(received);
+  ASSERT_EQ(responses.size(), 1u) << received;
+  EXPECT_EQ(responses[0].Status, 404);
+}
