@@ -191,6 +191,11 @@ TEST_F(THTTPBridgeServerTest, SoundFramingIsAccepted) {
       {"Host as IPv6 with a port", withHost("[::1]:80"), "a"},
       {"Host with escapes and sub-delimiters", withHost("a-b.c_d~%41!$&'()*+,;="), "a"},
       {"Host empty", withHost(""), "a"},
+      {"empty lines before the request line", "\r\n\r\n" + withHost("a"), "a"},
+      {"a chunk line and a trailer at their limits",
+       "POST /body HTTP/1.1\r\nHost: a\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string(4093, '0') + "1\r\nz\r\n0\r\nX-Trailer: " + std::string(16000, 't') + "\r\n\r\n",
+       "z"},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
@@ -200,6 +205,56 @@ TEST_F(THTTPBridgeServerTest, SoundFramingIsAccepted) {
     EXPECT_EQ(exchange.Responses[0].Body, testCase.Body);
     EXPECT_TRUE(exchange.ClosedByServer);
   }
+}
+
+// Chunk-size lines (leading zeros and extensions included) and trailers
+// count against limits of their own, refused as soon as they pass them,
+// whether the line has ended or is still arriving; a line ended by a bare LF
+// is refused at once instead of waiting for a CRLF.
+TEST_F(THTTPBridgeServerTest, ChunkFramingBeyondItsLimitsIsRefusedAtOnce) {
+  FServer.GetLimits().ChunkLineLimit = 256;
+  FServer.GetLimits().HeaderLimit = 1024;
+  const auto port = Start();
+  const std::string head = "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct {
+    const char* Name;
+    std::string Bytes;
+    int Status;
+  } cases[] = {
+      {"an extension past the limit, still arriving", head + "1;x=" + std::string(256 * 1024, 'a'), 400},
+      {"an extension past the limit, ended", head + "1;x=" + std::string(300, 'a') + "\r\nz\r\n0\r\n\r\n", 400},
+      {"a last chunk's extension past the limit", head + "0;x=" + std::string(300, 'a') + "\r\n\r\n", 400},
+      {"leading zeros past the limit, still arriving", head + std::string(256 * 1024, '0'), 400},
+      {"leading zeros past the limit, ended", head + std::string(300, '0') + "1\r\nz\r\n0\r\n\r\n", 400},
+      {"a trailer past the header limit, still arriving", head + "0\r\nX-T: " + std::string(256 * 1024, 't'), 431},
+      {"trailers past the header limit, ended",
+       head + "0\r\nX-A: " + std::string(600, 't') + "\r\nX-B: " + std::string(600, 't') + "\r\n\r\n", 431},
+      {"a last chunk line ended by a bare LF", head + "0\n\r\n", 400},
+      {"a chunk line ended by a bare LF", head + "1\nz\r\n", 400},
+      {"a trailer ended by a bare LF", head + "0\r\nX-T: t\n\r\n", 400},
+      {"a header line ended by a bare LF", "GET /echo HTTP/1.1\r\nHost: a\n\r\n", 400},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    const auto exchange = Exchange(port, testCase.Bytes);
+    ASSERT_EQ(exchange.Responses.size(), 1u);
+    EXPECT_EQ(exchange.Responses[0].Status, testCase.Status);
+    EXPECT_FALSE(ErrorMessageOf(exchange.Responses[0]).empty());
+    EXPECT_TRUE(exchange.ClosedByServer);
+  }
+}
+
+// An extra CRLF after a body, as some clients send, is an empty line before
+// the next request line: both requests are answered on the connection.
+TEST_F(THTTPBridgeServerTest, AnEmptyLineBetweenKeptAliveRequestsIsIgnored) {
+  const auto port = Start();
+  THTTPTestConnection connection(port);
+  connection.Send(RawRequest("POST", "/body", {}, "abc") + "\r\n");
+  EXPECT_EQ(connection.ReadResponse().Body, "abc");
+  connection.Send("\r\n");
+  connection.Send("\r");
+  connection.Send("\n" + RawRequest("POST", "/body", {}, "de"));
+  EXPECT_EQ(connection.ReadResponse().Body, "de");
 }
 
 TEST_F(THTTPBridgeServerTest, HeaderOverTheLimitGets431) {
@@ -391,6 +446,12 @@ TEST_F(THTTPBridgeServerTest, BindingsChooseTheAddresses) {
   FServer.GetBindings().push_back({"127.0.0.1", 0});
   const auto port = Start();
   EXPECT_EQ(HttpRequest(port, "GET", "/status/200").Status, 200);
+  FServer.SetActive(false);
+
+  // An IPv4-mapped address is the IPv4 address it maps.
+  FServer.GetBindings() = {{"::ffff:127.0.0.1", 0}};
+  const auto mappedPort = Start();
+  EXPECT_EQ(HttpRequest(mappedPort, "GET", "/status/200").Status, 200);
   FServer.SetActive(false);
 
   THTTPBridgeServer unresolvable(Handler());
