@@ -32,6 +32,10 @@ THTTPConnection<TStream>::THTTPConnection(TStream&& aStream, THTTPConnectionRegi
 
 template <class TStream>
 THTTPConnection<TStream>::~THTTPConnection() {
+  FRegistry.Release(FHeldBody + FHeldAnswers);
+  if (FConnectionCounted) {
+    FClient.CloseConnection();
+  }
   if (FEntry) {
     FRegistry.Remove(*FEntry);
     FRegistry.GetStatistics().CountConnection(-1);
@@ -47,6 +51,12 @@ THTTPWireResponse& THTTPConnection<TStream>::ThreadResponse() {
 template <class TStream>
 void THTTPConnection<TStream>::Start() {
   FEntry = FRegistry.Add(this->weak_from_this());
+  // A trusted proxy's connections carry many clients: they are not counted.
+  if (!FPeerIsTrustedProxy) {
+    FClient = FRegistry.GetClientCalls().Find(FPeerAddress);
+    FConnectionCounted = FClient.OpenConnection(FRegistry.GetLimits().MaxConnectionsPerClient);
+    FConnectionRefused = !FConnectionCounted;
+  }
   FRegistry.GetStatistics().CountConnection(1);
   SetReadBudget(FRegistry.GetLimits().HeaderDeadline, THTTPRefusal::HeaderDeadline);
   boost::asio::dispatch(FStream.get_executor(), [self = this->shared_from_this()] { self->Parse(); });
@@ -182,7 +192,9 @@ void THTTPConnection<TStream>::Parse() {
       BeginRequest();
     }
     if (FBuffer.size() == 0) {
-      StartRead();
+      if (HoldChunkedBody()) {
+        StartRead();
+      }
       return;
     }
     if (!FParser->is_header_done()) {
@@ -252,7 +264,9 @@ void THTTPConnection<TStream>::ReadMoreChunkFraming() {
     Fail(*fault);
     return;
   }
-  StartRead();
+  if (HoldChunkedBody()) {
+    StartRead();
+  }
 }
 
 // One parser step while the header is incomplete. False when the request
@@ -302,8 +316,23 @@ bool THTTPConnection<TStream>::ParseHeaderStep(bool& aNeedMore) {
     Fail({THTTPProtocolError::ServerStopping, "The server is stopping"});
     return false;
   }
+  if (FConnectionRefused) {
+    Fail({THTTPProtocolError::ClientConnections,
+          "This client already has " + std::to_string(limits.MaxConnectionsPerClient) +
+              " connections open, as many as one client may; try again later"});
+    return false;
+  }
   FParser->eager(true);
   if (!FParser->is_done()) {
+    // The declared length counts from now, so that bodies that have only
+    // begun to arrive cannot pass the budget together.
+    if (const auto length = FParser->content_length(); length && *length != 0) {
+      if (!FRegistry.TryHold(static_cast<std::size_t>(*length))) {
+        Fail({THTTPProtocolError::MemoryBusy, BudgetMessage()});
+        return false;
+      }
+      FHeldBody = static_cast<std::size_t>(*length);
+    }
     SetReadBudget(limits.BodyDeadline, THTTPRefusal::BodyDeadline);
     if (FParser->GetVersion() >= 11 &&
         boost::beast::iequals(FParser->GetRequest().GetHeader("expect"), "100-continue")) {
@@ -409,7 +438,55 @@ void THTTPConnection<TStream>::OnRead(const boost::system::error_code& aError, s
 template <class TStream>
 bool THTTPConnection<TStream>::IsPipelineFull() const {
   const auto& limits = FRegistry.GetLimits();
-  return FWrites.size() >= limits.PipelineLimit || FUnsentBytes > limits.PipelineByteLimit;
+  // Past the budget, the connections that hold answers take no further
+  // request until theirs are written.
+  return FWrites.size() >= limits.PipelineLimit || FUnsentBytes > limits.PipelineByteLimit ||
+         (FUnsentBytes != 0 && FRegistry.IsBudgetSpent());
+}
+
+template <class TStream>
+void THTTPConnection<TStream>::HoldBody(std::size_t aBytes) {
+  if (aBytes > FHeldBody) {
+    FRegistry.Hold(aBytes - FHeldBody);
+  } else {
+    FRegistry.Release(FHeldBody - aBytes);
+  }
+  FHeldBody = aBytes;
+}
+
+template <class TStream>
+void THTTPConnection<TStream>::HoldAnswers() {
+  if (FUnsentBytes > FHeldAnswers) {
+    FRegistry.Hold(FUnsentBytes - FHeldAnswers);
+  } else {
+    FRegistry.Release(FHeldAnswers - FUnsentBytes);
+  }
+  FHeldAnswers = FUnsentBytes;
+}
+
+// A chunked body counts as it grows, before more of it is read. False when
+// it would pass the budget: the request is refused.
+template <class TStream>
+bool THTTPConnection<TStream>::HoldChunkedBody() {
+  if (!FParser->is_header_done() || !FParser->chunked()) {
+    return true;
+  }
+  const std::size_t size = FParser->GetRequest().Body.size();
+  if (size <= FHeldBody) {
+    return true;
+  }
+  if (!FRegistry.TryHold(size - FHeldBody)) {
+    Fail({THTTPProtocolError::MemoryBusy, BudgetMessage()});
+    return false;
+  }
+  FHeldBody = size;
+  return true;
+}
+
+template <class TStream>
+std::string THTTPConnection<TStream>::BudgetMessage() const {
+  return "The server holds as much for its clients (answers being written, request bodies being read) as its "
+         "budget of " + std::to_string(FRegistry.GetLimits().MemoryBudget) + " bytes allows; try again later";
 }
 
 template <class TStream>
@@ -453,13 +530,17 @@ bool THTTPConnection<TStream>::Dispatch(TWebRequest& aRequest, TWebResponse& aRe
   if (!FClient.Is(aRequest.ClientAddress)) {
     FClient = FRegistry.GetClientCalls().Find(aRequest.ClientAddress);
   }
+  // Its answer would pass the budget that is spent already.
+  if (FRegistry.IsBudgetSpent()) {
+    FRegistry.SetOwnAnswer(aResponse, THTTPProtocolError::MemoryBusy, BudgetMessage(), aRequest.PathInfo);
+    return true;
+  }
   const std::size_t share = FRegistry.GetClientShare();
   if (!FClient.BeginCall(share)) {
     FRegistry.SetOwnAnswer(aResponse, THTTPProtocolError::ClientBusy,
                            "This client already has " + std::to_string(share) +
                                " calls running, its share of the server's threads; try again later",
                            aRequest.PathInfo);
-    aResponse.SetCustomHeader("Retry-After", "1");
     return true;
   }
   auto& statistics = FRegistry.GetStatistics();
@@ -542,6 +623,7 @@ void THTTPConnection<TStream>::Fail(const THTTPRequestFault& aFault) {
 template <class TStream>
 void THTTPConnection<TStream>::Queue(TWebResponse&& aResponse, unsigned aVersion, bool aKeepAlive,
                                      bool aHeadRequest, const TAsked& aAsked) {
+  HoldBody(0);
   if (!aKeepAlive) {
     EnterPhase(TPhase::Draining);
   }
@@ -558,6 +640,7 @@ void THTTPConnection<TStream>::Queue(TWebResponse&& aResponse, unsigned aVersion
   }
   if (!writeNow) {
     FUnsentBytes += wire.Header.size() + wire.Body.size();
+    HoldAnswers();
     return;
   }
   std::size_t written = 0;
@@ -572,6 +655,7 @@ void THTTPConnection<TStream>::Queue(TWebResponse&& aResponse, unsigned aVersion
       return;
     case TWriteResult::Blocked:
       FUnsentBytes = wire.Header.size() + wire.Body.size() - written;
+      HoldAnswers();
       FWrites.push_back(std::move(wire));
       FWritten = written;
       WaitWritable();
@@ -586,6 +670,7 @@ template <class TStream>
 void THTTPConnection<TStream>::QueueContinue() {
   SerializeContinue(FWrites.emplace_back());
   FUnsentBytes += FWrites.back().Header.size();
+  HoldAnswers();
   if (FWrites.size() == 1) {
     Flush();
   }
@@ -634,6 +719,7 @@ void THTTPConnection<TStream>::Flush() {
     const std::size_t before = FWritten;
     const TWriteResult result = WriteSome(front, FWritten);
     FUnsentBytes -= FWritten - before;
+    HoldAnswers();
     if (result == TWriteResult::Blocked) {
       WaitWritable();
       return;

@@ -1,7 +1,9 @@
 // Gives the memory that the allocator keeps after a load back to the system.
 // The allocator holds on to what freed connections used, so that a server
 // would stay at its peak size long after the peak; once the connections open
-// have dropped to half of their peak, a release hands that memory back.
+// have dropped to half of their peak, however few they were (a few slow
+// readers of large answers can leave much behind), a release hands that
+// memory back.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +32,6 @@ class THTTPMemoryRelease {
   void Stop();
 
  private:
-  // Fewer connections than this closing frees too little to be worth a walk of the heap.
-  static constexpr std::int64_t LeastDrop = 64;
-
   void Tick();
   void TickLater();
 

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +256,79 @@ TEST_F(THTTPBridgeServerTest, AnEmptyLineBetweenKeptAliveRequestsIsIgnored) {
   connection.Send("\r");
   connection.Send("\n" + RawRequest("POST", "/body", {}, "de"));
   EXPECT_EQ(connection.ReadResponse().Body, "de");
+}
+
+// One client may have MaxConnectionsPerClient connections open: a request on
+// one more gets 503 and the connection closes; other clients and trusted
+// proxies are not affected, and a closed connection makes room again.
+TEST_F(THTTPBridgeServerTest, AClientBeyondItsConnectionsGets503) {
+  FServer.GetLimits().MaxConnectionsPerClient = 2;
+  FServer.GetLimits().TrustedProxies = {"127.0.0.4"};
+  const auto port = Start();
+  const auto served = [port](THTTPTestConnection& aConnection) {
+    aConnection.Send(RawRequest("GET", "/status/200"));
+    return aConnection.ReadResponse().Status == 200;
+  };
+  auto first = std::make_unique<THTTPTestConnection>(port, "127.0.0.2");
+  THTTPTestConnection second(port, "127.0.0.2");
+  ASSERT_TRUE(served(*first));
+  ASSERT_TRUE(served(second));
+  {
+    THTTPTestConnection beyond(port, "127.0.0.2");
+    beyond.Send(RawRequest("GET", "/status/200"));
+    const auto response = beyond.ReadResponse();
+    EXPECT_EQ(response.Status, 503);
+    EXPECT_EQ(response.Header("retry-after"), "1");
+    EXPECT_EQ(response.Header("connection"), "close");
+    EXPECT_NE(ErrorMessageOf(response).find("2 connections open"), std::string::npos) << response.Body;
+    EXPECT_TRUE(beyond.WaitForClose(3s));
+  }
+  THTTPTestConnection other(port, "127.0.0.3");
+  EXPECT_TRUE(served(other));
+  std::vector<std::unique_ptr<THTTPTestConnection>> proxied;
+  for (int index = 0; index < 3; ++index) {
+    proxied.push_back(std::make_unique<THTTPTestConnection>(port, "127.0.0.4"));
+    EXPECT_TRUE(served(*proxied.back()));
+  }
+  first.reset();
+  EXPECT_TRUE(WaitFor([&] {
+    THTTPTestConnection again(port, "127.0.0.2");
+    return served(again);
+  }));
+  EXPECT_TRUE(served(second));
+}
+
+// All connections together hold at most MemoryBudget for their clients.
+// Past it a connection with an answer waiting reads no further request, and
+// new calls and bodies get 503 until the answers are taken.
+TEST_F(THTTPBridgeServerTest, PastTheMemoryBudgetCallsAndBodiesGet503) {
+  FServer.GetLimits().MemoryBudget = 4 * 1024 * 1024;
+  const auto port = Start();
+  {
+    SCOPED_TRACE("a body declared larger than the budget");
+    THTTPTestConnection connection(port);
+    connection.Send("POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 5000000\r\n\r\n");
+    const auto response = connection.ReadResponse();
+    EXPECT_EQ(response.Status, 503);
+    EXPECT_EQ(response.Header("retry-after"), "1");
+    EXPECT_NE(ErrorMessageOf(response).find("budget of 4194304 bytes"), std::string::npos) << response.Body;
+  }
+  // A client that asks for a large answer, and a pipelined small one, and
+  // does not read yet: most of the answer waits in the server.
+  constexpr std::size_t Large = 32 * 1024 * 1024;
+  THTTPTestConnection slow(port, "127.0.0.2");
+  slow.Send(RawRequest("GET", "/bytes/" + std::to_string(Large)) + RawRequest("GET", "/status/200"));
+  const auto statusOfCall = [port] { return HttpRequest(port, "GET", "/status/200").Status; };
+  ASSERT_TRUE(WaitFor([&] { return statusOfCall() == 503; })) << "the budget was never spent";
+  {
+    THTTPTestConnection connection(port);
+    connection.Send(RawRequest("POST", "/body", {}, "abc"));
+    EXPECT_EQ(connection.ReadResponse().Status, 503);
+  }
+  EXPECT_EQ(slow.ReadResponse(30s).Body.size(), Large);
+  // The pipelined request was read only once the answer before it was taken.
+  EXPECT_EQ(slow.ReadResponse().Status, 200);
+  EXPECT_TRUE(WaitFor([&] { return statusOfCall() == 200; }));
 }
 
 TEST_F(THTTPBridgeServerTest, HeaderOverTheLimitGets431) {
