@@ -290,6 +290,7 @@ THTTPBridgeServerImpl::THTTPBridgeServerImpl(IWebRequestHandler& aHandler, std::
     }
   }
   FListeningPort = FAcceptors.front().local_endpoint().port();
+  ReturnLargeBlocksAtOnce();
   try {
     const std::size_t lanes = aLimits.IoThreads != 0 ? aLimits.IoThreads : UsableProcessorCount();
     FPool = std::make_unique<THTTPIoThreadPool>(lanes, aLimits.MaxWorkers, aLimits.HelperIdleRelease,

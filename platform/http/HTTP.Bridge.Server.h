@@ -98,8 +98,9 @@ struct THTTPServerLimits {
   // exempt.
   std::size_t MaxConnectionsPerClient = 16384;
   // Bytes that all connections together may hold for their clients: the
-  // answers waiting to be written and the bodies being read (a body's
-  // declared length from its header on). Past it, connections with answers
+  // answers waiting to be written and the bodies being read, each body
+  // twice (its declared length from its header on), for the call that is
+  // made of it and builds its answer. Past it, connections with answers
   // waiting read no further request, and a call, or a body that would pass
   // it, gets 503 with Retry-After.
   std::size_t MemoryBudget = 512 * 1024 * 1024;

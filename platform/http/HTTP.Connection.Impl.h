@@ -325,13 +325,15 @@ bool THTTPConnection<TStream>::ParseHeaderStep(bool& aNeedMore) {
   FParser->eager(true);
   if (!FParser->is_done()) {
     // The declared length counts from now, so that bodies that have only
-    // begun to arrive cannot pass the budget together.
+    // begun to arrive cannot pass the budget together; twice, since the
+    // call made of it holds about as much again while it builds its answer.
     if (const auto length = FParser->content_length(); length && *length != 0) {
-      if (!FRegistry.TryHold(static_cast<std::size_t>(*length))) {
+      const auto held = 2 * static_cast<std::size_t>(*length);
+      if (!FRegistry.TryHold(held)) {
         Fail({THTTPProtocolError::MemoryBusy, BudgetMessage()});
         return false;
       }
-      FHeldBody = static_cast<std::size_t>(*length);
+      FHeldBody = held;
     }
     SetReadBudget(limits.BodyDeadline, THTTPRefusal::BodyDeadline);
     if (FParser->GetVersion() >= 11 &&
@@ -464,14 +466,14 @@ void THTTPConnection<TStream>::HoldAnswers() {
   FHeldAnswers = FUnsentBytes;
 }
 
-// A chunked body counts as it grows, before more of it is read. False when
-// it would pass the budget: the request is refused.
+// A chunked body counts as it grows (twice, as a declared one), before more
+// of it is read. False when it would pass the budget: the request is refused.
 template <class TStream>
 bool THTTPConnection<TStream>::HoldChunkedBody() {
   if (!FParser->is_header_done() || !FParser->chunked()) {
     return true;
   }
-  const std::size_t size = FParser->GetRequest().Body.size();
+  const std::size_t size = 2 * FParser->GetRequest().Body.size();
   if (size <= FHeldBody) {
     return true;
   }

@@ -18,6 +18,12 @@
 // it holds the allocator's locks for as long as it walks the heap.
 void ReleaseFreeMemory() noexcept;
 
+// Makes the allocator give every large block (a body, an answer) back to
+// the system as soon as it is freed, so that the memory a process holds
+// follows what its clients make it hold (THTTPServerLimits::MemoryBudget)
+// instead of the largest blocks it ever freed. Called when a server starts.
+void ReturnLargeBlocksAtOnce() noexcept;
+
 // Watches the connections open while there are any, once a second on the
 // listeners' thread, and releases free memory when they have dropped to at
 // most half of their peak. A server without connections wakes no thread.
