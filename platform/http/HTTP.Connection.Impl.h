@@ -446,24 +446,15 @@ bool THTTPConnection<TStream>::IsPipelineFull() const {
          (FUnsentBytes != 0 && FRegistry.IsBudgetSpent());
 }
 
+// Makes aHeld, a share of what this connection holds, count aBytes.
 template <class TStream>
-void THTTPConnection<TStream>::HoldBody(std::size_t aBytes) {
-  if (aBytes > FHeldBody) {
-    FRegistry.Hold(aBytes - FHeldBody);
+void THTTPConnection<TStream>::Hold(std::size_t& aHeld, std::size_t aBytes) {
+  if (aBytes > aHeld) {
+    FRegistry.Hold(aBytes - aHeld);
   } else {
-    FRegistry.Release(FHeldBody - aBytes);
+    FRegistry.Release(aHeld - aBytes);
   }
-  FHeldBody = aBytes;
-}
-
-template <class TStream>
-void THTTPConnection<TStream>::HoldAnswers() {
-  if (FUnsentBytes > FHeldAnswers) {
-    FRegistry.Hold(FUnsentBytes - FHeldAnswers);
-  } else {
-    FRegistry.Release(FHeldAnswers - FUnsentBytes);
-  }
-  FHeldAnswers = FUnsentBytes;
+  aHeld = aBytes;
 }
 
 // A chunked body counts as it grows (twice, as a declared one), before more
@@ -625,7 +616,7 @@ void THTTPConnection<TStream>::Fail(const THTTPRequestFault& aFault) {
 template <class TStream>
 void THTTPConnection<TStream>::Queue(TWebResponse&& aResponse, unsigned aVersion, bool aKeepAlive,
                                      bool aHeadRequest, const TAsked& aAsked) {
-  HoldBody(0);
+  Hold(FHeldBody, 0);
   if (!aKeepAlive) {
     EnterPhase(TPhase::Draining);
   }
@@ -642,7 +633,7 @@ void THTTPConnection<TStream>::Queue(TWebResponse&& aResponse, unsigned aVersion
   }
   if (!writeNow) {
     FUnsentBytes += wire.Header.size() + wire.Body.size();
-    HoldAnswers();
+    Hold(FHeldAnswers, FUnsentBytes);
     return;
   }
   std::size_t written = 0;
@@ -657,7 +648,7 @@ void THTTPConnection<TStream>::Queue(TWebResponse&& aResponse, unsigned aVersion
       return;
     case TWriteResult::Blocked:
       FUnsentBytes = wire.Header.size() + wire.Body.size() - written;
-      HoldAnswers();
+      Hold(FHeldAnswers, FUnsentBytes);
       FWrites.push_back(std::move(wire));
       FWritten = written;
       WaitWritable();
@@ -672,7 +663,7 @@ template <class TStream>
 void THTTPConnection<TStream>::QueueContinue() {
   SerializeContinue(FWrites.emplace_back());
   FUnsentBytes += FWrites.back().Header.size();
-  HoldAnswers();
+  Hold(FHeldAnswers, FUnsentBytes);
   if (FWrites.size() == 1) {
     Flush();
   }
@@ -721,7 +712,7 @@ void THTTPConnection<TStream>::Flush() {
     const std::size_t before = FWritten;
     const TWriteResult result = WriteSome(front, FWritten);
     FUnsentBytes -= FWritten - before;
-    HoldAnswers();
+    Hold(FHeldAnswers, FUnsentBytes);
     if (result == TWriteResult::Blocked) {
       WaitWritable();
       return;

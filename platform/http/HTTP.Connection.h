@@ -252,8 +252,7 @@ class THTTPConnection final : public THTTPConnectionBase,
   void CloseIfIdle();
   bool IsPipelineFull() const;
   // Counts what the connection holds now for its client against the budget.
-  void HoldBody(std::size_t aBytes);
-  void HoldAnswers();
+  void Hold(std::size_t& aHeld, std::size_t aBytes);
   bool HoldChunkedBody();
   std::string BudgetMessage() const;
   void HandleRequest();

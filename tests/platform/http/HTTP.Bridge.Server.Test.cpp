@@ -115,8 +115,15 @@ TEST_F(THTTPBridgeServerTest, FailuresOfTheHandlerBecomeJsonErrors) {
   }
 }
 
+// Chunk-size lines (leading zeros and extensions included) and trailers
+// count against limits of their own, refused as soon as they pass them,
+// whether the line has ended or is still arriving; a line ended by a bare LF
+// is refused at once instead of waiting for a CRLF.
 TEST_F(THTTPBridgeServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  FServer.GetLimits().ChunkLineLimit = 256;
+  FServer.GetLimits().HeaderLimit = 1024;
   const auto port = Start();
+  const std::string head = "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct {
     const char* Name;
     std::string Bytes;
@@ -155,6 +162,18 @@ TEST_F(THTTPBridgeServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
       {"Host with an IPv6 address not in brackets", "GET /echo HTTP/1.1\r\nHost: ::1\r\n\r\n", 400},
       {"Host with a broken escape", "GET /echo HTTP/1.1\r\nHost: a%zz\r\n\r\n", 400},
       {"Host with a path", "GET /echo HTTP/1.0\r\nHost: a/b\r\n\r\n", 400},
+      {"an extension past the limit, still arriving", head + "1;x=" + std::string(256 * 1024, 'a'), 400},
+      {"an extension past the limit, ended", head + "1;x=" + std::string(300, 'a') + "\r\nz\r\n0\r\n\r\n", 400},
+      {"a last chunk's extension past the limit", head + "0;x=" + std::string(300, 'a') + "\r\n\r\n", 400},
+      {"leading zeros past the limit, still arriving", head + std::string(256 * 1024, '0'), 400},
+      {"leading zeros past the limit, ended", head + std::string(300, '0') + "1\r\nz\r\n0\r\n\r\n", 400},
+      {"a trailer past the header limit, still arriving", head + "0\r\nX-T: " + std::string(256 * 1024, 't'), 431},
+      {"trailers past the header limit, ended",
+       head + "0\r\nX-A: " + std::string(600, 't') + "\r\nX-B: " + std::string(600, 't') + "\r\n\r\n", 431},
+      {"a last chunk line ended by a bare LF", head + "0\n\r\n", 400},
+      {"a chunk line ended by a bare LF", head + "1\nz\r\n", 400},
+      {"a trailer ended by a bare LF", head + "0\r\nX-T: t\n\r\n", 400},
+      {"a header line ended by a bare LF", "GET /echo HTTP/1.1\r\nHost: a\n\r\n", 400},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
@@ -204,43 +223,6 @@ TEST_F(THTTPBridgeServerTest, SoundFramingIsAccepted) {
     ASSERT_EQ(exchange.Responses.size(), 1u);
     EXPECT_EQ(exchange.Responses[0].Status, 200);
     EXPECT_EQ(exchange.Responses[0].Body, testCase.Body);
-    EXPECT_TRUE(exchange.ClosedByServer);
-  }
-}
-
-// Chunk-size lines (leading zeros and extensions included) and trailers
-// count against limits of their own, refused as soon as they pass them,
-// whether the line has ended or is still arriving; a line ended by a bare LF
-// is refused at once instead of waiting for a CRLF.
-TEST_F(THTTPBridgeServerTest, ChunkFramingBeyondItsLimitsIsRefusedAtOnce) {
-  FServer.GetLimits().ChunkLineLimit = 256;
-  FServer.GetLimits().HeaderLimit = 1024;
-  const auto port = Start();
-  const std::string head = "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
-  struct {
-    const char* Name;
-    std::string Bytes;
-    int Status;
-  } cases[] = {
-      {"an extension past the limit, still arriving", head + "1;x=" + std::string(256 * 1024, 'a'), 400},
-      {"an extension past the limit, ended", head + "1;x=" + std::string(300, 'a') + "\r\nz\r\n0\r\n\r\n", 400},
-      {"a last chunk's extension past the limit", head + "0;x=" + std::string(300, 'a') + "\r\n\r\n", 400},
-      {"leading zeros past the limit, still arriving", head + std::string(256 * 1024, '0'), 400},
-      {"leading zeros past the limit, ended", head + std::string(300, '0') + "1\r\nz\r\n0\r\n\r\n", 400},
-      {"a trailer past the header limit, still arriving", head + "0\r\nX-T: " + std::string(256 * 1024, 't'), 431},
-      {"trailers past the header limit, ended",
-       head + "0\r\nX-A: " + std::string(600, 't') + "\r\nX-B: " + std::string(600, 't') + "\r\n\r\n", 431},
-      {"a last chunk line ended by a bare LF", head + "0\n\r\n", 400},
-      {"a chunk line ended by a bare LF", head + "1\nz\r\n", 400},
-      {"a trailer ended by a bare LF", head + "0\r\nX-T: t\n\r\n", 400},
-      {"a header line ended by a bare LF", "GET /echo HTTP/1.1\r\nHost: a\n\r\n", 400},
-  };
-  for (const auto& testCase : cases) {
-    SCOPED_TRACE(testCase.Name);
-    const auto exchange = Exchange(port, testCase.Bytes);
-    ASSERT_EQ(exchange.Responses.size(), 1u);
-    EXPECT_EQ(exchange.Responses[0].Status, testCase.Status);
-    EXPECT_FALSE(ErrorMessageOf(exchange.Responses[0]).empty());
     EXPECT_TRUE(exchange.ClosedByServer);
   }
 }

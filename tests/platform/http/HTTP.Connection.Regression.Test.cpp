@@ -22,15 +22,24 @@
 
 namespace {
 
+using TFakeConnection = THTTPConnection<THTTPFakeStream>;
+
+// A connection started on aWire; it lives as long as its operations do.
+std::weak_ptr<TFakeConnection> StartOn(const std::shared_ptr<THTTPFakeWire>& aWire,
+                                       THTTPConnectionRegistry& aRegistry) {
+  const auto connection = std::make_shared<TFakeConnection>(THTTPFakeStream(aWire), aRegistry,
+                                                            boost::asio::ip::make_address("127.0.0.1"));
+  connection->Start();
+  return connection;
+}
+
 // What a fresh connection writes for aReads, each arriving as one read.
 std::string ReceivedFor(const std::vector<std::string>& aReads) {
   boost::asio::io_context context;
   TTestWebRequestHandler handler;
   THTTPConnectionRegistry registry(handler, THTTPServerLimits(), std::make_shared<THTTPServerStatistics>(), nullptr);
   const auto wire = std::make_shared<THTTPFakeWire>(boost::asio::make_strand(context));
-  std::make_shared<THTTPConnection<THTTPFakeStream>>(THTTPFakeStream(wire), registry,
-                                                    boost::asio::ip::make_address("127.0.0.1"))
-      ->Start();
+  StartOn(wire, registry);
   context.poll();
   for (const auto& read : aReads) {
     wire->Send(read);
@@ -102,26 +111,18 @@ TEST(HTTPConnectionRegression, AStopAfterABlockedAnswerLeavesTheWholeAnswerWritt
   const auto wire = std::make_shared<THTTPFakeWire>(boost::asio::make_strand(context));
   wire->SetWriteLimit(1);
   wire->SetReceiveWindow(64);
-  std::weak_ptr<THTTPConnection<THTTPFakeStream>> connection;
-  {
-    const auto started = std::make_shared<THTTPConnection<THTTPFakeStream>>(
-        THTTPFakeStream(wire), registry, boost::asio::ip::make_address("127.0.0.1"));
-    started->Start();
-    connection = started;
-  }
-  const auto run = [&] {
-    context.restart();
-    context.poll();
-  };
-  run();
+  const auto connection = StartOn(wire, registry);
   wire->Send("GET /missing HTTP/1.1\r\nHost: b\r\n\r\n");
-  run();
+  context.poll();
   std::string received = wire->TakeReceived();
   ASSERT_EQ(received.size(), 64u);
-  run();  // the rest of the answer goes out
+  // The rest of the answer goes out, then the stop closes the connection.
+  context.restart();
+  context.poll();
   registry.SetStopping();
   connection.lock()->NotifyStopping();
-  run();
+  context.restart();
+  context.poll();
   EXPECT_TRUE(connection.expired());
   received += wire->TakeReceived();
   const auto responses = ParseResponses(received);
