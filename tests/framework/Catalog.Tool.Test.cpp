@@ -58,14 +58,22 @@ TEST(CatalogToolTest, APackageThatEndsItsProcessIsNamedAndTheListingGoesOn) {
   fs::copy_file(fs::path(APPSERVER_BIN_DIR) / ("Echo" + Suffix), directory.Path() / ("Echo" + Suffix));
   // Beside the tests' packages, in a folder of their own.
   const fs::path ending = fs::path(APPSERVER_TEST_PACKAGE_DIR).string() + "-ending";
+  // How the system tells of an abort and a crash.
+#ifdef _WIN32
+  const std::string aborted = "exit code 3";
+  const std::string crashed = "exit code 0xC000001D";
+#else
+  const std::string aborted = "signal 6";
+  const std::string crashed = "signal 4";
+#endif
   struct {
     const char* Name;
     std::string Expected;
   } const cases[] = {
       {"EndsThrows", "while it was loading: it raised an exception that nothing caught: the static constructor failed"},
       {"EndsExits", "ended the process that loaded it, with exit code 7"},
-      {"EndsAborts", "ended the process that loaded it, with signal 6"},
-      {"EndsCrashes", "ended the process that loaded it, with signal 11"},
+      {"EndsAborts", "ended the process that loaded it, with " + aborted},
+      {"EndsCrashes", "ended the process that loaded it, with " + crashed},
   };
   for (const auto& testCase : cases) {
     fs::copy_file(ending / (testCase.Name + Suffix), directory.Path() / (testCase.Name + Suffix));

@@ -1,7 +1,7 @@
 // A package whose static constructor ends the process as it is loaded, in
 // the way APPSERVER_TEST_ENDING names: 1 raises, 2 calls exit(7), 3 calls
-// abort(), 4 crashes with SIGSEGV.
-#include <csignal>
+// abort(), 4 crashes on an illegal instruction (SIGILL; a sanitizer build
+// takes SIGSEGV over as a finding of its own).
 #include <cstdlib>
 #include <stdexcept>
 
@@ -15,7 +15,7 @@ struct TEndsTheProcess {
       case 1: throw std::runtime_error("the static constructor failed");
       case 2: std::exit(7);
       case 3: std::abort();
-      default: std::raise(SIGSEGV);
+      default: __builtin_trap();
     }
   }
 };
