@@ -327,7 +327,8 @@ bool THTTPConnection<TStream>::ParseHeaderStep(bool& aNeedMore) {
     // The declared length counts from now, so that bodies that have only
     // begun to arrive cannot pass the budget together; twice, since the
     // call made of it holds about as much again while it builds its answer.
-    if (const auto length = FParser->content_length(); length && *length != 0) {
+    // A body that came whole with its header is read at once and not counted.
+    if (const auto length = FParser->content_length(); length && *length > FBuffer.size()) {
       const auto held = 2 * static_cast<std::size_t>(*length);
       if (!FRegistry.TryHold(held)) {
         Fail({THTTPProtocolError::MemoryBusy, BudgetMessage()});
