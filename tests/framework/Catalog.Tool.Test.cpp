@@ -58,13 +58,14 @@ TEST(CatalogToolTest, APackageThatEndsItsProcessIsNamedAndTheListingGoesOn) {
   fs::copy_file(fs::path(APPSERVER_BIN_DIR) / ("Echo" + Suffix), directory.Path() / ("Echo" + Suffix));
   // Beside the tests' packages, in a folder of their own.
   const fs::path ending = fs::path(APPSERVER_TEST_PACKAGE_DIR).string() + "-ending";
-  // How the system tells of an abort and a crash.
+  // How the system tells of an abort and a crash. The Windows loader takes
+  // a crash in a DLL's initialisation as the load's failure.
 #ifdef _WIN32
-  const std::string aborted = "exit code 3";
-  const std::string crashed = "exit code 0xC000001D";
+  const std::string aborted = "ended the process that loaded it, with exit code 3";
+  const std::string crashed = "(error 3221225501)";
 #else
-  const std::string aborted = "signal 6";
-  const std::string crashed = "signal 4";
+  const std::string aborted = "ended the process that loaded it, with signal 6";
+  const std::string crashed = "ended the process that loaded it, with signal 4";
 #endif
   struct {
     const char* Name;
@@ -72,8 +73,8 @@ TEST(CatalogToolTest, APackageThatEndsItsProcessIsNamedAndTheListingGoesOn) {
   } const cases[] = {
       {"EndsThrows", "while it was loading: it raised an exception that nothing caught: the static constructor failed"},
       {"EndsExits", "ended the process that loaded it, with exit code 7"},
-      {"EndsAborts", "ended the process that loaded it, with " + aborted},
-      {"EndsCrashes", "ended the process that loaded it, with " + crashed},
+      {"EndsAborts", aborted},
+      {"EndsCrashes", crashed},
   };
   for (const auto& testCase : cases) {
     fs::copy_file(ending / (testCase.Name + Suffix), directory.Path() / (testCase.Name + Suffix));
@@ -85,7 +86,7 @@ TEST(CatalogToolTest, APackageThatEndsItsProcessIsNamedAndTheListingGoesOn) {
       << run.Output;
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
-    const std::string named = "The package \"" + (directory.Path() / (testCase.Name + Suffix)).string() + "\" ";
+    const std::string named = "package \"" + (directory.Path() / (testCase.Name + Suffix)).string() + "\"";
     EXPECT_NE(run.Output.find(named), std::string::npos) << run.Output;
     EXPECT_NE(run.Output.find(testCase.Expected), std::string::npos) << run.Output;
   }
