@@ -13,8 +13,15 @@
 #      and the host exits 0 within its grace;
 #   5. descriptor exhaustion: a host limited to 1024 descriptors and 2000
 #      connections at once: it survives, answers what it can, closes the rest
-#      at once without spinning, and serves again as soon as they are gone.
-# Each phase is bounded in time; the whole takes about three minutes. Exits
+#      at once without spinning, and serves again as soon as they are gone;
+#   6. chunk framing floods: connections that each send a chunk extension,
+#      leading zeros of a chunk size or a trailer field that never ends, as
+#      fast as the host takes it: the host refuses each and its memory stays;
+#   7. slow readers of large answers: 500 connections each posting an 8 MiB
+#      string to TEcho.Echo and taking the answer a byte a second: the
+#      host's peak stays within its memory budget (512 MiB by default) plus
+#      64 MiB, and its memory comes back once they have closed.
+# Each phase is bounded in time; the whole takes about five minutes. Exits
 # 1 when a figure misses its goal.
 #
 # Environment: BUILD_DIR (default build-soak, built as Release when its host
@@ -34,6 +41,14 @@ EXHAUSTION_LIMIT=1024
 EXHAUSTION_CONNECTIONS=2000
 SLEEP_CALLS=20
 SLEEP_MILLISECONDS=2000
+FLOOD_CONNECTIONS=16
+FLOOD_SECONDS=20
+READERS=500
+# The largest string whose JSON array fits the default body limit (8 MiB).
+READER_BYTES=8388000
+# Beyond the response deadline (30 s), which ends every reader.
+READER_SECONDS=45
+MEMORY_BUDGET=$((512 * 1024 * 1024))
 HOST=$BUILD_DIR/bin/appserver-host
 CLIENT=$SOURCE_DIR/bench/soak/Soak.Client.py
 HELLO=http://127.0.0.1/appserver/rest/TEcho/Echo/hello
@@ -222,6 +237,30 @@ row "  host's processor use while out of descriptors, idle" "$BUSY % of a CPU" "
 row "  host alive; a new call served after they close" \
   "$ALIVE, $( [[ $RECOVERED == -1 ]] && echo never || printf '%.3f s' "$RECOVERED")" "yes, at once (<= 1 s)" \
   "$(check "\"$ALIVE\" == \"yes\" && $RECOVERED >= 0 && $RECOVERED <= 1")"
+
+# 6. and 7. on a host of their own.
+kill -TERM "$HOST_PID" && wait "$HOST_PID" || true
+start_host "$(ulimit -Hn)"
+client chunks 80 "$HOST_PID" "$FLOOD_CONNECTIONS" "$FLOOD_SECONDS" >"$WORK_DIR/chunks.json"
+FLOOD_RISE=$(($(json "$WORK_DIR/chunks.json" rss_peak) - $(json "$WORK_DIR/chunks.json" rss_before)))
+REFUSED=$(python3 -c 'import json, sys; print(sum(json.load(open(sys.argv[1]))["statuses"].get(s, 0) for s in ("400", "431")))' \
+  "$WORK_DIR/chunks.json")
+row "chunk framing floods ($FLOOD_CONNECTIONS connections, $FLOOD_SECONDS s): refused" "$REFUSED" "> 0, each at its limit" \
+  "$(check "$REFUSED > 0")"
+row "  resident memory's rise" "$(mib "$FLOOD_RISE")" "< 16 MiB" "$(check "$FLOOD_RISE < 16777216")"
+settle
+RSS_IDLE=$(rss)
+client readers 80 "$HOST_PID" "$READERS" "$READER_BYTES" "$READER_SECONDS" >"$WORK_DIR/readers.json"
+settle
+RSS_AFTER_READERS=$(rss)
+READERS_PEAK=$(json "$WORK_DIR/readers.json" rss_peak)
+row "$READERS slow readers of 8 MiB answers: answered (200 / 503)" \
+  "$(python3 -c 'import json, sys; s = json.load(open(sys.argv[1]))["statuses"]; print(s.get("200", 0), "/", s.get("503", 0))' \
+    "$WORK_DIR/readers.json")" "-" yes
+row "  resident memory at the peak" "$(mib "$READERS_PEAK")" "<= budget $(mib "$MEMORY_BUDGET") + 64 MiB" \
+  "$(check "$READERS_PEAK <= $MEMORY_BUDGET + 67108864")"
+row "  resident memory before, and after they closed" "$(mib "$RSS_IDLE"), $(mib "$RSS_AFTER_READERS")" \
+  "<= before + 32 MiB" "$(check "$RSS_AFTER_READERS <= $RSS_IDLE + 33554432")"
 
 echo "appserver-host /console /port 80, default settings; host on CPUs $HOST_CPUS, clients on CPUs $CLIENT_CPUS"
 printf '%-58s %-26s %-24s %s\n' "" figure goal ""

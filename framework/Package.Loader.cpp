@@ -4,6 +4,7 @@
 
 #include "framework/Catalog.h"
 #include "framework/Errors.h"
+#include "framework/Package.Load.Watch.h"
 #include "framework/Package.Registrar.h"
 #include "framework/Platform.h"
 
@@ -15,6 +16,8 @@ std::atomic<std::size_t> loadedCount{0};
 
 TPackageLoader::TPackageLoader(const std::filesystem::path& aPath, bool aBindNow) : FPath(aPath.string()) {
   RefuseUnsafeLocation(aPath);
+  // The package's static constructors run as it is loaded, its entry point after.
+  const TPackageLoadWatch watch(aPath);
   FLibrary = std::make_unique<TSharedLibrary>(aPath, aBindNow);
   auto entry = reinterpret_cast<TCatalogPackageEntry>(FLibrary->FindSymbol(APPSERVER_PACKAGE_ENTRY_NAME));
   if (entry == nullptr) {

@@ -203,6 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
     idle = taken.empty() ? idle + 1 : 0;
     received += taken;
   }
+  // What was written before the connection ended is still the client's.
+  received += wire->TakeReceived();
   const bool ended = connection.expired();
   if (!ended) {
     wire->Reset();

@@ -42,6 +42,8 @@ struct TKey {
 
 constexpr std::uint64_t Hour = 60 * 60 * 1000;
 constexpr std::uint64_t GiB = 1024 * 1024 * 1024;
+// As much as the address space lets a budget be: 64 GiB, 3 GiB in a 32-bit process.
+constexpr std::uint64_t MaxBudget = sizeof(std::size_t) >= 8 ? 64 * GiB : 3 * GiB;
 
 template <class TField>
 struct TIsOptional : std::false_type {};
@@ -89,6 +91,7 @@ constexpr TKey Keys[] = {
     {"", "route", TValueType::Name, 1, 64, Store<Sessions, &TSessionSettings::Route>},
     {"limits", "headerBytes", TValueType::Integer, 1024, 1024 * 1024, Store<Limits, &TLimits::HeaderLimit>},
     {"limits", "bodyBytes", TValueType::Integer, 0, GiB, Store<Limits, &TLimits::BodyLimit>},
+    {"limits", "chunkLineBytes", TValueType::Integer, 64, 1024 * 1024, Store<Limits, &TLimits::ChunkLineLimit>},
     {"limits", "headerDeadlineMs", TValueType::Integer, 100, Hour, Store<Limits, &TLimits::HeaderDeadline>},
     {"limits", "bodyDeadlineMs", TValueType::Integer, 100, Hour, Store<Limits, &TLimits::BodyDeadline>},
     {"limits", "responseDeadlineMs", TValueType::Integer, 100, Hour, Store<Limits, &TLimits::ResponseDeadline>},
@@ -99,6 +102,9 @@ constexpr TKey Keys[] = {
     {"limits", "pipelineBytes", TValueType::Integer, 64 * 1024, GiB, Store<Limits, &TLimits::PipelineByteLimit>},
     {"limits", "maxWorkers", TValueType::Integer, 1, 65536, Store<Limits, &TLimits::MaxWorkers>},
     {"limits", "maxWorkersPerClient", TValueType::Integer, 0, 65536, Store<Limits, &TLimits::MaxWorkersPerClient>},
+    {"limits", "maxConnectionsPerClient", TValueType::Integer, 1, 10000000,
+     Store<Limits, &TLimits::MaxConnectionsPerClient>},
+    {"limits", "memoryBudgetBytes", TValueType::Integer, 16 * 1024 * 1024, MaxBudget, Store<Limits, &TLimits::MemoryBudget>},
     {"limits", "helperIdleReleaseMs", TValueType::Integer, 1000, Hour, Store<Limits, &TLimits::HelperIdleRelease>},
     {"limits", "trustedProxies", TValueType::Addresses, 0, 0, Store<Limits, &TLimits::TrustedProxies>},
     {"sessions", "idleTimeoutMs", TValueType::Integer, 1000, 7 * 24 * Hour,

@@ -8,11 +8,14 @@ at the moments that matter.
   Soak.Client.py idle    PORT PID CONNECTIONS SESSION WAIT
   Soak.Client.py exhaust PORT PID CONNECTIONS TIMEOUT
   Soak.Client.py sleep   PORT PID CALLS MILLISECONDS
+  Soak.Client.py chunks  PORT PID CONNECTIONS SECONDS
+  Soak.Client.py readers PORT PID CONNECTIONS BYTES SECONDS
 """
 import asyncio
 import json
 import os
 import signal
+import socket
 import sys
 import time
 
@@ -395,6 +398,109 @@ async def sleep_calls(port, pid, calls, milliseconds):
     }
 
 
+class TPeak:
+    """The host's resident memory, sampled every 50 ms while it runs."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.before = rss_bytes(pid)
+        self.peak = self.before
+        self.running = True
+
+    async def watch(self):
+        while self.running:
+            self.peak = max(self.peak, rss_bytes(self.pid))
+            await asyncio.sleep(0.05)
+
+
+# Chunked framing that never ends, each as fast as the host takes it: one
+# chunk extension, leading zeros of a chunk size, one trailer field.
+FLOODS = (b"1;x=", b"", b"0\r\nX-Flood: ")
+FLOOD_FILL = (b"a", b"0", b"t")
+
+
+async def chunks(port, pid, connections, seconds):
+    """CONNECTIONS connections that each send a chunked body whose framing
+    never ends, opened again as the host refuses them, for SECONDS. The
+    host's memory before and at its peak, and the statuses it answered."""
+    peak = TPeak(pid)
+    watcher = asyncio.create_task(peak.watch())
+    statuses = {}
+    end = time.monotonic() + seconds
+    block = 64 * 1024
+
+    async def flood(index):
+        kind = index % len(FLOODS)
+        fill = FLOOD_FILL[kind] * block
+        while time.monotonic() < end:
+            try:
+                reader, writer = await asyncio.open_connection(HOST, port)
+                writer.write(f"POST /appserver/rest/TEcho/Echo HTTP/1.1\r\nHost: {HOST}\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n".encode() + FLOODS[kind])
+                answer = asyncio.create_task(reader.readuntil(b"\r\n"))
+                while not answer.done() and time.monotonic() < end:
+                    writer.write(fill)
+                    await writer.drain()
+                if answer.done() and not answer.exception():
+                    status = answer.result().split(b" ")[1].decode()
+                    statuses[status] = statuses.get(status, 0) + 1
+                answer.cancel()
+                close(writer)
+            except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+                pass
+
+    await asyncio.gather(*(flood(index) for index in range(connections)))
+    peak.running = False
+    await watcher
+    return {"rss_before": peak.before, "rss_peak": peak.peak, "statuses": statuses}
+
+
+async def readers(port, pid, connections, size, seconds):
+    """CONNECTIONS connections that each post a string of SIZE bytes to
+    TEcho.Echo and then take its answer a byte a second, for SECONDS. The
+    host's memory before and at its peak, and the status of each answer."""
+    peak = TPeak(pid)
+    watcher = asyncio.create_task(peak.watch())
+    loop = asyncio.get_running_loop()
+    body = b'["' + b"a" * size + b'"]'
+    head = (f"POST /appserver/rest/TEcho/Echo HTTP/1.1\r\nHost: {HOST}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode()
+    statuses = {}
+    end = time.monotonic() + seconds
+
+    async def slow_reader():
+        connection = socket.socket()
+        # A small window, so that the answer waits in the host, not here.
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        connection.setblocking(False)
+        status = "none"
+        try:
+            await loop.sock_connect(connection, (HOST, port))
+            await loop.sock_sendall(connection, head + body)
+            first = b""
+            while len(first) < 12 and time.monotonic() < end:
+                byte = await asyncio.wait_for(loop.sock_recv(connection, 1), max(0.1, end - time.monotonic()))
+                if not byte:
+                    break
+                first += byte
+                await asyncio.sleep(1)
+            status = first[9:12].decode() or "closed"
+            while time.monotonic() < end:
+                if not await asyncio.wait_for(loop.sock_recv(connection, 1), max(0.1, end - time.monotonic())):
+                    break
+                await asyncio.sleep(1)
+        except (OSError, asyncio.TimeoutError):
+            pass
+        finally:
+            connection.close()
+        statuses[status] = statuses.get(status, 0) + 1
+
+    await asyncio.gather(*(slow_reader() for _ in range(connections)))
+    peak.running = False
+    await watcher
+    return {"rss_before": peak.before, "rss_peak": peak.peak, "statuses": statuses}
+
+
 def main():
     phase, args = sys.argv[1], sys.argv[2:]
     if phase == "slow":
@@ -409,8 +515,14 @@ def main():
     elif phase == "sleep":
         port, pid, calls, milliseconds = map(int, args)
         result = sleep_calls(port, pid, calls, milliseconds)
+    elif phase == "chunks":
+        port, pid, connections, seconds = map(int, args)
+        result = chunks(port, pid, connections, seconds)
+    elif phase == "readers":
+        port, pid, connections, size, seconds = map(int, args)
+        result = readers(port, pid, connections, size, seconds)
     else:
-        sys.exit(f"unknown phase {phase!r}: slow, idle, exhaust or sleep")
+        sys.exit(f"unknown phase {phase!r}: slow, idle, exhaust, sleep, chunks or readers")
     print(json.dumps(asyncio.run(result)))
 
 

@@ -290,6 +290,7 @@ THTTPBridgeServerImpl::THTTPBridgeServerImpl(IWebRequestHandler& aHandler, std::
     }
   }
   FListeningPort = FAcceptors.front().local_endpoint().port();
+  ReturnLargeBlocksAtOnce();
   try {
     const std::size_t lanes = aLimits.IoThreads != 0 ? aLimits.IoThreads : UsableProcessorCount();
     FPool = std::make_unique<THTTPIoThreadPool>(lanes, aLimits.MaxWorkers, aLimits.HelperIdleRelease,
@@ -341,7 +342,9 @@ void THTTPBridgeServerImpl::OpenAddress(const std::string& aAddress, std::uint16
     RaiseListenError(aAddress, aPort, net::error::invalid_argument);
   }
   tcp::acceptor acceptor(FListenerContext);
-  if (auto listenError = Listen(acceptor, {*address, aPort})) {
+  // An IPv4-mapped address is listened on as the IPv4 address it maps: an
+  // IPv6-only socket cannot take IPv4 connections.
+  if (auto listenError = Listen(acceptor, {NormalizeClientAddress(*address), aPort})) {
     RaiseListenError(aAddress, aPort, listenError);
   }
   FAcceptors.push_back(std::move(acceptor));

@@ -35,8 +35,12 @@ struct THTTPStopAnswer {
 struct THTTPServerLimits {
   // Request line and header fields together, in bytes; beyond it: 431.
   std::size_t HeaderLimit = 16 * 1024;
-  // Request body, in bytes; beyond it: 413.
+  // Request body, in bytes; beyond it: 413. Chunk data only, when chunked.
   std::uint64_t BodyLimit = 8 * 1024 * 1024;
+  // One chunk-size line of a chunked body with its extensions and CRLF, in
+  // bytes (leading zeros count); beyond it: 400. The trailer fields
+  // together have HeaderLimit; beyond it: 431.
+  std::size_t ChunkLineLimit = 4 * 1024;
   // Time a client has to send the complete header of a request, counted
   // from its first byte; beyond it the connection is closed.
   std::chrono::milliseconds HeaderDeadline = std::chrono::seconds(10);
@@ -84,10 +88,22 @@ struct THTTPServerLimits {
   // health check reads the state it asks for. Whoever builds the server
   // names them; the server knows none.
   std::vector<THTTPStopAnswer> StopAnswers;
-  // Calls that one client address may have running at once, so that one
-  // client cannot hold every thread; its further calls get 503 with
-  // Retry-After. 0 means a quarter of MaxWorkers.
+  // Calls that one client (an IPv4 address or an IPv6 /64) may have running
+  // at once, so that one client cannot hold every thread; its further calls
+  // get 503 with Retry-After. 0 means a quarter of MaxWorkers.
   std::size_t MaxWorkersPerClient = 0;
+  // Connections that one client (the peer: an IPv4 address or an IPv6 /64)
+  // may have open at once; a request on a connection beyond it gets 503
+  // with Retry-After and the connection is closed. Trusted proxies are
+  // exempt.
+  std::size_t MaxConnectionsPerClient = 16384;
+  // Bytes that all connections together may hold for their clients: the
+  // answers waiting to be written and the bodies being read, each body
+  // twice (its declared length from its header on), for the call that is
+  // made of it and builds its answer. Past it, connections with answers
+  // waiting read no further request, and a call, or a body that would pass
+  // it, gets 503 with Retry-After.
+  std::size_t MemoryBudget = 512 * 1024 * 1024;
   // Time a helper thread waits without work before it ends.
   std::chrono::milliseconds HelperIdleRelease = std::chrono::seconds(60);
 

@@ -3,32 +3,49 @@
 #include <functional>
 #include <utility>
 
+#include "platform/http/HTTP.Client.Address.h"
+
 THTTPClientCalls::TClient::~TClient() { Release(); }
 
 THTTPClientCalls::TClient::TClient(TClient&& aOther) noexcept
-    : FTable(std::exchange(aOther.FTable, nullptr)), FEntry(std::exchange(aOther.FEntry, nullptr)) {}
+    : FTable(std::exchange(aOther.FTable, nullptr)),
+      FEntry(std::exchange(aOther.FEntry, nullptr)),
+      FAddress(std::move(aOther.FAddress)) {}
 
 THTTPClientCalls::TClient& THTTPClientCalls::TClient::operator=(TClient&& aOther) noexcept {
   if (this != &aOther) {
     Release();
     FTable = std::exchange(aOther.FTable, nullptr);
     FEntry = std::exchange(aOther.FEntry, nullptr);
+    FAddress = std::move(aOther.FAddress);
   }
   return *this;
 }
 
-bool THTTPClientCalls::TClient::BeginCall(std::size_t aShare) {
-  // Never more than aShare at once: of two calls racing for the last place,
-  // one sees the other.
-  auto& running = FEntry->second.Running;
-  if (running.fetch_add(1, std::memory_order_relaxed) >= aShare) {
-    running.fetch_sub(1, std::memory_order_relaxed);
+namespace {
+
+// Never more than aLimit at once: of two racing for the last place, one sees the other.
+bool CountWithin(std::atomic<std::size_t>& aCount, std::size_t aLimit) {
+  if (aCount.fetch_add(1, std::memory_order_relaxed) >= aLimit) {
+    aCount.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
   return true;
 }
 
+}  // namespace
+
+bool THTTPClientCalls::TClient::BeginCall(std::size_t aShare) { return CountWithin(FEntry->second.Running, aShare); }
+
 void THTTPClientCalls::TClient::EndCall() { FEntry->second.Running.fetch_sub(1, std::memory_order_relaxed); }
+
+bool THTTPClientCalls::TClient::OpenConnection(std::size_t aLimit) {
+  return CountWithin(FEntry->second.Connections, aLimit);
+}
+
+void THTTPClientCalls::TClient::CloseConnection() {
+  FEntry->second.Connections.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void THTTPClientCalls::TClient::Release() {
   if (FEntry != nullptr) {
@@ -38,15 +55,16 @@ void THTTPClientCalls::TClient::Release() {
 }
 
 THTTPClientCalls::TClient THTTPClientCalls::Find(std::string_view aAddress) {
-  TShard& shard = ShardOf(aAddress);
+  std::string key = ClientShareKey(aAddress);
+  TShard& shard = ShardOf(key);
   std::lock_guard lock(shard.Lock);
-  auto& entry = *shard.Entries.try_emplace(std::string(aAddress)).first;
+  auto& entry = *shard.Entries.try_emplace(std::move(key)).first;
   ++entry.second.Holders;
-  return TClient(*this, entry);
+  return TClient(*this, entry, aAddress);
 }
 
-THTTPClientCalls::TShard& THTTPClientCalls::ShardOf(std::string_view aAddress) {
-  return FShards[std::hash<std::string_view>{}(aAddress) % ShardCount];
+THTTPClientCalls::TShard& THTTPClientCalls::ShardOf(std::string_view aKey) {
+  return FShards[std::hash<std::string_view>{}(aKey) % ShardCount];
 }
 
 // The last holder takes the entry out, so that the table holds only the

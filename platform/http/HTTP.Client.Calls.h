@@ -1,5 +1,7 @@
-// The calls each client address has running, for the share of the request
-// threads that one client may hold (THTTPServerLimits::MaxWorkersPerClient).
+// The calls each client has running, for the share of the request threads
+// that one client may hold (THTTPServerLimits::MaxWorkersPerClient), and the
+// connections it has open (MaxConnectionsPerClient). A client is an IPv4
+// address or an IPv6 /64 (ClientShareKey).
 // A connection finds its client once and keeps it, so that a call costs two
 // atomic operations on its own client's counter and takes no lock; the
 // table is sharded by address, so that connections of different clients
@@ -17,6 +19,7 @@
 class THTTPClientCalls {
   struct TEntry {
     std::atomic<std::size_t> Running{0};
+    std::atomic<std::size_t> Connections{0};
     std::size_t Holders = 0;  // guarded by its shard's lock
   };
   using TEntries = std::unordered_map<std::string, TEntry>;
@@ -30,23 +33,29 @@ class THTTPClientCalls {
     TClient(TClient&& aOther) noexcept;
     TClient& operator=(TClient&& aOther) noexcept;
 
-    // True when this holds the entry of aAddress.
-    bool Is(std::string_view aAddress) const { return FEntry != nullptr && FEntry->first == aAddress; }
+    // True when this was found for aAddress.
+    bool Is(std::string_view aAddress) const { return FEntry != nullptr && FAddress == aAddress; }
     // Counts a call of the client; false, counting nothing, when it already
     // has aShare calls running. Any thread.
     bool BeginCall(std::size_t aShare);
     void EndCall();
+    // Counts a connection of the client; false, counting nothing, when it
+    // already has aLimit open. Any thread.
+    bool OpenConnection(std::size_t aLimit);
+    void CloseConnection();
 
    private:
     friend class THTTPClientCalls;
-    TClient(THTTPClientCalls& aTable, TEntries::value_type& aEntry) : FTable(&aTable), FEntry(&aEntry) {}
+    TClient(THTTPClientCalls& aTable, TEntries::value_type& aEntry, std::string_view aAddress)
+        : FTable(&aTable), FEntry(&aEntry), FAddress(aAddress) {}
     void Release();
 
     THTTPClientCalls* FTable = nullptr;
     TEntries::value_type* FEntry = nullptr;
+    std::string FAddress;  // the address it was found for
   };
 
-  // The entry of aAddress, created when no connection holds it. Any thread.
+  // The entry of aAddress's client, created when no connection holds it. Any thread.
   TClient Find(std::string_view aAddress);
 
  private:
@@ -56,7 +65,7 @@ class THTTPClientCalls {
   };
   static constexpr std::size_t ShardCount = 64;
 
-  TShard& ShardOf(std::string_view aAddress);
+  TShard& ShardOf(std::string_view aKey);
   void Release(TEntries::value_type& aEntry);
 
   std::array<TShard, ShardCount> FShards;

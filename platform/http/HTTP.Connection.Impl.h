@@ -32,6 +32,10 @@ THTTPConnection<TStream>::THTTPConnection(TStream&& aStream, THTTPConnectionRegi
 
 template <class TStream>
 THTTPConnection<TStream>::~THTTPConnection() {
+  FRegistry.Release(FHeldBody + FHeldAnswers);
+  if (FConnectionCounted) {
+    FClient.CloseConnection();
+  }
   if (FEntry) {
     FRegistry.Remove(*FEntry);
     FRegistry.GetStatistics().CountConnection(-1);
@@ -47,6 +51,12 @@ THTTPWireResponse& THTTPConnection<TStream>::ThreadResponse() {
 template <class TStream>
 void THTTPConnection<TStream>::Start() {
   FEntry = FRegistry.Add(this->weak_from_this());
+  // A trusted proxy's connections carry many clients: they are not counted.
+  if (!FPeerIsTrustedProxy) {
+    FClient = FRegistry.GetClientCalls().Find(FPeerAddress);
+    FConnectionCounted = FClient.OpenConnection(FRegistry.GetLimits().MaxConnectionsPerClient);
+    FConnectionRefused = !FConnectionCounted;
+  }
   FRegistry.GetStatistics().CountConnection(1);
   SetReadBudget(FRegistry.GetLimits().HeaderDeadline, THTTPRefusal::HeaderDeadline);
   boost::asio::dispatch(FStream.get_executor(), [self = this->shared_from_this()] { self->Parse(); });
@@ -140,7 +150,7 @@ void THTTPConnection<TStream>::EnterPhase(TPhase aPhase) {
 template <class TStream>
 void THTTPConnection<TStream>::BeginRequest() {
   const auto& limits = FRegistry.GetLimits();
-  FParser = std::make_unique<THTTPRequestParser>();
+  FParser = std::make_unique<THTTPRequestParser>(limits.ChunkLineLimit, limits.HeaderLimit);
   FParser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.HeaderLimit, UINT32_MAX)));
   FParser->body_limit(limits.BodyLimit);
   FFoldDetector.Reset();
@@ -175,14 +185,16 @@ void THTTPConnection<TStream>::Parse() {
       return;
     }
     if (!FParser) {
-      if (FBuffer.size() == 0) {
+      if (!SkipBlankLines()) {
         WaitForRequest();
         return;
       }
       BeginRequest();
     }
     if (FBuffer.size() == 0) {
-      StartRead();
+      if (HoldChunkedBody()) {
+        StartRead();
+      }
       return;
     }
     if (!FParser->is_header_done()) {
@@ -200,20 +212,60 @@ void THTTPConnection<TStream>::Parse() {
     // back with at least those of a whole last chunk ("0\r\n\r\n"), which
     // a last chunk split across reads breaks; with fewer it could not end.
     if (FBodyNeedsMore && FBuffer.size() < LastChunkBytes) {
-      StartRead();
+      ReadMoreChunkFraming();
       return;
     }
     boost::beast::error_code error;
+    FParser->BeginPut(FBuffer.data().data());
     FBuffer.consume(FParser->put(FBuffer.data(), error));
     FBodyNeedsMore = error == http::error::need_more;
     if (FBodyNeedsMore) {
-      StartRead();
+      ReadMoreChunkFraming();
       return;
     }
     if (error) {
-      Fail(ClassifyParserError(error, limits.HeaderLimit, limits.BodyLimit));
+      const auto fault = FParser->TakeFault();
+      Fail(fault ? *fault : ClassifyParserError(error, limits.HeaderLimit, limits.BodyLimit));
       return;
     }
+  }
+}
+
+// Between requests: drops the empty lines a client may send before a
+// request line (as after a body, an extra CRLF). False when no byte of a
+// request is there yet, or only the CR of another empty line.
+template <class TStream>
+bool THTTPConnection<TStream>::SkipBlankLines() {
+  for (;;) {
+    const auto data = FBuffer.data();
+    const auto* bytes = static_cast<const char*>(data.data());
+    if (data.size() == 0 || bytes[0] != '\r') {
+      return data.size() != 0;
+    }
+    if (data.size() == 1) {
+      return false;
+    }
+    if (bytes[1] != '\n') {
+      return true;
+    }
+    FBuffer.consume(2);
+  }
+}
+
+// The parser waits for the end of a chunk line or of the trailer section:
+// what it left in the buffer is checked against their limits, and more is
+// read only when they hold.
+template <class TStream>
+void THTTPConnection<TStream>::ReadMoreChunkFraming() {
+  const auto& limits = FRegistry.GetLimits();
+  const auto data = FBuffer.data();
+  if (auto fault = CheckPendingChunkFraming({static_cast<const char*>(data.data()), data.size()},
+                                            limits.ChunkLineLimit, limits.HeaderLimit)) {
+    Fail(*fault);
+    return;
+  }
+  if (HoldChunkedBody()) {
+    StartRead();
   }
 }
 
@@ -239,6 +291,13 @@ bool THTTPConnection<TStream>::ParseHeaderStep(bool& aNeedMore) {
     error = http::error::header_limit;
   }
   if (error == http::error::need_more) {
+    // Beast waits for the CRLF CRLF that ends the header: a line ended by a
+    // bare LF is refused now rather than at the deadline.
+    const auto pending = FBuffer.data();
+    if (auto fault = FindBareLineFeed({static_cast<const char*>(pending.data()), pending.size()})) {
+      Fail(*fault);
+      return false;
+    }
     aNeedMore = true;
     return true;
   }
@@ -257,8 +316,26 @@ bool THTTPConnection<TStream>::ParseHeaderStep(bool& aNeedMore) {
     Fail({THTTPProtocolError::ServerStopping, "The server is stopping"});
     return false;
   }
+  if (FConnectionRefused) {
+    Fail({THTTPProtocolError::ClientConnections,
+          "This client already has " + std::to_string(limits.MaxConnectionsPerClient) +
+              " connections open, as many as one client may; try again later"});
+    return false;
+  }
   FParser->eager(true);
   if (!FParser->is_done()) {
+    // The declared length counts from now, so that bodies that have only
+    // begun to arrive cannot pass the budget together; twice, since the
+    // call made of it holds about as much again while it builds its answer.
+    // A body that came whole with its header is read at once and not counted.
+    if (const auto length = FParser->content_length(); length && *length > FBuffer.size()) {
+      const auto held = 2 * static_cast<std::size_t>(*length);
+      if (!FRegistry.TryHold(held)) {
+        Fail({THTTPProtocolError::MemoryBusy, BudgetMessage()});
+        return false;
+      }
+      FHeldBody = held;
+    }
     SetReadBudget(limits.BodyDeadline, THTTPRefusal::BodyDeadline);
     if (FParser->GetVersion() >= 11 &&
         boost::beast::iequals(FParser->GetRequest().GetHeader("expect"), "100-continue")) {
@@ -364,7 +441,46 @@ void THTTPConnection<TStream>::OnRead(const boost::system::error_code& aError, s
 template <class TStream>
 bool THTTPConnection<TStream>::IsPipelineFull() const {
   const auto& limits = FRegistry.GetLimits();
-  return FWrites.size() >= limits.PipelineLimit || FUnsentBytes > limits.PipelineByteLimit;
+  // Past the budget, the connections that hold answers take no further
+  // request until theirs are written.
+  return FWrites.size() >= limits.PipelineLimit || FUnsentBytes > limits.PipelineByteLimit ||
+         (FUnsentBytes != 0 && FRegistry.IsBudgetSpent());
+}
+
+// Makes aHeld, a share of what this connection holds, count aBytes.
+template <class TStream>
+void THTTPConnection<TStream>::Hold(std::size_t& aHeld, std::size_t aBytes) {
+  if (aBytes > aHeld) {
+    FRegistry.Hold(aBytes - aHeld);
+  } else {
+    FRegistry.Release(aHeld - aBytes);
+  }
+  aHeld = aBytes;
+}
+
+// A chunked body counts as it grows (twice, as a declared one), before more
+// of it is read. False when it would pass the budget: the request is refused.
+template <class TStream>
+bool THTTPConnection<TStream>::HoldChunkedBody() {
+  if (!FParser->is_header_done() || !FParser->chunked()) {
+    return true;
+  }
+  const std::size_t size = 2 * FParser->GetRequest().Body.size();
+  if (size <= FHeldBody) {
+    return true;
+  }
+  if (!FRegistry.TryHold(size - FHeldBody)) {
+    Fail({THTTPProtocolError::MemoryBusy, BudgetMessage()});
+    return false;
+  }
+  FHeldBody = size;
+  return true;
+}
+
+template <class TStream>
+std::string THTTPConnection<TStream>::BudgetMessage() const {
+  return "The server holds as much for its clients (answers being written, request bodies being read) as its "
+         "budget of " + std::to_string(FRegistry.GetLimits().MemoryBudget) + " bytes allows; try again later";
 }
 
 template <class TStream>
@@ -408,13 +524,17 @@ bool THTTPConnection<TStream>::Dispatch(TWebRequest& aRequest, TWebResponse& aRe
   if (!FClient.Is(aRequest.ClientAddress)) {
     FClient = FRegistry.GetClientCalls().Find(aRequest.ClientAddress);
   }
+  // Its answer would pass the budget that is spent already.
+  if (FRegistry.IsBudgetSpent()) {
+    FRegistry.SetOwnAnswer(aResponse, THTTPProtocolError::MemoryBusy, BudgetMessage(), aRequest.PathInfo);
+    return true;
+  }
   const std::size_t share = FRegistry.GetClientShare();
   if (!FClient.BeginCall(share)) {
     FRegistry.SetOwnAnswer(aResponse, THTTPProtocolError::ClientBusy,
                            "This client already has " + std::to_string(share) +
                                " calls running, its share of the server's threads; try again later",
                            aRequest.PathInfo);
-    aResponse.SetCustomHeader("Retry-After", "1");
     return true;
   }
   auto& statistics = FRegistry.GetStatistics();
@@ -497,6 +617,7 @@ void THTTPConnection<TStream>::Fail(const THTTPRequestFault& aFault) {
 template <class TStream>
 void THTTPConnection<TStream>::Queue(TWebResponse&& aResponse, unsigned aVersion, bool aKeepAlive,
                                      bool aHeadRequest, const TAsked& aAsked) {
+  Hold(FHeldBody, 0);
   if (!aKeepAlive) {
     EnterPhase(TPhase::Draining);
   }
@@ -513,6 +634,7 @@ void THTTPConnection<TStream>::Queue(TWebResponse&& aResponse, unsigned aVersion
   }
   if (!writeNow) {
     FUnsentBytes += wire.Header.size() + wire.Body.size();
+    Hold(FHeldAnswers, FUnsentBytes);
     return;
   }
   std::size_t written = 0;
@@ -527,6 +649,7 @@ void THTTPConnection<TStream>::Queue(TWebResponse&& aResponse, unsigned aVersion
       return;
     case TWriteResult::Blocked:
       FUnsentBytes = wire.Header.size() + wire.Body.size() - written;
+      Hold(FHeldAnswers, FUnsentBytes);
       FWrites.push_back(std::move(wire));
       FWritten = written;
       WaitWritable();
@@ -541,6 +664,7 @@ template <class TStream>
 void THTTPConnection<TStream>::QueueContinue() {
   SerializeContinue(FWrites.emplace_back());
   FUnsentBytes += FWrites.back().Header.size();
+  Hold(FHeldAnswers, FUnsentBytes);
   if (FWrites.size() == 1) {
     Flush();
   }
@@ -589,6 +713,7 @@ void THTTPConnection<TStream>::Flush() {
     const std::size_t before = FWritten;
     const TWriteResult result = WriteSome(front, FWritten);
     FUnsentBytes -= FWritten - before;
+    Hold(FHeldAnswers, FUnsentBytes);
     if (result == TWriteResult::Blocked) {
       WaitWritable();
       return;

@@ -19,6 +19,8 @@ std::optional<THTTPRefusal> RefusalOf(THTTPProtocolError aError) {
     case THTTPProtocolError::CodingNotImplemented: return THTTPRefusal::CodingNotImplemented;
     case THTTPProtocolError::ServerStopping: return THTTPRefusal::Stopping;
     case THTTPProtocolError::ClientBusy: return THTTPRefusal::ClientShare;
+    case THTTPProtocolError::ClientConnections: return THTTPRefusal::ClientConnections;
+    case THTTPProtocolError::MemoryBusy: return THTTPRefusal::MemoryBudget;
     case THTTPProtocolError::HandlerFailed:
     case THTTPProtocolError::ResponseUnsendable: break;
   }
@@ -31,6 +33,11 @@ void THTTPConnectionRegistry::SetOwnAnswer(TWebResponse& aResponse, THTTPProtoco
                                            std::string_view aMessage, std::string_view aPath) const {
   if (const auto refusal = RefusalOf(aError)) FStatistics->CountRefusal(*refusal);
   SetProtocolErrorResponse(aResponse, aError, aMessage);
+  // A refusal for want of room passes: the client may try again shortly.
+  if (aError == THTTPProtocolError::ClientBusy || aError == THTTPProtocolError::ClientConnections ||
+      aError == THTTPProtocolError::MemoryBusy) {
+    aResponse.SetCustomHeader("Retry-After", "1");
+  }
   if (aError == THTTPProtocolError::ServerStopping) {
     const auto& answers = FLimits.StopAnswers;
     const auto found = std::find_if(answers.begin(), answers.end(),
@@ -42,6 +49,16 @@ void THTTPConnectionRegistry::SetOwnAnswer(TWebResponse& aResponse, THTTPProtoco
                                     [&](const std::string& aPrefix) { return aPath.starts_with(aPrefix); })) {
     aResponse.SetCustomHeader("access-control-allow-origin", "*");
   }
+}
+
+bool THTTPConnectionRegistry::TryHold(std::size_t aBytes) {
+  // Never past the budget: of two racing for the last room, one sees the other.
+  const std::size_t before = FHeld.fetch_add(aBytes, std::memory_order_relaxed);
+  if (before + aBytes > FLimits.MemoryBudget) {
+    FHeld.fetch_sub(aBytes, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
 }
 
 THTTPConnectionRegistry::TEntry THTTPConnectionRegistry::Add(std::weak_ptr<THTTPConnectionBase> aConnection) {

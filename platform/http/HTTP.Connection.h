@@ -157,6 +157,13 @@ class THTTPConnectionRegistry {
   void SetStopping() { FStopping.store(true); }
   THTTPClientCalls& GetClientCalls() { return FClientCalls; }
   std::size_t GetClientShare() const { return FClientShare; }
+  // The bytes all connections hold for their clients, against MemoryBudget.
+  // Any thread. TryHold counts aBytes unless they would pass the budget.
+  bool TryHold(std::size_t aBytes);
+  void Hold(std::size_t aBytes) { FHeld.fetch_add(aBytes, std::memory_order_relaxed); }
+  void Release(std::size_t aBytes) { FHeld.fetch_sub(aBytes, std::memory_order_relaxed); }
+  bool IsBudgetSpent() const { return FHeld.load(std::memory_order_relaxed) >= FLimits.MemoryBudget; }
+  std::size_t GetHeld() const { return FHeld.load(std::memory_order_relaxed); }
 
   using TEntry = std::list<std::weak_ptr<THTTPConnectionBase>>::iterator;
   TEntry Add(std::weak_ptr<THTTPConnectionBase> aConnection);
@@ -175,6 +182,7 @@ class THTTPConnectionRegistry {
   const THTTPClientAddressResolver FClientAddresses;
   const std::size_t FClientShare;
   std::atomic<bool> FStopping{false};
+  std::atomic<std::size_t> FHeld{0};
   THTTPClientCalls FClientCalls;
   std::mutex FMutex;
   std::condition_variable FRemoved;
@@ -232,7 +240,9 @@ class THTTPConnection final : public THTTPConnectionBase,
   // that may end a connection in the normal course (keep-alive, linger).
   void SetReadBudget(std::chrono::milliseconds aBudget, std::optional<THTTPRefusal> aRefusal);
   void Parse();
+  bool SkipBlankLines();
   bool ParseHeaderStep(bool& aNeedMore);
+  void ReadMoreChunkFraming();
   void WaitForRequest();
   void Park();
   void WaitParked();
@@ -241,6 +251,10 @@ class THTTPConnection final : public THTTPConnectionBase,
   void OnRead(const boost::system::error_code& aError, std::size_t aBytes);
   void CloseIfIdle();
   bool IsPipelineFull() const;
+  // Counts what the connection holds now for its client against the budget.
+  void Hold(std::size_t& aHeld, std::size_t aBytes);
+  bool HoldChunkedBody();
+  std::string BudgetMessage() const;
   void HandleRequest();
   void IdentifyClient(TWebRequest& aRequest) const;
   bool Dispatch(TWebRequest& aRequest, TWebResponse& aResponse);
@@ -268,8 +282,15 @@ class THTTPConnection final : public THTTPConnectionBase,
   std::string FPeerAddress;
   bool FPeerIsTrustedProxy = false;
   std::atomic<TCallState> FCallState{TCallState::Idle};
-  // The client of the latest call, for its share of the request threads.
+  // The client of the latest call, for its share of the request threads;
+  // for a peer that is no trusted proxy, the peer, whose connections count.
   THTTPClientCalls::TClient FClient;
+  bool FConnectionCounted = false;  // FClient counts this connection
+  bool FConnectionRefused = false;  // the peer had all its connections open: its request gets 503
+  // What this connection holds against the budget: the body being read (or
+  // the length its header declared) and the answers not yet written.
+  std::size_t FHeldBody = 0;
+  std::size_t FHeldAnswers = 0;
   // The bytes read and not yet parsed.
   boost::beast::flat_buffer FBuffer;
   // From a request's first byte to its answer; none between requests.

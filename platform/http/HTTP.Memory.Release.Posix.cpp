@@ -7,3 +7,9 @@ void ReleaseFreeMemory() noexcept {
   // every arena, where most of a load's memory is left.
   malloc_trim(0);
 }
+
+void ReturnLargeBlocksAtOnce() noexcept {
+  // A fixed threshold: glibc would raise it to the size of each large block
+  // freed, and keep the next ones of that size in its arenas.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}

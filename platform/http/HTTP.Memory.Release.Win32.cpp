@@ -3,3 +3,7 @@
 #include <malloc.h>
 
 void ReleaseFreeMemory() noexcept { _heapmin(); }
+
+// The system heap hands blocks beyond half a megabyte to VirtualAlloc and
+// frees them at once by itself.
+void ReturnLargeBlocksAtOnce() noexcept {}

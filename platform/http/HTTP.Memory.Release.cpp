@@ -22,7 +22,7 @@ void THTTPMemoryRelease::Stop() {
 void THTTPMemoryRelease::Tick() {
   const std::int64_t open = FStatistics.Snapshot().ConnectionsOpen;
   FPeak = std::max(FPeak, open);
-  if (FPeak - open >= LeastDrop && open <= FPeak / 2) {
+  if (open < FPeak && open <= FPeak / 2) {
     ReleaseFreeMemory();
     FPeak = open;
   }

@@ -1,7 +1,9 @@
 // Gives the memory that the allocator keeps after a load back to the system.
 // The allocator holds on to what freed connections used, so that a server
 // would stay at its peak size long after the peak; once the connections open
-// have dropped to half of their peak, a release hands that memory back.
+// have dropped to half of their peak, however few they were (a few slow
+// readers of large answers can leave much behind), a release hands that
+// memory back.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,12 @@
 // allocator can (glibc's malloc_trim, the C runtime's _heapmin). Any thread;
 // it holds the allocator's locks for as long as it walks the heap.
 void ReleaseFreeMemory() noexcept;
+
+// Makes the allocator give every large block (a body, an answer) back to
+// the system as soon as it is freed, so that the memory a process holds
+// follows what its clients make it hold (THTTPServerLimits::MemoryBudget)
+// instead of the largest blocks it ever freed. Called when a server starts.
+void ReturnLargeBlocksAtOnce() noexcept;
 
 // Watches the connections open while there are any, once a second on the
 // listeners' thread, and releases free memory when they have dropped to at
@@ -30,9 +38,6 @@ class THTTPMemoryRelease {
   void Stop();
 
  private:
-  // Fewer connections than this closing frees too little to be worth a walk of the heap.
-  static constexpr std::int64_t LeastDrop = 64;
-
   void Tick();
   void TickLater();
 

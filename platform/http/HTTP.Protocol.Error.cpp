@@ -18,6 +18,8 @@ int HTTPStatusOf(THTTPProtocolError aError) {
       return 501;
     case THTTPProtocolError::ServerStopping:
     case THTTPProtocolError::ClientBusy:
+    case THTTPProtocolError::ClientConnections:
+    case THTTPProtocolError::MemoryBusy:
       return 503;
     case THTTPProtocolError::HandlerFailed:
     case THTTPProtocolError::ResponseUnsendable:

@@ -16,6 +16,8 @@ enum class THTTPProtocolError {
   CodingNotImplemented,  // 501: a transfer coding the server cannot decode
   ServerStopping,        // 503: the server is shutting down
   ClientBusy,            // 503: the client already runs its share of the calls
+  ClientConnections,     // 503: the client already has as many connections open as it may
+  MemoryBusy,            // 503: the memory budget for what clients cause is spent
   HandlerFailed,         // 500: the handler raised, which its contract forbids
   ResponseUnsendable,    // 500: the handler's response cannot be put on the wire
 };

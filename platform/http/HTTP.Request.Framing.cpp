@@ -32,6 +32,48 @@ bool THTTPObsFoldDetector::Scan(std::string_view aConsumed) {
   return false;
 }
 
+THTTPRequestFault ChunkLineTooLong(std::size_t aLimit) {
+  return {THTTPProtocolError::MalformedRequest, "A chunk-size line with its extensions is longer than the limit of " +
+                                                    std::to_string(aLimit) + " bytes"};
+}
+
+THTTPRequestFault TrailerTooLarge(std::size_t aLimit) {
+  return {THTTPProtocolError::HeaderTooLarge,
+          "The trailer fields of the chunked body are larger than the limit of " + std::to_string(aLimit) + " bytes"};
+}
+
+std::optional<THTTPRequestFault> FindBareLineFeed(std::string_view aPending) {
+  for (std::size_t at = aPending.find('\n'); at != std::string_view::npos; at = aPending.find('\n', at + 1)) {
+    if (at == 0 || aPending[at - 1] != '\r') {
+      return THTTPRequestFault{THTTPProtocolError::MalformedRequest,
+                               "A line of the request ends in a bare LF; HTTP lines end with CRLF"};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<THTTPRequestFault> CheckPendingChunkFraming(std::string_view aPending, std::size_t aChunkLineLimit,
+                                                          std::size_t aTrailerLimit) {
+  if (auto fault = FindBareLineFeed(aPending)) {
+    return fault;
+  }
+  // The CRLF that ends the chunk data before stays with the next line until
+  // that line is whole.
+  if (aPending.starts_with("\r\n")) {
+    aPending.remove_prefix(2);
+  }
+  const std::size_t lineEnd = aPending.find("\r\n");
+  if (lineEnd == std::string_view::npos) {
+    return aPending.size() > aChunkLineLimit ? std::optional(ChunkLineTooLong(aChunkLineLimit)) : std::nullopt;
+  }
+  // A whole line left pending is the last chunk's: its trailer follows.
+  if (lineEnd + 2 > aChunkLineLimit) {
+    return ChunkLineTooLong(aChunkLineLimit);
+  }
+  return aPending.size() - lineEnd - 2 > aTrailerLimit ? std::optional(TrailerTooLarge(aTrailerLimit))
+                                                       : std::nullopt;
+}
+
 namespace {
 
 // uri-host [ ":" port ], where the host is a reg-name, an IPv4 address or

@@ -33,6 +33,24 @@ class THTTPObsFoldDetector {
   bool FAfterLineFeed = false;
 };
 
+// The refusals of a chunk-size line longer than aLimit bytes (400) and of
+// trailer fields of more than aLimit bytes together (431).
+THTTPRequestFault ChunkLineTooLong(std::size_t aLimit);
+THTTPRequestFault TrailerTooLarge(std::size_t aLimit);
+
+// Where a line ends in a bare LF, which HTTP/1.1 framing never allows:
+// aPending is what the parser has not consumed yet, lines that it waits to
+// see the end of. Beast reads only CRLF as an end of line and would wait for
+// one to come.
+std::optional<THTTPRequestFault> FindBareLineFeed(std::string_view aPending);
+
+// Checks the chunk framing that the parser waits to see the end of, aPending
+// (the bytes it left unconsumed when it asked for more), against the limits:
+// the chunk-size line being read, and once the last chunk's line is whole,
+// the trailer section after it.
+std::optional<THTTPRequestFault> CheckPendingChunkFraming(std::string_view aPending, std::size_t aChunkLineLimit,
+                                                          std::size_t aTrailerLimit);
+
 // Checks Host (at most one, required in HTTP/1.1, a valid host) and
 // Transfer-Encoding of a complete request header of HTTP version aVersion
 // (10 or 11).

@@ -3,18 +3,34 @@
 // the body. The body grows as its bytes arrive, never by what the header
 // declares, so a client cannot make the server hold more than it has sent.
 // Trailer fields of a chunked body are checked but not kept, so a trailer
-// can never pose as a header.
+// can never pose as a header. A chunk-size line with its extensions, and the
+// trailer section as a whole, have limits of their own (the body limit counts
+// chunk data only); the connection checks the line still arriving, the
+// parser each line once Beast has found its end.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "contracts/Web.Contract.h"
+#include "platform/http/HTTP.Request.Framing.h"
 
 class THTTPRequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  THTTPRequestParser() = default;
+  // aChunkLineLimit: bytes of one chunk-size line with its extensions and
+  // CRLF; aTrailerLimit: bytes of the trailer fields together.
+  THTTPRequestParser(std::size_t aChunkLineLimit, std::size_t aTrailerLimit)
+      : FChunkLineLimit(aChunkLineLimit), FTrailerLimit(aTrailerLimit) {}
+
+  // Where the bytes of the next put start, for the length of a chunk line
+  // that begins there.
+  void BeginPut(const void* aData) { FLineStart = static_cast<const char*>(aData); }
+  // Why the parser failed with bad_chunk, when a limit of the chunked
+  // framing was passed; the fault is taken once.
+  std::optional<THTTPRequestFault> TakeFault() { return std::exchange(FFault, std::nullopt); }
 
   TWebRequest& GetRequest() { return FRequest; }
   const TWebRequest& GetRequest() const { return FRequest; }
@@ -39,10 +55,19 @@ class THTTPRequestParser final : public boost::beast::http::basic_parser<true> {
   // Nothing is reserved for the declared length.
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view aBody, error_code& aError) override;
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t aSize, string_view aExtensions, error_code& aError) override;
   std::size_t on_chunk_body_impl(std::uint64_t aRemain, string_view aBody, error_code& aError) override;
   void on_finish_impl(error_code&) override {}
 
+  void Refuse(THTTPRequestFault aFault, error_code& aError);
+
+  const std::size_t FChunkLineLimit;
+  const std::size_t FTrailerLimit;
+  // The first byte of the chunk line being parsed: where the put began, or
+  // where the chunk data before it ended.
+  const char* FLineStart = nullptr;
+  std::size_t FTrailerBytes = 0;
+  std::optional<THTTPRequestFault> FFault;
   TWebRequest FRequest;
   unsigned FVersion = 11;
   bool FHasRequestLine = false;

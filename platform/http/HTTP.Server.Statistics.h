@@ -30,8 +30,10 @@ enum class THTTPRefusal : std::uint8_t {
   HeaderDeadline,        // closed: the header did not arrive within HeaderDeadline
   BodyDeadline,          // closed: the body did not arrive within BodyDeadline
   ResponseDeadline,      // closed: the client did not take its answer within ResponseDeadline
+  ClientConnections,     // 503: the client already has MaxConnectionsPerClient connections open
+  MemoryBudget,          // 503: MemoryBudget is spent
 };
-inline constexpr std::size_t HTTPRefusalCount = 9;
+inline constexpr std::size_t HTTPRefusalCount = 11;
 // "malformed_request", "body_too_large", ...: the reason as a metric label names it.
 std::string_view HTTPRefusalName(THTTPRefusal aRefusal);
 

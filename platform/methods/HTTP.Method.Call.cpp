@@ -75,7 +75,14 @@ std::string Quoted(std::string_view aText) {
   const auto continues = [&](std::size_t aAt) { return (static_cast<unsigned char>(aText[aAt]) & 0xC0) == 0x80; };
   for (int step = 0; step < 3 && length < aText.size() && continues(length); ++step) --length;
   std::string quoted = "\"";
-  quoted.append(aText.substr(0, length));
+  // A NUL is shown escaped: a message read as a C string would end at it.
+  for (const char c : aText.substr(0, length)) {
+    if (c == '\0') {
+      quoted.append("\\0");
+    } else {
+      quoted.push_back(c);
+    }
+  }
   quoted.append(length < aText.size() ? "...\"" : "\"");
   return quoted;
 }

@@ -214,6 +214,34 @@ TEST(HostProcessTest, APackageThatFailsEndsStartUpNamingItBeforeAnythingServes) 
   }
 }
 
+// A package whose static constructor ends the process as it loads leaves a
+// line that names it and says how.
+TEST(HostProcessTest, APackageThatEndsTheProcessWhileLoadingIsNamed) {
+  namespace fs = std::filesystem;
+  const fs::path ending = fs::path(APPSERVER_TEST_PACKAGE_DIR).string() + "-ending";
+  struct {
+    const char* Name;
+    int ExitCode;
+    const char* How;
+  } const cases[] = {
+      {"EndsThrows", 128 + SIGABRT, "it raised an exception that nothing caught: the static constructor failed"},
+      {"EndsExits", 7, "it called exit()"},
+      {"EndsAborts", 128 + SIGABRT, "it called abort()"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    TScratchDirectory directory;
+    const fs::path package = directory.Path() / (std::string(testCase.Name) + ".sm.catalog.so");
+    CopyHostWith(directory.Path(), {BinDirectory / "Orders.sm.catalog.so", ending / package.filename()});
+    const TProgramRun run = RunProgram(directory.Path() / "appserver-host", {"/console"});
+    EXPECT_EQ(run.ExitCode, testCase.ExitCode) << run.Errors;
+    EXPECT_TRUE(Contains(run.Errors, "The package \"" + package.string() + "\" ended the process while it was loading: " +
+                                         testCase.How))
+        << run.Errors;
+    EXPECT_FALSE(Contains(run.Output, "Serving")) << run.Output;
+  }
+}
+
 // The threads of aPid, as /proc lists them.
 std::size_t ThreadCount(pid_t aPid) {
   std::error_code error;

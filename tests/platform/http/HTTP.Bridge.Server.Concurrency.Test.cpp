@@ -220,6 +220,34 @@ TEST_F(THTTPBridgeServerConcurrencyTest, AClientBeyondItsShareOfThreadsGets503An
   EXPECT_EQ(RequestInBackground(port, "/block", "127.0.0.2").get().Body, "released");
 }
 
+// Behind a trusted proxy, IPv6 clients of one /64 are one client: their
+// calls together hold one share; another /64 has a share of its own.
+TEST_F(THTTPBridgeServerConcurrencyTest, TheAddressesOfOneIPv6Slash64ShareOneShareOfThreads) {
+  FServer.GetLimits().MaxWorkers = 8;  // a share of 2 for each client
+  FServer.GetLimits().TrustedProxies = {"127.0.0.1"};
+  const auto port = Start();
+  Handler().CloseGate();
+  const auto blockFrom = [port](const std::string& aClient) {
+    return std::async(std::launch::async, [port, aClient] {
+      THTTPTestConnection connection(port);
+      connection.Send(RawRequest("GET", "/block", "X-Forwarded-For: " + aClient + "\r\n"));
+      return connection.ReadResponse(30s);
+    });
+  };
+  auto first = blockFrom("2001:db8::1");
+  auto second = blockFrom("2001:db8::2:2");
+  ASSERT_TRUE(WaitFor([this] { return Handler().GetWaiting() == 2; }));
+  const auto neighbour = blockFrom("2001:db8::ffff:3").get();
+  EXPECT_EQ(neighbour.Status, 503);
+  EXPECT_NE(neighbour.Body.find("share of the server's threads"), std::string::npos) << neighbour.Body;
+  auto otherPrefix = blockFrom("2001:db8:0:1::1");
+  EXPECT_TRUE(WaitFor([this] { return Handler().GetWaiting() == 3; }));
+  Handler().OpenGate();
+  for (auto* call : {&first, &second, &otherPrefix}) {
+    EXPECT_EQ(call->get().Body, "released");
+  }
+}
+
 TEST_F(THTTPBridgeServerConcurrencyTest, RequestsCompletedWhileStoppingGet503) {
   const auto port = Start();
   THTTPTestConnection connection(port);

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,8 +115,15 @@ TEST_F(THTTPBridgeServerTest, FailuresOfTheHandlerBecomeJsonErrors) {
   }
 }
 
+// Chunk-size lines (leading zeros and extensions included) and trailers
+// count against limits of their own, refused as soon as they pass them,
+// whether the line has ended or is still arriving; a line ended by a bare LF
+// is refused at once instead of waiting for a CRLF.
 TEST_F(THTTPBridgeServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  FServer.GetLimits().ChunkLineLimit = 256;
+  FServer.GetLimits().HeaderLimit = 1024;
   const auto port = Start();
+  const std::string head = "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct {
     const char* Name;
     std::string Bytes;
@@ -154,6 +162,18 @@ TEST_F(THTTPBridgeServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
       {"Host with an IPv6 address not in brackets", "GET /echo HTTP/1.1\r\nHost: ::1\r\n\r\n", 400},
       {"Host with a broken escape", "GET /echo HTTP/1.1\r\nHost: a%zz\r\n\r\n", 400},
       {"Host with a path", "GET /echo HTTP/1.0\r\nHost: a/b\r\n\r\n", 400},
+      {"an extension past the limit, still arriving", head + "1;x=" + std::string(256 * 1024, 'a'), 400},
+      {"an extension past the limit, ended", head + "1;x=" + std::string(300, 'a') + "\r\nz\r\n0\r\n\r\n", 400},
+      {"a last chunk's extension past the limit", head + "0;x=" + std::string(300, 'a') + "\r\n\r\n", 400},
+      {"leading zeros past the limit, still arriving", head + std::string(256 * 1024, '0'), 400},
+      {"leading zeros past the limit, ended", head + std::string(300, '0') + "1\r\nz\r\n0\r\n\r\n", 400},
+      {"a trailer past the header limit, still arriving", head + "0\r\nX-T: " + std::string(256 * 1024, 't'), 431},
+      {"trailers past the header limit, ended",
+       head + "0\r\nX-A: " + std::string(600, 't') + "\r\nX-B: " + std::string(600, 't') + "\r\n\r\n", 431},
+      {"a last chunk line ended by a bare LF", head + "0\n\r\n", 400},
+      {"a chunk line ended by a bare LF", head + "1\nz\r\n", 400},
+      {"a trailer ended by a bare LF", head + "0\r\nX-T: t\n\r\n", 400},
+      {"a header line ended by a bare LF", "GET /echo HTTP/1.1\r\nHost: a\n\r\n", 400},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
@@ -191,6 +211,11 @@ TEST_F(THTTPBridgeServerTest, SoundFramingIsAccepted) {
       {"Host as IPv6 with a port", withHost("[::1]:80"), "a"},
       {"Host with escapes and sub-delimiters", withHost("a-b.c_d~%41!$&'()*+,;="), "a"},
       {"Host empty", withHost(""), "a"},
+      {"empty lines before the request line", "\r\n\r\n" + withHost("a"), "a"},
+      {"a chunk line and a trailer at their limits",
+       "POST /body HTTP/1.1\r\nHost: a\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string(4093, '0') + "1\r\nz\r\n0\r\nX-Trailer: " + std::string(16000, 't') + "\r\n\r\n",
+       "z"},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
@@ -200,6 +225,92 @@ TEST_F(THTTPBridgeServerTest, SoundFramingIsAccepted) {
     EXPECT_EQ(exchange.Responses[0].Body, testCase.Body);
     EXPECT_TRUE(exchange.ClosedByServer);
   }
+}
+
+// An extra CRLF after a body, as some clients send, is an empty line before
+// the next request line: both requests are answered on the connection.
+TEST_F(THTTPBridgeServerTest, AnEmptyLineBetweenKeptAliveRequestsIsIgnored) {
+  const auto port = Start();
+  THTTPTestConnection connection(port);
+  connection.Send(RawRequest("POST", "/body", {}, "abc") + "\r\n");
+  EXPECT_EQ(connection.ReadResponse().Body, "abc");
+  connection.Send("\r\n");
+  connection.Send("\r");
+  connection.Send("\n" + RawRequest("POST", "/body", {}, "de"));
+  EXPECT_EQ(connection.ReadResponse().Body, "de");
+}
+
+// One client may have MaxConnectionsPerClient connections open: a request on
+// one more gets 503 and the connection closes; other clients and trusted
+// proxies are not affected, and a closed connection makes room again.
+TEST_F(THTTPBridgeServerTest, AClientBeyondItsConnectionsGets503) {
+  FServer.GetLimits().MaxConnectionsPerClient = 2;
+  FServer.GetLimits().TrustedProxies = {"127.0.0.4"};
+  const auto port = Start();
+  const auto served = [port](THTTPTestConnection& aConnection) {
+    aConnection.Send(RawRequest("GET", "/status/200"));
+    return aConnection.ReadResponse().Status == 200;
+  };
+  auto first = std::make_unique<THTTPTestConnection>(port, "127.0.0.2");
+  THTTPTestConnection second(port, "127.0.0.2");
+  ASSERT_TRUE(served(*first));
+  ASSERT_TRUE(served(second));
+  {
+    THTTPTestConnection beyond(port, "127.0.0.2");
+    beyond.Send(RawRequest("GET", "/status/200"));
+    const auto response = beyond.ReadResponse();
+    EXPECT_EQ(response.Status, 503);
+    EXPECT_EQ(response.Header("retry-after"), "1");
+    EXPECT_EQ(response.Header("connection"), "close");
+    EXPECT_NE(ErrorMessageOf(response).find("2 connections open"), std::string::npos) << response.Body;
+    EXPECT_TRUE(beyond.WaitForClose(3s));
+  }
+  THTTPTestConnection other(port, "127.0.0.3");
+  EXPECT_TRUE(served(other));
+  std::vector<std::unique_ptr<THTTPTestConnection>> proxied;
+  for (int index = 0; index < 3; ++index) {
+    proxied.push_back(std::make_unique<THTTPTestConnection>(port, "127.0.0.4"));
+    EXPECT_TRUE(served(*proxied.back()));
+  }
+  first.reset();
+  EXPECT_TRUE(WaitFor([&] {
+    THTTPTestConnection again(port, "127.0.0.2");
+    return served(again);
+  }));
+  EXPECT_TRUE(served(second));
+}
+
+// All connections together hold at most MemoryBudget for their clients.
+// Past it a connection with an answer waiting reads no further request, and
+// new calls and bodies get 503 until the answers are taken.
+TEST_F(THTTPBridgeServerTest, PastTheMemoryBudgetCallsAndBodiesGet503) {
+  FServer.GetLimits().MemoryBudget = 4 * 1024 * 1024;
+  const auto port = Start();
+  {
+    SCOPED_TRACE("a body declared larger than the budget");
+    THTTPTestConnection connection(port);
+    connection.Send("POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 5000000\r\n\r\n");
+    const auto response = connection.ReadResponse();
+    EXPECT_EQ(response.Status, 503);
+    EXPECT_EQ(response.Header("retry-after"), "1");
+    EXPECT_NE(ErrorMessageOf(response).find("budget of 4194304 bytes"), std::string::npos) << response.Body;
+  }
+  // A client that asks for a large answer, and a pipelined small one, and
+  // does not read yet: most of the answer waits in the server.
+  constexpr std::size_t Large = 32 * 1024 * 1024;
+  THTTPTestConnection slow(port, "127.0.0.2");
+  slow.Send(RawRequest("GET", "/bytes/" + std::to_string(Large)) + RawRequest("GET", "/status/200"));
+  const auto statusOfCall = [port] { return HttpRequest(port, "GET", "/status/200").Status; };
+  ASSERT_TRUE(WaitFor([&] { return statusOfCall() == 503; })) << "the budget was never spent";
+  {
+    THTTPTestConnection connection(port);
+    connection.Send(RawRequest("POST", "/body", {}, "abc"));
+    EXPECT_EQ(connection.ReadResponse().Status, 503);
+  }
+  EXPECT_EQ(slow.ReadResponse(30s).Body.size(), Large);
+  // The pipelined request was read only once the answer before it was taken.
+  EXPECT_EQ(slow.ReadResponse().Status, 200);
+  EXPECT_TRUE(WaitFor([&] { return statusOfCall() == 200; }));
 }
 
 TEST_F(THTTPBridgeServerTest, HeaderOverTheLimitGets431) {
@@ -391,6 +502,12 @@ TEST_F(THTTPBridgeServerTest, BindingsChooseTheAddresses) {
   FServer.GetBindings().push_back({"127.0.0.1", 0});
   const auto port = Start();
   EXPECT_EQ(HttpRequest(port, "GET", "/status/200").Status, 200);
+  FServer.SetActive(false);
+
+  // An IPv4-mapped address is the IPv4 address it maps.
+  FServer.GetBindings() = {{"::ffff:127.0.0.1", 0}};
+  const auto mappedPort = Start();
+  EXPECT_EQ(HttpRequest(mappedPort, "GET", "/status/200").Status, 200);
   FServer.SetActive(false);
 
   THTTPBridgeServer unresolvable(Handler());

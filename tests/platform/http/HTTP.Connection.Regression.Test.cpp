@@ -22,15 +22,24 @@
 
 namespace {
 
+using TFakeConnection = THTTPConnection<THTTPFakeStream>;
+
+// A connection started on aWire; it lives as long as its operations do.
+std::weak_ptr<TFakeConnection> StartOn(const std::shared_ptr<THTTPFakeWire>& aWire,
+                                       THTTPConnectionRegistry& aRegistry) {
+  const auto connection = std::make_shared<TFakeConnection>(THTTPFakeStream(aWire), aRegistry,
+                                                            boost::asio::ip::make_address("127.0.0.1"));
+  connection->Start();
+  return connection;
+}
+
 // What a fresh connection writes for aReads, each arriving as one read.
 std::string ReceivedFor(const std::vector<std::string>& aReads) {
   boost::asio::io_context context;
   TTestWebRequestHandler handler;
   THTTPConnectionRegistry registry(handler, THTTPServerLimits(), std::make_shared<THTTPServerStatistics>(), nullptr);
   const auto wire = std::make_shared<THTTPFakeWire>(boost::asio::make_strand(context));
-  std::make_shared<THTTPConnection<THTTPFakeStream>>(THTTPFakeStream(wire), registry,
-                                                    boost::asio::ip::make_address("127.0.0.1"))
-      ->Start();
+  StartOn(wire, registry);
   context.poll();
   for (const auto& read : aReads) {
     wire->Send(read);
@@ -88,4 +97,35 @@ TEST(HTTPConnectionRegression, ARefusedHeadRequestIsAnsweredWithoutABody) {
     EXPECT_NE(received.find("\r\nContent-Length: "), std::string::npos) << received;
     EXPECT_TRUE(received.ends_with("\r\n\r\n")) << received;
   }
+}
+
+// The connection fuzzer reported an answer cut off when a stop began while
+// a client that takes 64 bytes at a time held it back. The connection had
+// written the whole answer before the stop closed it; the harness stopped
+// taking what was written once the connection had ended, so the rest never
+// reached its check. Here the client takes what is left after the end.
+TEST(HTTPConnectionRegression, AStopAfterABlockedAnswerLeavesTheWholeAnswerWritten) {
+  boost::asio::io_context context;
+  TTestWebRequestHandler handler;
+  THTTPConnectionRegistry registry(handler, THTTPServerLimits(), std::make_shared<THTTPServerStatistics>(), nullptr);
+  const auto wire = std::make_shared<THTTPFakeWire>(boost::asio::make_strand(context));
+  wire->SetWriteLimit(1);
+  wire->SetReceiveWindow(64);
+  const auto connection = StartOn(wire, registry);
+  wire->Send("GET /missing HTTP/1.1\r\nHost: b\r\n\r\n");
+  context.poll();
+  std::string received = wire->TakeReceived();
+  ASSERT_EQ(received.size(), 64u);
+  // The rest of the answer goes out, then the stop closes the connection.
+  context.restart();
+  context.poll();
+  registry.SetStopping();
+  connection.lock()->NotifyStopping();
+  context.restart();
+  context.poll();
+  EXPECT_TRUE(connection.expired());
+  received += wire->TakeReceived();
+  const auto responses = ParseResponses(received);
+  ASSERT_EQ(responses.size(), 1u) << received;
+  EXPECT_EQ(responses[0].Status, 404);
 }

@@ -8,7 +8,7 @@
 #include "platform/http/HTTP.Request.Parser.h"
 
 TEST(THTTPRequestParserTest, TheBodyGrowsWithWhatArrivesNotWithWhatIsDeclared) {
-  THTTPRequestParser parser;
+  THTTPRequestParser parser(4096, 16384);
   parser.body_limit(8 * 1024 * 1024);
   parser.eager(true);
   const std::string bytes = "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 8388608\r\n\r\n" + std::string(100, 'b');

@@ -62,6 +62,9 @@ void TTestWebRequestHandler::HandleRequest(TWebRequest& aRequest, TWebResponse& 
     aResponse.Content = "released";
   } else if (path.rfind("/status/", 0) == 0) {
     aResponse.StatusCode = std::stoi(path.substr(8));
+  } else if (path.rfind("/bytes/", 0) == 0) {
+    aResponse.ContentType = "text/plain";
+    aResponse.Content.assign(std::stoull(path.substr(7)), 'x');
   } else if (path == "/header") {
     aResponse.SetCustomHeader("X-Test", PercentDecode(aRequest.Query));
     aResponse.Content = "header";

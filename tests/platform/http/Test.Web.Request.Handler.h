@@ -5,6 +5,7 @@
 //   /body      200, the raw body back, text/plain
 //   /block     waits until the test opens the gate, then 200 "released"
 //   /status/N  status N with an empty body
+//   /bytes/N   200 with a body of N bytes
 //   /header    200 with a custom header whose value is the query (percent-decoded)
 //   /throw     raises, which the handler contract forbids
 #pragma once

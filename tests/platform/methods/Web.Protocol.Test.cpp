@@ -244,6 +244,9 @@ TEST_F(WebProtocol, AnswersAreValidUtf8WhateverTheRequestHeld) {
       {"long text cut inside a character", "GET",
        "/appserver/rest/TEcho/Add/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa%C3%A9/1", "", 400,
        "aaaaaa...\""},
+      {"a NUL in quoted text", "POST", "/appserver/tunnel", "{\"method\":\"pre\\u0000x\",\"params\":[]}", 400,
+       "\"pre\\0x\"; use "},
+      {"a NUL in a quoted argument", "GET", "/appserver/rest/TEcho/Add/a%00b/1", "", 400, "\"a\\0b\""},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
