@@ -100,3 +100,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What building a package against the installed SDK takes besides.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "g++, cmake, libboost-json1.81-dev")
 include(CPack)
+
+# The package author's guide and an example package to start from.
+install(FILES docs/writing-a-catalog-package.md DESTINATION share/doc/appserver-host)
+install(FILES packages/Echo/Echo.Package.cpp DESTINATION share/doc/appserver-host/examples/Echo)
