@@ -173,7 +173,11 @@ void AppendJsonNumber(std::string& aText, double aValue) {
   if (digits.size() > 1) digits.erase(1, 1);  // the point
   // aValue is 0.<digits> times ten to the power point, as JavaScript's
   // Number::toString reasons.
-  const int point = std::atoi(written.data() + e + 1) + 1;
+  std::string_view exponentText = written.substr(e + 1);
+  if (exponentText.front() == '+') exponentText.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), exponent);
+  const int point = exponent + 1;
   const int count = static_cast<int>(digits.size());
   if (count <= point && point <= 21) {
     aText.append(digits).append(static_cast<std::size_t>(point - count), '0');
