@@ -228,3 +228,7 @@ set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "appserver-host (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "pkexec")
 set(CPACK_DEBIAN_WINDOW_PACKAGE_CONTROL_EXTRA ${appserver-host-window_control_extra})
 include(CPack)
+
+# The package author's guide and an example package to start from.
+install(FILES docs/writing-a-catalog-package.md DESTINATION share/doc/appserver-host)
+install(FILES packages/Echo/Echo.Package.cpp DESTINATION share/doc/appserver-host/examples/Echo)

@@ -1,10 +1,12 @@
 #include "framework/Json.Writer.h"
 
-#include <boost/json/serialize.hpp>
-
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -140,33 +142,91 @@ void AppendJsonString(std::string& aText, std::string_view aValue) {
   aText.push_back('"');
 }
 
-void ReplaceInvalidUtf8(std::string& aText) {
-  std::string repaired;         // built only once an ill-formed sequence turns up
-  std::size_t uncopied = 0;     // where the valid text not yet in repaired starts
+std::size_t FindInvalidUtf8(std::string_view aText) {
   std::size_t position = 0;
   while (position < aText.size()) {
     position += AsciiRun(aText, position);
     if (position == aText.size()) break;
     std::size_t illFormed = 0;
-    const std::size_t length = SequenceLength(std::string_view(aText).substr(position), illFormed);
-    if (length > 0) {
-      position += length;
-      continue;
-    }
-    repaired.append(aText, uncopied, position - uncopied).append(ReplacementCharacter);
-    position += illFormed;
-    uncopied = position;
+    const std::size_t length = SequenceLength(aText.substr(position), illFormed);
+    if (length == 0) return position;
+    position += length;
   }
-  if (uncopied == 0) return;
-  repaired.append(aText, uncopied);
-  aText = std::move(repaired);
+  return std::string_view::npos;
+}
+
+void AppendJsonNumber(std::string& aText, double aValue) {
+  if (!std::isfinite(aValue)) {
+    aText.append("null");
+    return;
+  }
+  // The shortest digits that read back to aValue, as "-d.ddde+XX".
+  char buffer[32];
+  const char* end = std::to_chars(buffer, buffer + sizeof buffer, aValue, std::chars_format::scientific).ptr;
+  std::string_view written(buffer, static_cast<std::size_t>(end - buffer));
+  if (written.front() == '-') {
+    aText.push_back('-');
+    written.remove_prefix(1);
+  }
+  const std::size_t e = written.find('e');
+  std::string digits(written.substr(0, e));
+  if (digits.size() > 1) digits.erase(1, 1);  // the point
+  // aValue is 0.<digits> times ten to the power point, as JavaScript's
+  // Number::toString reasons.
+  std::string_view exponentText = written.substr(e + 1);
+  if (exponentText.front() == '+') exponentText.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), exponent);
+  const int point = exponent + 1;
+  const int count = static_cast<int>(digits.size());
+  if (count <= point && point <= 21) {
+    aText.append(digits).append(static_cast<std::size_t>(point - count), '0');
+  } else if (0 < point && point <= 21) {
+    aText.append(digits, 0, static_cast<std::size_t>(point)).append(".").append(digits, static_cast<std::size_t>(point));
+  } else if (-6 < point && point <= 0) {
+    aText.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
+  } else {
+    aText.push_back(digits.front());
+    if (count > 1) aText.append(".").append(digits, 1);
+    aText.append(point > 0 ? "e+" : "e-").append(std::to_string(std::abs(point - 1)));
+  }
+}
+
+void AppendJson(std::string& aText, const boost::json::value& aValue) {
+  switch (aValue.kind()) {
+    case boost::json::kind::null: aText.append("null"); return;
+    case boost::json::kind::bool_: aText.append(aValue.get_bool() ? "true" : "false"); return;
+    case boost::json::kind::int64: aText.append(std::to_string(aValue.get_int64())); return;
+    case boost::json::kind::uint64: aText.append(std::to_string(aValue.get_uint64())); return;
+    case boost::json::kind::double_: AppendJsonNumber(aText, aValue.get_double()); return;
+    case boost::json::kind::string: AppendJsonString(aText, aValue.get_string()); return;
+    case boost::json::kind::array: {
+      aText.push_back('[');
+      const char* separator = "";
+      for (const boost::json::value& element : aValue.get_array()) {
+        aText.append(std::exchange(separator, ","));
+        AppendJson(aText, element);
+      }
+      aText.push_back(']');
+      return;
+    }
+    case boost::json::kind::object: {
+      aText.push_back('{');
+      const char* separator = "";
+      for (const boost::json::key_value_pair& member : aValue.get_object()) {
+        aText.append(std::exchange(separator, ","));
+        AppendJsonString(aText, member.key());
+        aText.push_back(':');
+        AppendJson(aText, member.value());
+      }
+      aText.push_back('}');
+      return;
+    }
+  }
 }
 
 std::string SerializeJson(const boost::json::value& aValue) {
-  // The serializer copies the bytes of strings as they are and escapes only
-  // ASCII, and a continuation byte is never ASCII: replacing in the whole
-  // text changes exactly the strings, never a quote or a bracket around them.
-  std::string text = boost::json::serialize(aValue);
-  ReplaceInvalidUtf8(text);
+  std::string text;
+  AppendJson(text, aValue);
   return text;
 }

@@ -13,7 +13,7 @@
 // The framework's binary interface version. A package built against another
 // version is refused: its descriptors would not match ours.
 #ifndef APPSERVER_FRAMEWORK_ABI
-#define APPSERVER_FRAMEWORK_ABI 3u
+#define APPSERVER_FRAMEWORK_ABI 4u
 #endif
 
 // The C name of the one entry point every catalog package exports. The

@@ -23,9 +23,17 @@ enum class TValueType : std::uint8_t { Void, Bool, Integer, Double, String, Json
 // "void", "bool", "integer", "double", "string" or "json".
 APPSERVER_FRAMEWORK_API std::string_view ValueTypeName(TValueType aType);
 
+// The C++ type of an integer parameter, which gives the range its
+// arguments are checked against: int8_t is {8, true}, uint64_t {64, false}.
+struct TIntegerType {
+  std::uint8_t Bits = 64;
+  bool Signed = true;
+};
+
 struct TParameterDescriptor {
   std::string Name;
   TValueType Type = TValueType::Json;
+  TIntegerType Integer;  // for an integer parameter
 };
 
 // An argument or a result of a server method: a JSON value, or the bare text

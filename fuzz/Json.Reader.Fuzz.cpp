@@ -22,11 +22,13 @@ namespace {
 
 // Equal, but for doubles a few units in the last place apart: Boost.JSON
 // reads long numbers imprecisely, so a double written with the digits that
-// name it exactly may read back one step away.
+// name it exactly may read back one step away. A whole double is written
+// without a fraction, as JavaScript writes it (2, -0), and reads back as an
+// integer: a double equals an integer of its value.
 bool NearlyEqual(const json::value& aLeft, const json::value& aRight) {
-  if (aLeft.is_double() && aRight.is_double()) {
-    const double left = aLeft.get_double();
-    const double right = aRight.get_double();
+  if (aLeft.is_number() && aRight.is_number() && (aLeft.is_double() || aRight.is_double())) {
+    const double left = aLeft.to_number<double>();
+    const double right = aRight.to_number<double>();
     return std::fabs(left - right) <= 1e-15 * std::max(std::fabs(left), std::fabs(right));
   }
   if (aLeft.kind() != aRight.kind()) return false;

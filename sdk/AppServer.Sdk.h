@@ -55,6 +55,13 @@ constexpr TValueType ValueTypeOf() {
   else static_assert(sizeof(P) == 0, "server methods take and return bool, integers, double, std::string or boost::json::value");
 }
 
+template <class T>
+constexpr TIntegerType IntegerTypeOf() {
+  using P = TPlain<T>;
+  if constexpr (IsInteger<P>) return {static_cast<std::uint8_t>(sizeof(P) * 8), std::is_signed_v<P>};
+  else return {};
+}
+
 inline std::string_view JsonKindName(const boost::json::value& aValue) {
   switch (aValue.kind()) {
     case boost::json::kind::null: return "null";
@@ -101,8 +108,10 @@ TPlain<T> FromJson(std::string_view aMethod, const TParameterDescriptor& aParame
     // A double beyond float's range would become an infinity, which JSON
     // cannot carry back.
     if (std::same_as<P, float> && std::fabs(v) > std::numeric_limits<float>::max()) {
+      char digits[32];
+      const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
       throw EArgumentError(std::string(aMethod) + ": parameter \"" + aParameter.Name + "\" is out of range, " +
-                           boost::json::serialize(aValue) + " does not fit in a float");
+                           std::string(digits, static_cast<std::size_t>(end - digits)) + " does not fit in a float");
     }
     return static_cast<P>(v);
   } else if constexpr (std::same_as<P, std::string>) {
@@ -129,8 +138,15 @@ TPlain<T> FromArgument(std::string_view aMethod, const TParameterDescriptor& aPa
 template <class T>
 TMethodValue ToResult(T&& aResult) {
   using P = TPlain<T>;
-  if constexpr (std::same_as<P, float>) return boost::json::value(static_cast<double>(aResult));
-  else if constexpr (std::same_as<P, std::string>) return TMethodValue(std::in_place_type<std::string>, std::forward<T>(aResult));
+  if constexpr (std::same_as<P, float>) {
+    // The shortest digits that read back to the float, read as a double: a
+    // method's 0.1f answers 0.1, not the 0.10000000149011612 it widens to.
+    char digits[32];
+    const char* end = std::to_chars(digits, digits + sizeof digits, aResult).ptr;
+    double widened = 0;
+    std::from_chars(digits, end, widened);
+    return boost::json::value(widened);
+  } else if constexpr (std::same_as<P, std::string>) return TMethodValue(std::in_place_type<std::string>, std::forward<T>(aResult));
   else return boost::json::value(std::forward<T>(aResult));
 }
 
@@ -190,9 +206,11 @@ class ServerClass {
     TMethodDescriptor method;
     method.Name = std::move(aName);
     constexpr TValueType types[] = {AppServerSdk::ValueTypeOf<Args>()..., TValueType::Void};
+    constexpr TIntegerType integerTypes[] = {AppServerSdk::IntegerTypeOf<Args>()..., TIntegerType{}};
     std::size_t index = 0;
     for (std::string_view parameterName : aParameterNames) {
-      method.Parameters.push_back({std::string(parameterName), types[index++]});
+      method.Parameters.push_back({std::string(parameterName), types[index], integerTypes[index]});
+      ++index;
     }
     method.ResultType = AppServerSdk::ValueTypeOf<Result>();
     method.Invoke = [qualifiedName = FDescriptor.ClassName + "." + method.Name, parameters = method.Parameters,

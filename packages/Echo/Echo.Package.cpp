@@ -16,6 +16,20 @@ class TEcho {
     return sum;
   }
 
+  // Doubles come out as JavaScript writes them: 1/4 answers 0.25.
+  double Divide(double aDividend, double aDivisor) const { return aDividend / aDivisor; }
+
+  // A float comes out as the shortest decimal of the float: 0.1 halved
+  // answers 0.05, not the 0.05000000074505806 it would widen to.
+  float Halve(float aValue) const { return aValue / 2; }
+
+  // A narrow integer is range-checked before the call: 256 times is refused.
+  std::string Repeat(std::string aText, std::uint8_t aTimes) const {
+    std::string repeated;
+    for (std::uint8_t time = 0; time < aTimes; ++time) repeated += aText;
+    return repeated;
+  }
+
   // Blocks the calling request, for seeing that slow methods stall nobody else.
   void Sleep(std::int64_t aMilliseconds) const {
     if (aMilliseconds < 0 || aMilliseconds > 60000) {
@@ -31,6 +45,9 @@ APPSERVER_CATALOG_PACKAGE(aRegistrar) {
   aRegistrar.Register(ServerClass<TEcho>("TEcho")
                           .Method("Echo", &TEcho::Echo, {"text"})
                           .Method("Add", &TEcho::Add, {"a", "b"})
+                          .Method("Divide", &TEcho::Divide, {"dividend", "divisor"})
+                          .Method("Halve", &TEcho::Halve, {"value"})
+                          .Method("Repeat", &TEcho::Repeat, {"text", "times"})
                           .Method("Sleep", &TEcho::Sleep, {"milliseconds"})
                           .Method("Fail", &TEcho::Fail, {"message"}));
 }

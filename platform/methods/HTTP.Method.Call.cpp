@@ -1,6 +1,8 @@
 #include "platform/methods/HTTP.Method.Call.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "framework/Errors.h"
 #include "framework/Json.Writer.h"
@@ -36,8 +38,58 @@ std::shared_ptr<TSession> SessionOf(const TWebRequest& aRequest, TWebResponse& a
   return session;
 }
 
+namespace {
+
+// Text that is not UTF-8: the string (or member name) and the offset of its
+// first ill-formed sequence.
+using TInvalidText = std::optional<std::pair<std::string_view, std::size_t>>;
+
+TInvalidText FindInvalidText(std::string_view aText) {
+  const std::size_t at = FindInvalidUtf8(aText);
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::pair(aText, at);
+}
+
+// The first text in aValue that is not UTF-8. A request's depth is bounded
+// by the parser's limit, so the recursion is too.
+TInvalidText FindInvalidText(const boost::json::value& aValue) {
+  switch (aValue.kind()) {
+    case boost::json::kind::string: return FindInvalidText(std::string_view(aValue.get_string()));
+    case boost::json::kind::array:
+      for (const auto& element : aValue.get_array()) {
+        if (auto found = FindInvalidText(element)) return found;
+      }
+      return std::nullopt;
+    case boost::json::kind::object:
+      for (const auto& member : aValue.get_object()) {
+        if (auto found = FindInvalidText(std::string_view(member.key()))) return found;
+        if (auto found = FindInvalidText(member.value())) return found;
+      }
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+void RequireUtf8Arguments(const TCall& aCall, const TCallArguments& aArguments) {
+  for (std::size_t index = 0; index < aArguments.size(); ++index) {
+    const std::string* text = std::get_if<std::string>(&aArguments[index]);
+    const TInvalidText found =
+        text ? FindInvalidText(std::string_view(*text)) : FindInvalidText(std::get<boost::json::value>(aArguments[index]));
+    if (!found) continue;
+    constexpr char hex[] = "0123456789ABCDEF";
+    const auto byte = static_cast<unsigned char>(found->first[found->second]);
+    throw EArgumentError(aCall.Name() + ": parameter \"" + aCall.Method.Parameters[index].Name + "\" holds text that "
+                         "is not UTF-8: byte " + std::to_string(found->second + 1) + (text ? "" : " of a string in it") +
+                         " (0x" + hex[byte >> 4] + hex[byte & 15] +
+                         ") starts no well-formed UTF-8 sequence; send text as UTF-8");
+  }
+}
+
+}  // namespace
+
 void CallAndAnswer(TMethodServer& aServer, TSession& aSession, const TCall& aCall, TCallArguments& aArguments,
                    TWebResponse& aResponse) {
+  RequireUtf8Arguments(aCall, aArguments);
   const TMethodValue result = aServer.Call(aSession, aCall.Class, aCall.Method, {aArguments.data(), aArguments.size()});
   if (const auto* value = std::get_if<boost::json::value>(&result); value && !AllNumbersFinite(*value)) {
     throw EAppServerError(aCall.Name() + " returned a number that JSON cannot carry (an infinity or NaN)");
@@ -57,7 +109,7 @@ void SetResultResponse(TWebResponse& aResponse, const TMethodValue* aResult) {
     content.reserve(opening.size() + text->size() + 2 + closing.size());
     AppendJsonString(content, *text);
   } else if (aResult != nullptr) {
-    content += SerializeJson(std::get<boost::json::value>(*aResult));
+    AppendJson(content, std::get<boost::json::value>(*aResult));
   }
   content.append(closing);
 }

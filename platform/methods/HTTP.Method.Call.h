@@ -48,7 +48,10 @@ void RequireArgumentCount(const TCall& aCall, std::size_t aGiven);
 std::shared_ptr<TSession> SessionOf(const TWebRequest& aRequest, TWebResponse& aResponse);
 
 // Runs aCall on aSession's instance and answers with what it returns.
-// aArguments are moved from.
+// aArguments are moved from. Raises EArgumentError, naming the parameter,
+// for an argument whose text (a string, or a string or member name inside a
+// JSON value) is not UTF-8: a method never gets bytes it would pass on
+// changed.
 void CallAndAnswer(TMethodServer& aServer, TSession& aSession, const TCall& aCall, TCallArguments& aArguments,
                    TWebResponse& aResponse);
 

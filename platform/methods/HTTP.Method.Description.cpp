@@ -4,6 +4,7 @@
 #include <boost/url/rfc/pchars.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <string_view>
 
@@ -45,11 +46,28 @@ std::string ComponentReference(std::string_view aSection, std::string_view aName
   return "#/components/" + std::string(aSection) + "/" + std::string(aName);
 }
 
-// The JSON Schema of a value of aType, as JSON carries it.
-json::object SchemaOf(TValueType aType) {
+// An integer of aType: its range, and the format that the OpenAPI format
+// registry names for it ("int8" to "uint64").
+json::object IntegerSchemaOf(TIntegerType aType) {
+  json::object schema{{"type", "integer"},
+                      {"format", (aType.Signed ? "int" : "uint") + std::to_string(aType.Bits)}};
+  if (aType.Signed) {
+    const std::int64_t maximum = static_cast<std::int64_t>((std::uint64_t{1} << (aType.Bits - 1)) - 1);
+    schema["minimum"] = -maximum - 1;
+    schema["maximum"] = maximum;
+  } else {
+    schema["minimum"] = 0;
+    schema["maximum"] = aType.Bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << aType.Bits) - 1;
+  }
+  return schema;
+}
+
+// The JSON Schema of a value of aType, as JSON carries it; an integer
+// result is described as a 64-bit one.
+json::object SchemaOf(TValueType aType, TIntegerType aInteger = {}) {
   switch (aType) {
     case TValueType::Bool: return {{"type", "boolean"}};
-    case TValueType::Integer: return {{"type", "integer"}, {"format", "int64"}};
+    case TValueType::Integer: return IntegerSchemaOf(aInteger);
     case TValueType::Double: return {{"type", "number"}, {"format", "double"}};
     case TValueType::String: return {{"type", "string"}};
     case TValueType::Json: return {};  // any JSON value
@@ -78,7 +96,7 @@ json::object PathParameterOf(const TParameterDescriptor& aParameter) {
   if (aParameter.Type == TValueType::Json) {
     parameter["content"] = {{"application/json", {{"schema", json::object()}}}};
   } else {
-    parameter["schema"] = SchemaOf(aParameter.Type);
+    parameter["schema"] = SchemaOf(aParameter.Type, aParameter.Integer);
   }
   return parameter;
 }
@@ -88,7 +106,7 @@ json::object RequestBodyOf(const TMethodDescriptor& aMethod) {
   json::object properties;
   json::array required;
   for (const auto& parameter : aMethod.Parameters) {
-    properties[parameter.Name] = SchemaOf(parameter.Type);
+    properties[parameter.Name] = SchemaOf(parameter.Type, parameter.Integer);
     required.emplace_back(parameter.Name);
   }
   const json::object schema{
@@ -213,6 +231,7 @@ std::string OpenAPIDocumentOf(const TServerMethodFactory& aCatalog) {
       {"info",
        {{"title", "Varn Application Server"},
         {"version", APPSERVER_VERSION},
+        {"license", {{"name", "Proprietary"}}},
         {"description",
          "The server classes and methods of the catalog packages this host loaded, as REST calls. PUT and DELETE "
          "call a method as GET and POST do; the JSON tunnel at /" +

@@ -1,13 +1,12 @@
 #include "platform/methods/HTTP.Method.Tunnel.h"
 
-#include <boost/json/serialize.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "contracts/Text.Case.h"
+#include "framework/Json.Writer.h"
 #include "platform/methods/HTTP.Method.Call.h"
 #include "platform/methods/Json.Reader.h"
 #include "platform/methods/Session.Manager.h"
@@ -24,7 +23,7 @@ std::uint64_t HandleOf(const json::array& aParams, std::string_view aTunnelMetho
   const json::value& handle = aParams.front();
   if (handle.is_int64() && handle.get_int64() > 0) return static_cast<std::uint64_t>(handle.get_int64());
   if (handle.is_uint64()) return handle.get_uint64();
-  throw EMalformedRequest("A command handle is a positive integer, got " + json::serialize(handle));
+  throw EMalformedRequest("A command handle is a positive integer, got " + SerializeJson(handle));
 }
 
 // params [<id>, <reserved>, "AppServer.ServerMethod", "<Class>.<Method>"]:

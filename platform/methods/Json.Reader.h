@@ -1,4 +1,5 @@
-// Reading JSON from requests: bytes taken as they are (no UTF-8 validation),
+// Reading JSON from requests: bytes taken as they are (no UTF-8 validation
+// here; a call checks the text of its arguments, CallAndAnswer),
 // a small nesting limit because the parser recurses, numbers that must be
 // finite, and the member names that the outermost object repeats. Shared by
 // the REST and tunnel paths and the dispatcher module.

@@ -111,7 +111,7 @@ TEST(PackageLoaderTest, APackageTakingARegisteredNameIsRefusedWhole) {
   ExpectContains(message, "\"TEcho\" is already registered");
   // Its first class went with it; the Echo package's class stays.
   EXPECT_FALSE(CatalogNames().contains("TDuplicateFirst"));
-  EXPECT_EQ(TServerMethodFactory::Instance().CreateByName("TEcho")->GetImplementingClass().Methods.size(), 4u);
+  EXPECT_EQ(TServerMethodFactory::Instance().CreateByName("TEcho")->GetImplementingClass().Methods.size(), 7u);
 }
 
 }  // namespace

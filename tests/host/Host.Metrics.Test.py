@@ -31,7 +31,7 @@ from prometheus_client.parser import text_string_to_metric_families
 
 SERVER = "http://127.0.0.1"
 SESSION_HEADER = "X-AppServer-Session"
-SERVED_NAMES = {"TEcho": {"Echo", "Add", "Sleep", "Fail"}, "TOrders": {"Add", "List", "Count"}}
+SERVED_NAMES = {"TEcho": {"Echo", "Add", "Divide", "Halve", "Repeat", "Sleep", "Fail"}, "TOrders": {"Add", "List", "Count"}}
 LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) (\S+) (\S+) (\S+) (\d{3}) (\d+) (\d+\.\d{6}) (\S+)$")
 
 

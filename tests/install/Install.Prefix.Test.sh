@@ -49,6 +49,17 @@ cmake -S "$source/tests/install/Inventory" -B "$scratch/inventory" -G Ninja -DCM
   -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build "$scratch/inventory" >/dev/null
 
+# The package exports its entry point alone and names no run path: it finds
+# the framework library that the host loading it has loaded, wherever the
+# SDK was when it was built.
+package=$scratch/inventory/Inventory.sm.catalog.so
+exported=$(nm -D --defined-only "$package" | awk '{ print $3 }')
+[ "$exported" = AppServerCatalogPackageEntry ] ||
+  { echo "$package exports more than its entry point:" $exported >&2; exit 1; }
+if readelf -d "$package" | grep -E 'RPATH|RUNPATH' >&2; then
+  echo "$package names a run path" >&2; exit 1
+fi
+
 # The bare line, into a directory of its own: appserver-catalog loads it the
 # way the host would.
 mkdir "$scratch/bare"

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,17 +63,42 @@ struct TExpectedMethod {
 };
 const std::vector<TExpectedMethod> ExampleMethods = {
     {"TEcho", "Echo", {{"text", "string"}}, "string"},
-    {"TEcho", "Add", {{"a", "integer"}, {"b", "integer"}}, "integer"},
-    {"TEcho", "Sleep", {{"milliseconds", "integer"}}, "void"},
+    {"TEcho", "Add", {{"a", "integer int64"}, {"b", "integer int64"}}, "integer int64"},
+    {"TEcho", "Divide", {{"dividend", "number double"}, {"divisor", "number double"}}, "number double"},
+    {"TEcho", "Halve", {{"value", "number double"}}, "number double"},
+    {"TEcho", "Repeat", {{"text", "string"}, {"times", "integer uint8"}}, "string"},
+    {"TEcho", "Sleep", {{"milliseconds", "integer int64"}}, "void"},
     {"TEcho", "Fail", {{"message", "string"}}, "void"},
     {"TOrders", "Add", {{"item", "string"}}, "void"},
     {"TOrders", "List", {}, ""},
-    {"TOrders", "Count", {}, "integer"},
+    {"TOrders", "Count", {}, "integer int64"},
 };
 
+// The range an integer of each format the example packages use must give.
+const std::map<std::string, std::pair<json::value, json::value>> IntegerRanges = {
+    {"int64", {json::value(std::numeric_limits<std::int64_t>::min()), json::value(std::numeric_limits<std::int64_t>::max())}},
+    {"uint8", {json::value(0), json::value(255)}},
+};
+
+// "<type> <format>" of a schema, or its type alone; an integer's range is
+// checked on the way.
 std::string TypeOf(const json::value& aSchema) {
-  const json::value* type = aSchema.as_object().if_contains("type");
-  return type == nullptr ? "" : std::string(type->as_string());
+  const json::object& schema = aSchema.as_object();
+  const json::value* type = schema.if_contains("type");
+  if (type == nullptr) return "";
+  const json::value* format = schema.if_contains("format");
+  if (format == nullptr) return std::string(type->as_string());
+  if (*type == "integer") {
+    const auto range = IntegerRanges.find(std::string(format->as_string()));
+    if (range == IntegerRanges.end()) {
+      ADD_FAILURE() << "an integer of format " << format->as_string() << " that the table does not know";
+    } else {
+      const auto bound = [&](const char* aName) { return schema.contains(aName) ? schema.at(aName) : json::value(); };
+      EXPECT_EQ(bound("minimum"), range->second.first) << format->as_string();
+      EXPECT_EQ(bound("maximum"), range->second.second) << format->as_string();
+    }
+  }
+  return std::string(type->as_string()) + " " + std::string(format->as_string());
 }
 
 void ExpectResult(const json::object& aOperation, const std::string& aResultType) {
@@ -135,6 +162,7 @@ TEST_F(HostEndpoints, DescriptionHasEveryMethodAsGetAndPostWithItsTypes) {
 
   const json::value document = json::parse(response.Body);
   EXPECT_EQ(document.at("openapi"), "3.1.0");
+  EXPECT_TRUE(document.at("info").at("license").at("name").is_string());
   const json::object& session = document.at("components").at("parameters").at("Session").as_object();
   EXPECT_EQ(session.at("name"), "X-AppServer-Session");
   EXPECT_EQ(session.at("in"), "header");

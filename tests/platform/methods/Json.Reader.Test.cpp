@@ -99,7 +99,7 @@ TEST(JsonReaderTest, NamesTheFirstMemberTheOutermostObjectRepeats) {
 // every other value stays in the JSON value.
 TEST(JsonReaderTest, ReadsStringsForStringParametersAsText) {
   const std::vector<TParameterDescriptor> parameters = {
-      {"text", TValueType::String}, {"count", TValueType::Integer}, {"more", TValueType::String}};
+      {"text", TValueType::String, {}}, {"count", TValueType::Integer, {}}, {"more", TValueType::String, {}}};
   std::string longEscaped;
   for (int index = 0; index < 5000; ++index) longEscaped += "a\\n";
   std::string longDecoded;

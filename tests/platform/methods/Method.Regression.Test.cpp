@@ -46,7 +46,8 @@ json::value CallSingle(const json::value& aArgument) {
 // is no JSON.
 TEST(MethodRegression, AFloatParameterRefusesANumberBeyondFloatsRange) {
   EXPECT_EQ(CallSingle(3.5), json::value(3.5));
-  EXPECT_EQ(CallSingle(-std::numeric_limits<float>::max()), json::value(-std::numeric_limits<float>::max()));
+  // The float's shortest decimal, -3.4028235e38, not the double it widens to.
+  EXPECT_EQ(CallSingle(-std::numeric_limits<float>::max()), json::value(-3.4028235e38));
   for (const double tooLarge : {1e300, -1e39}) {
     SCOPED_TRACE(tooLarge);
     EXPECT_THROW(CallSingle(tooLarge), EArgumentError);

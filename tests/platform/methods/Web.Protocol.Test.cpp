@@ -216,9 +216,56 @@ TEST_F(WebProtocol, EveryAnswerOfACallInASessionNamesTheSession) {
   EXPECT_EQ(Call("GET", "/appserver/rest/TOrders/List", "", session).Body, R"({"result":[["apple"]]})");
 }
 
-// Input is read byte for byte, but what comes back is valid UTF-8: each
-// invalid sequence becomes U+FFFD, in results and in error messages alike.
-TEST_F(WebProtocol, AnswersAreValidUtf8WhateverTheRequestHeld) {
+// Text arguments must be UTF-8, wherever a request carries them: the
+// method gets a client's text unchanged or not at all.
+TEST_F(WebProtocol, ArgumentsThatAreNotUtf8AreRefusedNamingTheParameter) {
+  const std::string prepare = R"({"method":"prepare","params":[1,0,"AppServer.ServerMethod","TEcho.Echo"]})";
+  const std::string session = SessionIdOf(Tunnel(prepare));
+  const auto tunnelExecute = [](const std::string& aText) {
+    return "{\"method\":\"execute\",\"params\":[1,\"" + aText + "\"]}";
+  };
+  struct {
+    const char* Name;
+    const char* Method;
+    std::string Target;
+    std::string Body;
+    std::string Expected;  // the result; empty when refused
+  } cases[] = {
+      {"REST path, multibyte", "GET", "/appserver/rest/TEcho/Echo/caf%C3%A9%E2%82%AC%F0%9F%98%80", "",
+       "caf\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"REST path, legacy code page", "GET", "/appserver/rest/TEcho/Echo/caf%E9", "", ""},
+      {"REST path, overlong", "GET", "/appserver/rest/TEcho/Echo/%C0%AF", "", ""},
+      {"REST path, surrogate", "GET", "/appserver/rest/TEcho/Echo/%ED%A0%80", "", ""},
+      {"REST path, truncated", "GET", "/appserver/rest/TEcho/Echo/a%E2%82", "", ""},
+      {"REST path, before another argument", "GET", "/appserver/rest/TEcho/Repeat/x%FF/1", "", ""},
+      {"REST body array, multibyte", "POST", "/appserver/rest/TEcho/Echo", "[\"\xC3\xA9\xF0\x9F\x98\x80\"]",
+       "\xC3\xA9\xF0\x9F\x98\x80"},
+      {"REST body array, legacy code page", "POST", "/appserver/rest/TEcho/Echo", "[\"caf\xE9\"]", ""},
+      {"REST body object, overlong", "POST", "/appserver/rest/TEcho/Echo", "{\"text\":\"x\xC0\xAFy\"}", ""},
+      {"REST body, surrogate", "PUT", "/appserver/rest/TEcho/Echo", "[\"\xED\xA0\x80\"]", ""},
+      {"REST body, truncated", "POST", "/appserver/rest/TEcho/Echo", "[\"\xF0\x9F\x98\"]", ""},
+      {"tunnel, multibyte", "POST", "/appserver/tunnel", tunnelExecute("\xE2\x82\xAC"), "\xE2\x82\xAC"},
+      {"tunnel, legacy code page", "POST", "/appserver/tunnel", tunnelExecute("caf\xE9"), ""},
+      {"tunnel, overlong", "POST", "/appserver/tunnel", tunnelExecute("\xE0\x80\xAF"), ""},
+      {"tunnel, surrogate", "POST", "/appserver/tunnel", tunnelExecute("\xED\xBF\xBF"), ""},
+      {"tunnel, truncated", "POST", "/appserver/tunnel", tunnelExecute("\xC3"), ""},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    const THttpTestResponse response = Call(testCase.Method, testCase.Target, testCase.Body, session);
+    if (!testCase.Expected.empty()) {
+      EXPECT_EQ(response.Status, 200) << response.Body;
+      EXPECT_EQ(json::parse(response.Body).at("result").at(0).as_string(), testCase.Expected);
+      continue;
+    }
+    ExpectJsonError(response, 400);
+    EXPECT_NE(response.Body.find(R"(parameter \"text\" holds text that is not UTF-8)"), std::string::npos) << response.Body;
+  }
+}
+
+// The request's bytes that an error message quotes come back valid UTF-8:
+// each invalid sequence becomes U+FFFD.
+TEST_F(WebProtocol, ErrorsQuotingARequestAreValidUtf8) {
   const std::string replacement = "\xEF\xBF\xBD";
   struct {
     const char* Name;
@@ -226,18 +273,9 @@ TEST_F(WebProtocol, AnswersAreValidUtf8WhateverTheRequestHeld) {
     const char* Target;
     std::string Body;
     int Status;
-    std::string Expected;  // the result, or a part of the error message
+    std::string Expected;  // a part of the error message
   } cases[] = {
-      {"bytes that are no UTF-8 echoed", "GET", "/appserver/rest/TEcho/Echo/%FF%FE", "", 200, replacement + replacement},
-      {"a character cut short", "GET", "/appserver/rest/TEcho/Echo/a%E2%82", "", 200, "a" + replacement},
-      {"an encoded surrogate", "GET", "/appserver/rest/TEcho/Echo/%ED%A0%80", "", 200,
-       replacement + replacement + replacement},
-      {"valid UTF-8 stays", "GET", "/appserver/rest/TEcho/Echo/%C3%A9%F0%9F%98%80", "", 200,
-       "\xC3\xA9\xF0\x9F\x98\x80"},
-      {"string from a tunnel body", "POST", "/appserver/rest/TEcho/Echo", "[\"x\xC0\xAFy\"]", 200,
-       "x" + replacement + replacement + "y"},
       {"argument quoted in an error", "GET", "/appserver/rest/TEcho/Add/%FF/1", "", 400, "\"" + replacement + "\""},
-      {"method's own message", "GET", "/appserver/rest/TEcho/Fail/%FEoops", "", 500, replacement + "oops"},
       {"class name quoted in an error", "POST", "/appserver/tunnel",
        "{\"method\":\"prepare\",\"params\":[1,0,\"AppServer.ServerMethod\",\"T\xFF.Run\"]}", 404,
        "T" + replacement},
@@ -256,10 +294,52 @@ TEST_F(WebProtocol, AnswersAreValidUtf8WhateverTheRequestHeld) {
     boost::system::error_code error;
     const json::value body = json::parse(response.Body, error);
     ASSERT_FALSE(error) << error.message() << ": " << response.Body;
-    if (testCase.Status == 200) {
-      EXPECT_EQ(body.at("result").at(0).as_string(), testCase.Expected);
+    EXPECT_NE(std::string(body.at("error").as_string()).find(testCase.Expected), std::string::npos) << response.Body;
+  }
+}
+
+// Doubles and floats as JavaScript writes them, and narrow integers checked
+// against their type's range, as a client meets them.
+TEST_F(WebProtocol, NumbersComeOutAsJavaScriptWritesThem) {
+  struct {
+    const char* Name;
+    const char* Target;
+    int Status;
+    const char* Expected;  // the whole body on success, a part of the message on failure
+  } cases[] = {
+      {"a quarter", "/appserver/rest/TEcho/Divide/1/4", 200, R"({"result":[0.25]})"},
+      {"a half", "/appserver/rest/TEcho/Divide/9/2", 200, R"({"result":[4.5]})"},
+      {"a whole negative", "/appserver/rest/TEcho/Divide/-10/2", 200, R"({"result":[-5]})"},
+      {"a whole positive", "/appserver/rest/TEcho/Divide/4/2", 200, R"({"result":[2]})"},
+      {"large", "/appserver/rest/TEcho/Divide/1e21/1", 200, R"({"result":[1e+21]})"},
+      {"below 1e21", "/appserver/rest/TEcho/Divide/1e20/1", 200, R"({"result":[100000000000000000000]})"},
+      {"small", "/appserver/rest/TEcho/Divide/1/10000000", 200, R"({"result":[1e-7]})"},
+      {"a millionth", "/appserver/rest/TEcho/Divide/1/1000000", 200, R"({"result":[0.000001]})"},
+      {"a third", "/appserver/rest/TEcho/Divide/1/3", 200, R"({"result":[0.3333333333333333]})"},
+      {"negative zero", "/appserver/rest/TEcho/Divide/-0/1", 200, R"({"result":[-0]})"},
+      {"the smallest double", "/appserver/rest/TEcho/Divide/5e-324/1", 200, R"({"result":[5e-324]})"},
+      {"an infinity", "/appserver/rest/TEcho/Divide/1/0", 500, "cannot carry"},
+      {"a float", "/appserver/rest/TEcho/Halve/0.1", 200, R"({"result":[0.05]})"},
+      {"a float, whole", "/appserver/rest/TEcho/Halve/3", 200, R"({"result":[1.5]})"},
+      {"a float beyond its precision", "/appserver/rest/TEcho/Halve/33554434", 200, R"({"result":[16777216]})"},
+      {"a float, large", "/appserver/rest/TEcho/Halve/6e37", 200, R"({"result":[3e+37]})"},
+      {"a float out of range", "/appserver/rest/TEcho/Halve/1e39", 400,
+       R"(TEcho.Halve: parameter \"value\" is out of range, 1e+39 does not fit in a float)"},
+      {"a uint8 at its top", "/appserver/rest/TEcho/Repeat/ab/255", 200, nullptr},
+      {"a uint8 above", "/appserver/rest/TEcho/Repeat/ab/256", 400,
+       R"(TEcho.Repeat: parameter \"times\" is out of range, 256 does not fit between 0 and 255)"},
+      {"a uint8 below", "/appserver/rest/TEcho/Repeat/ab/-1", 400, "-1 does not fit between 0 and 255"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    const THttpTestResponse response = Call("GET", testCase.Target);
+    if (testCase.Status != 200) {
+      ExpectJsonError(response, testCase.Status);
+      EXPECT_NE(response.Body.find(testCase.Expected), std::string::npos) << response.Body;
+    } else if (testCase.Expected != nullptr) {
+      EXPECT_EQ(response.Body, testCase.Expected);
     } else {
-      EXPECT_NE(std::string(body.at("error").as_string()).find(testCase.Expected), std::string::npos) << response.Body;
+      EXPECT_EQ(response.Status, 200) << response.Body;
     }
   }
 }
