@@ -1,6 +1,8 @@
 #include "web/WebBridge.Beast.h"
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "framework/Errors.h"
 #include "framework/Platform.h"
@@ -40,7 +42,16 @@ TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int a
     FBridge->SetActive(true);
   } catch (const EListenPermissionDenied& error) {
     throw EAppServerError(std::string(error.what()) + ". " + ListenPermissionAdvice(ExecutablePath()));
+  } catch (const EAppServerError& error) {
+    // The server words a taken port alike on every platform.
+    if (!std::string_view(error.what()).ends_with(": Address already in use")) throw;
+    throw EAppServerError(std::string(error.what()) + ". " + PortTakenAdvice(static_cast<std::uint16_t>(aPort)));
   }
+}
+
+std::string PortTakenAdvice(std::uint16_t aPort) {
+  return "Another program listens on it; stop that one, or choose another port with \"/port\" (for example /port " +
+         std::to_string(aPort == 8080 ? 8081 : 8080) + ").";
 }
 
 std::string ListenPermissionAdvice(const std::filesystem::path& aExecutable) {

@@ -8,6 +8,7 @@
 // access log (AppServer.Access.Log.h).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,11 +27,16 @@ class TAccessLog;
 // (HTTP.Bridge.Server.cpp), so this is not met there.
 std::string ListenPermissionAdvice(const std::filesystem::path& aExecutable);
 
+// What a user may do when another program listens on aPort: stop it, or
+// serve on another port.
+std::string PortTakenAdvice(std::uint16_t aPort);
+
 class TWebBridge_Beast {
  public:
   // Raises EAppServerError when aPort is not a TCP port (0 asks the system
   // for a free one) and the server's bind error when it cannot listen, with
-  // ListenPermissionAdvice when the system refused the port; a
+  // ListenPermissionAdvice when the system refused the port and
+  // PortTakenAdvice when another program listens on it; a
   // failed construction leaves running bridges, their sessions and modules
   // untouched.
   TWebBridge_Beast(const TComponentClass* aWebModuleClass, int aPort);

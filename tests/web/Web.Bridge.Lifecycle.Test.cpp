@@ -76,6 +76,24 @@ TEST(WebBridgeLifecycle, ThePermissionAdviceNamesTheServiceTheCapabilityAndAnoth
   }
 }
 
+// A port another program listens on: the message says how to serve anyway,
+// with an example port other than the taken one.
+TEST(WebBridgeLifecycle, ATakenPortSuggestsAnotherOne) {
+  TWebBridge_Beast first(AppServerWebModuleClass, 0);
+  const std::uint16_t port = first.GetBridge().GetListeningPort();
+  try {
+    TWebBridge_Beast second(AppServerWebModuleClass, port);
+    FAIL() << "a second bridge listens on a taken port";
+  } catch (const EAppServerError& error) {
+    EXPECT_EQ(std::string(error.what()), "Cannot listen on port " + std::to_string(port) +
+                                             ": Address already in use. Another program listens on it; stop that "
+                                             "one, or choose another port with \"/port\" (for example /port 8080).");
+  }
+  for (const auto& [taken, example] : {std::pair<std::uint16_t, const char*>{80, "/port 8080)"}, {8080, "/port 8081)"}}) {
+    EXPECT_NE(PortTakenAdvice(taken).find(example), std::string::npos) << PortTakenAdvice(taken);
+  }
+}
+
 TEST(WebBridgeLifecycle, WithoutAModuleClassRequestsGetServiceUnavailable) {
   TWebBridge_Beast bridge(nullptr, 0);
   const THttpTestResponse response = HttpRequest(bridge.GetBridge().GetListeningPort(), "GET", "/appserver/rest/TEcho/Echo/x");
