@@ -21,11 +21,12 @@ class TAccessLog;
 
 // What a user may do when the system refuses the host a port (EACCES):
 // serve as the service, whose unit may bind ports below 1024, grant
-// aExecutable (the real file, links resolved) the capability to bind them,
-// or choose another port. Only a POSIX system keeps such ports for
-// privileged processes; Windows reports a port it refuses as in use
-// (HTTP.Bridge.Server.cpp), so this is not met there.
-std::string ListenPermissionAdvice(const std::filesystem::path& aExecutable);
+// aExecutable (the real file, links resolved) the capability to bind them
+// when aCapabilityKeepsLibrariesFound (Library.Search.h: else the capability
+// would keep it from starting), or choose another port. Only a POSIX system
+// keeps such ports for privileged processes; Windows reports a port it
+// refuses as in use (HTTP.Bridge.Server.cpp), so this is not met there.
+std::string ListenPermissionAdvice(const std::filesystem::path& aExecutable, bool aCapabilityKeepsLibrariesFound);
 
 // What a user may do when another program listens on aPort: stop it, or
 // serve on another port.

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -175,6 +176,60 @@ TEST(HostProcessTest, PortTakenFailsTheStartWithItsReason) {
             "appserver-host: Cannot listen on port 80: Address already in use. Another program listens on it; stop "
             "that one, or choose another port with \"/port\" (for example /port 8080).\n");
   EXPECT_FALSE(Contains(host.StandardOutput(), "Serving"));
+}
+
+// The host as a user who is not root meets it on port 80, and the advice it
+// gives followed as it is written. A capability on the file makes the loader
+// ignore $ORIGIN: only a host whose run path names its framework library's
+// directory outright may be told to take one. The build tree's host does
+// (a copy of it without the library beside it finds the tree's); one that
+// finds the library beside itself only, as the installed host does, is not
+// told.
+TEST(HostProcessTest, ThePort80AdviceFollowedAsAnotherUserServes) {
+  namespace fs = std::filesystem;
+  if (geteuid() != 0) GTEST_SKIP() << "granting a capability and becoming another user take root";
+  const fs::path setpriv = "/usr/bin/setpriv";
+  if (!fs::exists(setpriv) || !fs::exists("/usr/sbin/setcap")) {
+    GTEST_SKIP() << "setpriv (util-linux) or setcap (libcap2-bin) is missing; scripts/setup.sh installs them";
+  }
+  const std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  const struct {
+    const char* Name;
+    std::vector<fs::path> Beside;  // copied beside the host
+    bool Advised;
+  } cases[] = {
+      {"the build tree's host", {BinDirectory / "Echo.sm.catalog.so", BinDirectory / "Orders.sm.catalog.so"}, true},
+      {"a host with its library beside it", {BinDirectory / "libappserver-framework.so", BinDirectory / "Echo.sm.catalog.so"},
+       false},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    TScratchDirectory directory;
+    fs::permissions(directory.Path(), fs::perms(0755));
+    const fs::path host = directory.Path() / "appserver-host";
+    fs::copy_file(Host, host);
+    for (const auto& file : testCase.Beside) fs::copy_file(file, directory.Path() / file.filename());
+    std::vector<std::string> arguments = asNobody;
+    arguments.insert(arguments.end(), {host.string(), "/console"});
+
+    const TProgramRun refused = RunProgram(setpriv, arguments);
+    EXPECT_EQ(refused.ExitCode, HostExitCode::Failed);
+    EXPECT_TRUE(Contains(refused.Errors, "Cannot listen on port 80: Permission denied")) << refused.Errors;
+    const std::string grant = "sudo setcap cap_net_bind_service=+ep " + host.string();
+    const std::size_t advice = refused.Errors.find(grant);
+    EXPECT_EQ(advice != std::string::npos, testCase.Advised) << refused.Errors;
+    if (advice == std::string::npos) continue;
+
+    // This test is root already: what sudo gives.
+    const TProgramRun granted = RunProgram("/bin/sh", {"-c", grant.substr(5)});
+    ASSERT_EQ(granted.ExitCode, 0) << granted.Errors;
+    TChildProcess serving(setpriv, arguments);
+    ASSERT_TRUE(serving.WaitForOutput("Serving 2 packages with 2 server classes on port 80"))
+        << serving.StandardOutput() << serving.StandardError();
+    EXPECT_TRUE(EchoAnswers());
+    serving.Signal(SIGTERM);
+    EXPECT_EQ(serving.WaitForExit(), 0) << serving.StandardError();
+  }
 }
 
 TEST(HostProcessTest, APackageThatFailsEndsStartUpNamingItBeforeAnythingServes) {

@@ -68,11 +68,16 @@ TEST(WebBridgeLifecycle, RefusesPortsOutsideTheTcpRange) {
 }
 
 // A port the system refuses: the message says the ways to get it.
+// The capability only where it leaves the executable able to start.
 TEST(WebBridgeLifecycle, ThePermissionAdviceNamesTheServiceTheCapabilityAndAnotherPort) {
-  const std::string advice = ListenPermissionAdvice("/usr/lib/appserver/appserver-host");
-  for (const char* expected : {"\"/install\"", "sudo setcap cap_net_bind_service=+ep /usr/lib/appserver/appserver-host",
-                               "\"/port\""}) {
-    EXPECT_NE(advice.find(expected), std::string::npos) << expected << " in: " << advice;
+  const char* const setcap = "sudo setcap cap_net_bind_service=+ep /usr/lib/appserver/appserver-host";
+  for (bool capabilityWorks : {true, false}) {
+    SCOPED_TRACE(capabilityWorks);
+    const std::string advice = ListenPermissionAdvice("/usr/lib/appserver/appserver-host", capabilityWorks);
+    for (const char* expected : {"\"/install\"", "\"/port\""}) {
+      EXPECT_NE(advice.find(expected), std::string::npos) << expected << " in: " << advice;
+    }
+    EXPECT_EQ(advice.find(setcap) != std::string::npos, capabilityWorks) << advice;
   }
 }
 
