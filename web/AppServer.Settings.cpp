@@ -8,11 +8,10 @@
 #include <iterator>
 #include <mutex>
 #include <set>
-#include <unordered_map>
 #include <system_error>
 #include <type_traits>
+#include <unordered_map>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/stream_parser.hpp>
@@ -234,44 +233,37 @@ std::string KeysOf(std::string_view aGroup) {
   return text;
 }
 
-// Reads a file's text once more, building no value: the first key that an
-// object gives twice, which the parsed value no longer shows (it keeps the
-// last), and each number's literal, in the order of the text.
+// Walks a file's text once more, text that Boost.JSON has read as valid
+// JSON, for what the parsed value no longer shows: the first key that an
+// object gives twice (the value keeps the last), and each number's literal,
+// in the order of the text.
 class TTextScan {
  public:
-  static constexpr std::size_t max_object_size = json::object::max_size();
-  static constexpr std::size_t max_array_size = json::array::max_size();
-  static constexpr std::size_t max_key_size = json::string::max_size();
-  static constexpr std::size_t max_string_size = json::string::max_size();
+  explicit TTextScan(std::string_view aText) {
+    for (std::size_t at = 0; at < aText.size(); ++at) {
+      const char character = aText[at];
+      if (character == '{' || character == '[') {
+        FOpen.push_back({{}, {}, character == '['});
+        FKeyNext = character == '{';
+      } else if (character == '}' || character == ']') {
+        FOpen.pop_back();
+      } else if (character == ',') {
+        FKeyNext = !FOpen.empty() && !FOpen.back().Array;
+      } else if (character == '"') {
+        const std::size_t end = StringEnd(aText, at);
+        if (FKeyNext) KeyRead(aText.substr(at, end - at));
+        FKeyNext = false;
+        at = end - 1;
+      } else if (character == '-' || (character >= '0' && character <= '9')) {
+        const std::size_t end = aText.find_first_not_of("+-.0123456789eE", at);
+        Numbers.emplace_back(aText.substr(at, end - at));
+        at = std::min(end, aText.size()) - 1;
+      }
+    }
+  }
 
   std::optional<std::string> RepeatedKey;  // as a path: "limits.headerBytes"
   std::vector<std::string> Numbers;
-
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_object_begin(json::error_code&) { return FOpen.emplace_back(), true; }
-  bool on_object_end(std::size_t, json::error_code&) { return FOpen.pop_back(), true; }
-  bool on_array_begin(json::error_code&) { return FOpen.push_back({{}, {}, true}), true; }
-  bool on_array_end(std::size_t, json::error_code&) { return FOpen.pop_back(), true; }
-  bool on_key_part(json::string_view aPart, std::size_t, json::error_code&) { return FKey.append(aPart), true; }
-  bool on_key(json::string_view aLastPart, std::size_t, json::error_code&) {
-    FKey.append(aLastPart);
-    TOpen& object = FOpen.back();
-    if (!object.Keys.insert(FKey).second && !RepeatedKey) RepeatedKey = PathTo(FKey);
-    object.Key = std::move(FKey);
-    FKey.clear();
-    return true;
-  }
-  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_number_part(json::string_view aPart, json::error_code&) { return FNumber.append(aPart), true; }
-  bool on_int64(std::int64_t, json::string_view aLastPart, json::error_code&) { return NumberRead(aLastPart); }
-  bool on_uint64(std::uint64_t, json::string_view aLastPart, json::error_code&) { return NumberRead(aLastPart); }
-  bool on_double(double, json::string_view aLastPart, json::error_code&) { return NumberRead(aLastPart); }
-  bool on_bool(bool, json::error_code&) { return true; }
-  bool on_null(json::error_code&) { return true; }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
   // An object or an array being read; an array's Key stays empty.
@@ -281,25 +273,32 @@ class TTextScan {
     bool Array = false;
   };
 
-  bool NumberRead(json::string_view aLastPart) {
-    FNumber.append(aLastPart);
-    Numbers.push_back(std::move(FNumber));
-    FNumber.clear();
-    return true;
+  // Just past the string that starts at aStart.
+  static std::size_t StringEnd(std::string_view aText, std::size_t aStart) {
+    std::size_t at = aStart + 1;
+    while (at < aText.size() && aText[at] != '"') at += aText[at] == '\\' ? 2 : 1;
+    return std::min(at + 1, aText.size());
   }
 
-  // aKey of the innermost object, after the keys of those around it.
-  std::string PathTo(const std::string& aKey) const {
-    std::string path;
-    for (std::size_t index = 0; index + 1 < FOpen.size(); ++index) {
-      if (!FOpen[index].Array) path += FOpen[index].Key + ".";
+  // aLiteral, quotes and escapes as written, is the next key of the
+  // innermost object.
+  void KeyRead(std::string_view aLiteral) {
+    json::error_code error;
+    const json::value decoded = json::parse(aLiteral, error);
+    std::string key = decoded.is_string() ? std::string(decoded.get_string()) : std::string(aLiteral);
+    TOpen& object = FOpen.back();
+    if (!object.Keys.insert(key).second && !RepeatedKey) {
+      std::string path;
+      for (std::size_t index = 0; index + 1 < FOpen.size(); ++index) {
+        if (!FOpen[index].Array) path += FOpen[index].Key + ".";
+      }
+      RepeatedKey = path + key;
     }
-    return path + aKey;
+    object.Key = std::move(key);
   }
 
   std::vector<TOpen> FOpen;
-  std::string FKey;     // the key being read
-  std::string FNumber;  // the number being read
+  bool FKeyNext = false;  // whether the next string is a key
 };
 
 // Gives each number of aValue, in the order of the text, the next of aNumbers.
@@ -353,14 +352,10 @@ class TConfigurationReader {
   // Refuses a key given twice in one object, and notes how the numbers of
   // aRoot, parsed from aText, were written.
   void Scan(std::string_view aText, const json::value& aRoot) {
-    json::basic_parser<TTextScan> scan(json::parse_options{});
-    json::error_code error;
-    scan.write_some(false, aText.data(), aText.size(), error);
-    if (const std::optional<std::string>& repeated = scan.handler().RepeatedKey) {
-      Refuse("it gives the key " + Quoted(*repeated) + " twice; give each key once");
-    }
+    const TTextScan scan(aText);
+    if (scan.RepeatedKey) Refuse("it gives the key " + Quoted(*scan.RepeatedKey) + " twice; give each key once");
     std::size_t next = 0;
-    NoteLiterals(aRoot, scan.handler().Numbers, next, FLiterals);
+    NoteLiterals(aRoot, scan.Numbers, next, FLiterals);
   }
 
   void ReadObject(std::string_view aGroup, const json::object& aObject) {
