@@ -57,6 +57,7 @@ class TCommandLine {
   struct TSwitch {
     std::string_view Name;
     TForm Form;
+    bool Repeatable = false;  // may be given more than once ("/bind a /bind b")
   };
 
   // The values of every use of the setting aName, in order: "/bind:a" and
@@ -77,24 +78,28 @@ class TCommandLine {
   // none when every parameter is.
   std::optional<std::string> FirstUnknownParameter(std::span<const TSwitch> aSwitches) const {
     for (std::size_t index = 0; index < FParameters.size(); ++index) {
-      const std::string_view parameter = FParameters[index];
-      const std::string_view name = IsSwitch(parameter) ? parameter.substr(1) : std::string_view();
-      const auto known = std::find_if(aSwitches.begin(), aSwitches.end(), [&](const TSwitch& aSwitch) {
-        switch (aSwitch.Form) {
-          case TForm::Flag:
-            return EqualsIgnoringCase(name, aSwitch.Name);
-          case TForm::Named:
-            return EqualsIgnoringCase(name.substr(0, aSwitch.Name.size()), aSwitch.Name);
-          case TForm::Setting:
-            return SettingAt(index, aSwitch.Name).has_value();
-        }
-        return false;
-      });
-      if (!IsSwitch(parameter) || known == aSwitches.end()) return std::string(parameter);
-      const bool valueFollows = index + 1 < FParameters.size() && name.size() == known->Name.size() &&
-                                (known->Form == TForm::Setting ||
-                                 (known->Form == TForm::Named && !IsSwitch(FParameters[index + 1])));
-      if (valueFollows) ++index;
+      const TSwitch* known = KnownSwitchAt(index, aSwitches);
+      if (known == nullptr) return FParameters[index];
+      if (TakesNextAsValue(index, *known)) ++index;
+    }
+    return std::nullopt;
+  }
+
+  // The first switch of aSwitches given again that is not Repeatable, as
+  // "/name"; none when there is none. Parameters that are none of aSwitches
+  // are passed over (FirstUnknownParameter finds them).
+  std::optional<std::string> FirstRepeatedSwitch(std::span<const TSwitch> aSwitches) const {
+    std::vector<const TSwitch*> given;
+    for (std::size_t index = 0; index < FParameters.size(); ++index) {
+      const TSwitch* known = KnownSwitchAt(index, aSwitches);
+      if (known == nullptr) continue;
+      if (!known->Repeatable && std::find(given.begin(), given.end(), known) != given.end()) {
+        std::string repeated(1, '/');
+        repeated += known->Name;
+        return repeated;
+      }
+      given.push_back(known);
+      if (TakesNextAsValue(index, *known)) ++index;
     }
     return std::nullopt;
   }
@@ -117,6 +122,33 @@ class TCommandLine {
       return std::string(name.substr(aName.size() + 1));
     }
     return std::nullopt;
+  }
+
+  // The switch of aSwitches that the parameter at aIndex is; nullptr when
+  // it is none of them.
+  const TSwitch* KnownSwitchAt(std::size_t aIndex, std::span<const TSwitch> aSwitches) const {
+    const std::string_view parameter = FParameters[aIndex];
+    if (!IsSwitch(parameter)) return nullptr;
+    const std::string_view name = parameter.substr(1);
+    const auto known = std::find_if(aSwitches.begin(), aSwitches.end(), [&](const TSwitch& aSwitch) {
+      switch (aSwitch.Form) {
+        case TForm::Flag:
+          return EqualsIgnoringCase(name, aSwitch.Name);
+        case TForm::Named:
+          return EqualsIgnoringCase(name.substr(0, aSwitch.Name.size()), aSwitch.Name);
+        case TForm::Setting:
+          return SettingAt(aIndex, aSwitch.Name).has_value();
+      }
+      return false;
+    });
+    return known == aSwitches.end() ? nullptr : &*known;
+  }
+
+  // Whether aSwitch, the parameter at aIndex, takes the next parameter as
+  // its value.
+  bool TakesNextAsValue(std::size_t aIndex, const TSwitch& aSwitch) const {
+    return aIndex + 1 < FParameters.size() && FParameters[aIndex].size() == 1 + aSwitch.Name.size() &&
+           (aSwitch.Form == TForm::Setting || (aSwitch.Form == TForm::Named && !IsSwitch(FParameters[aIndex + 1])));
   }
 
   std::vector<std::string> FParameters;

@@ -69,7 +69,7 @@ constexpr TCommandLine::TSwitch KnownSwitches[] = {
     {"a", TCommandLine::TForm::Flag},          {"console", TCommandLine::TForm::Flag},
     {"install", TCommandLine::TForm::Flag},    {"uninstall", TCommandLine::TForm::Flag},
     {"name", TCommandLine::TForm::Named},      {"port", TCommandLine::TForm::Setting},
-    {"bind", TCommandLine::TForm::Setting},    {"threads", TCommandLine::TForm::Setting},
+    {"bind", TCommandLine::TForm::Setting, true}, {"threads", TCommandLine::TForm::Setting},
     {"route", TCommandLine::TForm::Setting},   {"config", TCommandLine::TForm::Setting},
     {"help", TCommandLine::TForm::Flag},
     {"h", TCommandLine::TForm::Flag},          {"-help", TCommandLine::TForm::Flag},
@@ -110,7 +110,7 @@ std::string Usage() {
          "                installed service as an absolute path.\n"
          "  /help         Show this text (also -h, --help, /?).\n"
          "/port, /bind, /threads, /route and /config take their value after a space\n"
-         "or a colon (/port:8080).\n"
+         "or a colon (/port:8080). Each switch is given once, /bind as often as needed.\n"
          "\n"
          "Settings come from the configuration file, JSON (docs/configuration.md\n"
          "lists its keys): the one /config names, else the first of these that exists:\n" +
@@ -120,7 +120,7 @@ std::string Usage() {
          "Exit codes:\n"
          "  0  stopped as asked\n"
          "  1  failed, may pass on a retry (the port is taken, ...)\n"
-         "  2  a switch is refused\n"
+         "  2  a switch is refused (unknown, given twice, or a value that does not fit)\n"
          "  3  the configuration file or a package is refused\n" +
          std::string(Environment);
 }
@@ -132,11 +132,28 @@ bool AsksForHelp(const TCommandLine& aCommandLine) {
   return aCommandLine.HasSwitch("help") || aCommandLine.HasSwitch("h");
 }
 
-std::string ServingStatus(const std::vector<std::shared_ptr<IPackageLoader>>& aLoaders) {
+// Where the host listens, and an address that a client on this machine
+// reaches it at: its first address (loopback for a wildcard one).
+std::string ListeningPlace(const THostSettings& aSettings) {
+  const std::string port = std::to_string(aSettings.Port);
+  std::string place = "port " + port;
+  for (std::size_t index = 0; index < aSettings.Addresses.size(); ++index) {
+    place += (index == 0 ? " at " : " and ") + aSettings.Addresses[index];
+  }
+  std::string host = aSettings.Addresses.empty() ? "127.0.0.1" : aSettings.Addresses.front();
+  if (host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return place + " (http://" + host + (aSettings.Port == 80 ? "" : ":" + port) + "/)";
+}
+
+// Shown once the service listens: the console prints it, systemd shows it.
+std::string ServingStatus(const std::vector<std::shared_ptr<IPackageLoader>>& aLoaders,
+                          const THostSettings& aSettings) {
   std::size_t serverClasses = 0;
   for (const auto& loader : aLoaders) serverClasses += loader->GetServerClassNames().size();
   return "Serving " + std::to_string(aLoaders.size()) + " packages with " + std::to_string(serverClasses) +
-         " server classes";
+         " server classes on " + ListeningPlace(aSettings);
 }
 
 // A package without server classes loads but serves nothing: most likely its
@@ -155,14 +172,15 @@ void WarnOfPackagesWithoutServerClasses(const std::vector<std::shared_ptr<IPacka
 void PrepareHost(std::vector<std::shared_ptr<IPackageLoader>>& aLoaders) {
   // Read once, before the run mode is decided: the service and the window
   // serve with the same settings.
-  SetHostSettings(ReadHostSettings(ProcessCommandLine()));
+  const THostSettings settings = ReadHostSettings(ProcessCommandLine());
+  SetHostSettings(settings);
   RaiseOpenFileLimit();
   {
     const std::vector<std::filesystem::path> packageFiles = FindCatalogPackages(ExecutableDirectory());
     LoadCatalogPackages(packageFiles, aLoaders);
   }
   WarnOfPackagesWithoutServerClasses(aLoaders);
-  ServiceApplication().SetServingStatus(ServingStatus(aLoaders));
+  ServiceApplication().SetServingStatus(ServingStatus(aLoaders, settings));
 }
 
 // The loaders PrepareHost filled outlive everything here: whatever serves
@@ -206,6 +224,11 @@ int main() {
   if (const std::optional<std::string> unknown = ProcessCommandLine().FirstUnknownParameter(KnownSwitches)) {
     const char* what = TCommandLine::IsSwitch(*unknown) ? "unknown switch" : "unexpected parameter";
     std::cerr << "appserver-host: " << what << " \"" << *unknown << "\"" << PointToHelp << std::endl;
+    return HostExitCode::BadSwitch;
+  }
+  if (const std::optional<std::string> repeated = ProcessCommandLine().FirstRepeatedSwitch(KnownSwitches)) {
+    std::cerr << "appserver-host: the switch \"" << *repeated
+              << "\" is given more than once; give it once (only /bind may be repeated)" << PointToHelp << std::endl;
     return HostExitCode::BadSwitch;
   }
   std::vector<std::shared_ptr<IPackageLoader>> loaders;

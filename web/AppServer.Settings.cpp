@@ -7,8 +7,10 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <type_traits>
+#include <unordered_map>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -135,9 +137,39 @@ std::string KeyPath(const TKey& aKey) {
   return aKey.Group.empty() ? std::string(aKey.Name) : std::string(aKey.Group) + "." + std::string(aKey.Name);
 }
 
-// A value as the message shows it, cut short when long.
-std::string Shown(const json::value& aValue) {
-  std::string text = json::serialize(aValue);
+// The literal of each number in a file's text, as it was written there.
+using TNumberLiterals = std::unordered_map<const json::value*, std::string>;
+
+// aValue in JSON, each number as aLiterals holds it (else as Boost.JSON
+// writes it).
+void AppendJson(std::string& aText, const json::value& aValue, const TNumberLiterals& aLiterals) {
+  if (const auto literal = aLiterals.find(&aValue); literal != aLiterals.end()) {
+    aText += literal->second;
+  } else if (const json::array* array = aValue.if_array()) {
+    aText += '[';
+    for (const auto& element : *array) {
+      if (&element != array->begin()) aText += ',';
+      AppendJson(aText, element, aLiterals);
+    }
+    aText += ']';
+  } else if (const json::object* object = aValue.if_object()) {
+    aText += '{';
+    for (const auto& member : *object) {
+      if (&member != object->begin()) aText += ',';
+      aText += json::serialize(json::string(member.key())) + ':';
+      AppendJson(aText, member.value(), aLiterals);
+    }
+    aText += '}';
+  } else {
+    aText += json::serialize(aValue);
+  }
+}
+
+// A value as the message shows it, its numbers as the user wrote them, cut
+// short when long.
+std::string Shown(const json::value& aValue, const TNumberLiterals& aLiterals = {}) {
+  std::string text;
+  AppendJson(text, aValue, aLiterals);
   if (text.size() > 40) text = text.substr(0, 37) + "...";
   return text;
 }
@@ -209,13 +241,102 @@ std::string KeysOf(std::string_view aGroup) {
   return text;
 }
 
+// Walks a file's text once more, text that Boost.JSON has read as valid
+// JSON, for what the parsed value no longer shows: the first key that an
+// object gives twice (the value keeps the last), and each number's literal,
+// in the order of the text.
+class TTextScan {
+ public:
+  explicit TTextScan(std::string_view aText) {
+    for (std::size_t at = 0; at < aText.size(); ++at) {
+      const char character = aText[at];
+      if (character == '{' || character == '[') {
+        FOpen.push_back({{}, {}, character == '['});
+        FKeyNext = character == '{';
+      } else if (character == '}' || character == ']') {
+        FOpen.pop_back();
+      } else if (character == ',') {
+        FKeyNext = !FOpen.empty() && !FOpen.back().Array;
+      } else if (character == '"') {
+        const std::size_t end = StringEnd(aText, at);
+        if (FKeyNext) KeyRead(aText.substr(at, end - at));
+        FKeyNext = false;
+        at = end - 1;
+      } else if (character == '-' || (character >= '0' && character <= '9')) {
+        const std::size_t end = aText.find_first_not_of("+-.0123456789eE", at);
+        Numbers.emplace_back(aText.substr(at, end - at));
+        at = std::min(end, aText.size()) - 1;
+      }
+    }
+  }
+
+  std::optional<std::string> RepeatedKey;  // as a path: "limits.headerBytes"
+  std::vector<std::string> Numbers;
+
+ private:
+  // An object or an array being read; an array's Key stays empty.
+  struct TOpen {
+    std::set<std::string> Keys;
+    std::string Key;  // the last one read
+    bool Array = false;
+  };
+
+  // Just past the string that starts at aStart.
+  static std::size_t StringEnd(std::string_view aText, std::size_t aStart) {
+    std::size_t at = aStart + 1;
+    while (at < aText.size() && aText[at] != '"') at += aText[at] == '\\' ? 2 : 1;
+    return std::min(at + 1, aText.size());
+  }
+
+  // aLiteral, quotes and escapes as written, is the next key of the
+  // innermost object.
+  void KeyRead(std::string_view aLiteral) {
+    json::error_code error;
+    const json::value decoded = json::parse(aLiteral, error);
+    std::string key = decoded.is_string() ? std::string(decoded.get_string()) : std::string(aLiteral);
+    TOpen& object = FOpen.back();
+    if (!object.Keys.insert(key).second && !RepeatedKey) {
+      std::string path;
+      for (std::size_t index = 0; index + 1 < FOpen.size(); ++index) {
+        if (!FOpen[index].Array) path += FOpen[index].Key + ".";
+      }
+      RepeatedKey = path + key;
+    }
+    object.Key = std::move(key);
+  }
+
+  std::vector<TOpen> FOpen;
+  bool FKeyNext = false;  // whether the next string is a key
+};
+
+// Gives each number of aValue, in the order of the text, the next of aNumbers.
+void NoteLiterals(const json::value& aValue, const std::vector<std::string>& aNumbers, std::size_t& aNext,
+                  TNumberLiterals& aLiterals) {
+  if (aValue.is_number()) {
+    if (aNext < aNumbers.size()) aLiterals.emplace(&aValue, aNumbers[aNext++]);
+  } else if (const json::array* array = aValue.if_array()) {
+    for (const auto& element : *array) NoteLiterals(element, aNumbers, aNext, aLiterals);
+  } else if (const json::object* object = aValue.if_object()) {
+    for (const auto& member : *object) NoteLiterals(member.value(), aNumbers, aNext, aLiterals);
+  }
+}
+
+// Editors on Windows start a UTF-8 file with a byte-order mark, which JSON
+// does not allow; it says nothing, so it is skipped.
+std::string_view WithoutByteOrderMark(std::string_view aText) {
+  constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+  return aText.substr(aText.starts_with(ByteOrderMark) ? ByteOrderMark.size() : 0);
+}
+
 class TConfigurationReader {
  public:
   TConfigurationReader(const fs::path& aFile, THostSettings& aSettings) : FFile(aFile), FSettings(aSettings) {}
 
   void Read(std::string_view aText) {
+    aText = WithoutByteOrderMark(aText);
     const json::value root = Parse(aText);
-    if (!root.is_object()) Refuse("it holds " + Shown(root) + ", not a JSON object");
+    Scan(aText, root);
+    if (!root.is_object()) Refuse("it holds " + Shown(root, FLiterals) + ", not a JSON object");
     ReadObject("", root.as_object());
   }
 
@@ -236,12 +357,23 @@ class TConfigurationReader {
     return parser.release();
   }
 
+  // Refuses a key given twice in one object, and notes how the numbers of
+  // aRoot, parsed from aText, were written.
+  void Scan(std::string_view aText, const json::value& aRoot) {
+    const TTextScan scan(aText);
+    if (scan.RepeatedKey) Refuse("it gives the key " + Quoted(*scan.RepeatedKey) + " twice; give each key once");
+    std::size_t next = 0;
+    NoteLiterals(aRoot, scan.Numbers, next, FLiterals);
+  }
+
   void ReadObject(std::string_view aGroup, const json::object& aObject) {
     for (const auto& member : aObject) {
       const std::string_view name = member.key();
       const std::string path = aGroup.empty() ? std::string(name) : std::string(aGroup) + "." + std::string(name);
       if (aGroup.empty() && IsGroup(name)) {
-        if (!member.value().is_object()) Refuse(Quoted(path) + " must be a JSON object, not " + Shown(member.value()));
+        if (!member.value().is_object()) {
+          Refuse(Quoted(path) + " must be a JSON object, not " + Shown(member.value(), FLiterals));
+        }
         ReadObject(name, member.value().as_object());
         continue;
       }
@@ -252,7 +384,7 @@ class TConfigurationReader {
                " may hold " + KeysOf(aGroup));
       }
       if (const std::optional<std::string> misfit = Misfit(*key, member.value())) {
-        Refuse(Quoted(path) + " must be " + *misfit + ", not " + Shown(member.value()));
+        Refuse(Quoted(path) + " must be " + *misfit + ", not " + Shown(member.value(), FLiterals));
       }
       key->Store(FSettings, member.value());
     }
@@ -264,6 +396,7 @@ class TConfigurationReader {
 
   const fs::path& FFile;
   THostSettings& FSettings;
+  TNumberLiterals FLiterals;
 };
 
 // A switch value as the file would give it: a number when it is all digits.
@@ -272,6 +405,15 @@ json::value SwitchValueAsJson(const std::string& aValue) {
   const auto [end, error] = std::from_chars(aValue.data(), aValue.data() + aValue.size(), number);
   if (!aValue.empty() && error == std::errc() && end == aValue.data() + aValue.size()) return number;
   return json::string(aValue);
+}
+
+// Raises EUsageError when aValue, the switch aKey's value aGiven as the
+// file would give it, does not fit the switch; the value is shown escaped.
+void RefuseMisfit(const TKey& aKey, const json::value& aValue, const std::string& aGiven) {
+  if (const std::optional<std::string> misfit = Misfit(aKey, aValue)) {
+    const std::string given = aKey.Type == TValueType::Addresses ? Shown(aValue) : Shown(json::string(aGiven));
+    throw EUsageError("The switch \"/" + std::string(aKey.Name) + "\" takes " + *misfit + ", not " + given);
+  }
 }
 
 // The switch aName's values over aSettings, checked as the file's key aKey.
@@ -289,39 +431,78 @@ void ApplySwitch(const TCommandLine& aCommandLine, std::string_view aName, THost
   } else {
     value = SwitchValueAsJson(values.back());
   }
-  if (const std::optional<std::string> misfit = Misfit(key, value)) {
-    const std::string given = key.Type == TValueType::Addresses ? Shown(value) : Quoted(values.back());
-    throw EUsageError("The switch \"/" + std::string(aName) + "\" takes " + *misfit + ", not " + given);
-  }
+  RefuseMisfit(key, value, values.back());
   key.Store(aSettings, value);
+}
+
+// The instance name that "name" gives, by the rule of "route": it becomes
+// part of a service name, a unit file's name and a command line.
+constexpr TKey InstanceNameSwitch = {"", "name", TValueType::Name, 1, 64, nullptr};
+
+void RefuseBadInstanceName(const TCommandLine& aCommandLine) {
+  if (const std::optional<std::string> name = aCommandLine.SwitchValue("name")) {
+    RefuseMisfit(InstanceNameSwitch, json::string(*name), *name);
+  }
 }
 
 std::string FileText(const fs::path& aFile) {
   std::ifstream stream(aFile, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+  } catch (const std::exception& error) {
+    throw EAppServerError("Cannot read configuration file " + Quoted(aFile.string()) + ": " + error.what());
+  }
   if (!stream.is_open() || stream.bad()) {
     throw EAppServerError("Cannot read configuration file " + Quoted(aFile.string()) + ": " + std::strerror(errno));
   }
   return text;
 }
 
+// Why aFile, links followed, is no file to read settings from; none when it
+// is a regular file. A FIFO would hold the start up until someone writes
+// it, and a link to nothing is a mistake rather than no file.
+std::optional<std::string> NotARegularFile(const fs::path& aFile) {
+  std::error_code error;
+  const fs::file_status status = fs::status(aFile, error);
+  switch (status.type()) {
+    case fs::file_type::regular: return std::nullopt;
+    case fs::file_type::directory: return "it is a directory, not a file";
+    case fs::file_type::fifo: return "it is a FIFO (a named pipe), not a file";
+    case fs::file_type::socket: return "it is a socket, not a file";
+    case fs::file_type::block:
+    case fs::file_type::character: return "it is a device, not a file";
+    case fs::file_type::not_found: {
+      std::error_code linkError;
+      if (!fs::is_symlink(fs::symlink_status(aFile, linkError))) return "it does not exist";
+      return "it is a symbolic link to " + Quoted(fs::read_symlink(aFile, linkError).string()) +
+             ", which does not exist";
+    }
+    default: return error ? error.message() : "it is not a regular file";
+  }
+}
+
 // The file the settings come from: the one "config" names, else the first
-// default that exists; empty when there is none.
+// default that is there (a link to nothing counts); empty when there is
+// none. Either must be a regular file.
 fs::path ConfigurationFile(const TCommandLine& aCommandLine, const std::vector<fs::path>& aDefaultFiles) {
   const std::vector<std::string> named = aCommandLine.SettingValues("config");
   if (!named.empty()) {
     if (named.back().empty()) throw EUsageError("The switch \"/config\" takes the path of a configuration file");
     const fs::path file = fs::absolute(named.back()).lexically_normal();
-    std::error_code error;
-    if (!fs::is_regular_file(file, error)) {
+    if (const std::optional<std::string> reason = NotARegularFile(file)) {
       throw EAppServerError("Cannot read configuration file " + Quoted(file.string()) + " named by \"/config\": " +
-                            (fs::exists(file, error) ? "it is not a file" : "it does not exist"));
+                            *reason);
     }
     return file;
   }
   for (const auto& file : aDefaultFiles) {
     std::error_code error;
-    if (fs::exists(file, error)) return file;
+    if (fs::symlink_status(file, error).type() == fs::file_type::not_found) continue;
+    if (const std::optional<std::string> reason = NotARegularFile(file)) {
+      throw EAppServerError("Cannot read configuration file " + Quoted(file.string()) + ": " + *reason);
+    }
+    return file;
   }
   return {};
 }
@@ -339,6 +520,7 @@ THostSettings ParseConfiguration(std::string_view aText, const fs::path& aFile) 
 }
 
 THostSettings ReadHostSettings(const TCommandLine& aCommandLine, const std::vector<fs::path>& aDefaultFiles) {
+  RefuseBadInstanceName(aCommandLine);
   const fs::path file = ConfigurationFile(aCommandLine, aDefaultFiles);
   THostSettings settings;
   if (!file.empty()) {

@@ -64,16 +64,19 @@ std::vector<std::filesystem::path> DefaultConfigurationFiles();
 
 // The settings that aText, the text of the configuration file aFile, makes
 // of the defaults. Raises EAppServerError naming aFile and the key for an
-// unknown key, a value of the wrong type or out of range, and naming the
-// place for text that is no JSON object.
+// unknown key, a key given twice in one object, a value of the wrong type or
+// out of range, and naming the place for text that is no JSON object. A
+// leading UTF-8 byte-order mark is skipped; a number is quoted as written.
 THostSettings ParseConfiguration(std::string_view aText, const std::filesystem::path& aFile);
 
 // The settings of a process started with aCommandLine: those of the file
-// its "config" switch names, else of the first of aDefaultFiles that
-// exists (the defaults when none does), with the switches over them. Raises
-// EUsageError for a switch value that does not fit, and EAppServerError for
-// a file that is missing, cannot be read, lies where others could replace
-// it (the rule of packages, RefuseUnsafeLocation) or does not fit.
+// its "config" switch names, else of the first of aDefaultFiles that is
+// there (the defaults when none is), with the switches over them. Raises
+// EUsageError for a switch value that does not fit, the instance name of
+// "name" among them, and EAppServerError naming the file for one that is
+// missing, no regular file (a directory, a FIFO, a link to nothing), cannot
+// be read, lies where others could replace it (the rule of packages,
+// RefuseUnsafeLocation) or does not fit.
 THostSettings ReadHostSettings(const TCommandLine& aCommandLine,
                                const std::vector<std::filesystem::path>& aDefaultFiles = DefaultConfigurationFiles());
 

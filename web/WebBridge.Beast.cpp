@@ -1,6 +1,8 @@
 #include "web/WebBridge.Beast.h"
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "framework/Errors.h"
 #include "framework/Platform.h"
@@ -11,6 +13,7 @@
 #include "web/AppServer.Host.Endpoints.h"
 #include "web/AppServer.Metrics.h"
 #include "web/AppServer.Settings.h"
+#include "web/Library.Search.h"
 
 TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int aPort)
     : FHandler(*WebRequestHandler()) {
@@ -42,15 +45,28 @@ TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int a
   try {
     FBridge->SetActive(true);
   } catch (const EListenPermissionDenied& error) {
-    throw EAppServerError(std::string(error.what()) + ". " + ListenPermissionAdvice(ExecutablePath()));
+    throw EAppServerError(std::string(error.what()) + ". " +
+                          ListenPermissionAdvice(ExecutablePath(), CapabilityKeepsLibrariesFound()));
+  } catch (const EAppServerError& error) {
+    // The server words a taken port alike on every platform.
+    if (!std::string_view(error.what()).ends_with(": Address already in use")) throw;
+    throw EAppServerError(std::string(error.what()) + ". " + PortTakenAdvice(static_cast<std::uint16_t>(aPort)));
   }
 }
 
-std::string ListenPermissionAdvice(const std::filesystem::path& aExecutable) {
+std::string PortTakenAdvice(std::uint16_t aPort) {
+  return "Another program listens on it; stop that one, or choose another port with \"/port\" (for example /port " +
+         std::to_string(aPort == 8080 ? 8081 : 8080) + ").";
+}
+
+std::string ListenPermissionAdvice(const std::filesystem::path& aExecutable, bool aCapabilityKeepsLibrariesFound) {
+  const std::string capability =
+      aCapabilityKeepsLibrariesFound
+          ? ", or grant the executable the capability: sudo setcap cap_net_bind_service=+ep " + aExecutable.string()
+          : "";
   return "Ports below 1024 take a privilege. To serve on one, run the host as the service (install it with "
-         "\"/install\"; its unit may bind such ports), or grant the executable the capability: sudo setcap "
-         "cap_net_bind_service=+ep " +
-         aExecutable.string() + "; or choose a port of 1024 or above with \"/port\" (for example /port 8080).";
+         "\"/install\"; its unit may bind such ports)" +
+         capability + "; or choose a port of 1024 or above with \"/port\" (for example /port 8080).";
 }
 
 TWebBridge_Beast::~TWebBridge_Beast() {

@@ -8,6 +8,7 @@
 // access log (AppServer.Access.Log.h).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,17 +21,23 @@ class TAccessLog;
 
 // What a user may do when the system refuses the host a port (EACCES):
 // serve as the service, whose unit may bind ports below 1024, grant
-// aExecutable (the real file, links resolved) the capability to bind them,
-// or choose another port. Only a POSIX system keeps such ports for
-// privileged processes; Windows reports a port it refuses as in use
-// (HTTP.Bridge.Server.cpp), so this is not met there.
-std::string ListenPermissionAdvice(const std::filesystem::path& aExecutable);
+// aExecutable (the real file, links resolved) the capability to bind them
+// when aCapabilityKeepsLibrariesFound (Library.Search.h: else the capability
+// would keep it from starting), or choose another port. Only a POSIX system
+// keeps such ports for privileged processes; Windows reports a port it
+// refuses as in use (HTTP.Bridge.Server.cpp), so this is not met there.
+std::string ListenPermissionAdvice(const std::filesystem::path& aExecutable, bool aCapabilityKeepsLibrariesFound);
+
+// What a user may do when another program listens on aPort: stop it, or
+// serve on another port.
+std::string PortTakenAdvice(std::uint16_t aPort);
 
 class TWebBridge_Beast {
  public:
   // Raises EAppServerError when aPort is not a TCP port (0 asks the system
   // for a free one) and the server's bind error when it cannot listen, with
-  // ListenPermissionAdvice when the system refused the port; a
+  // ListenPermissionAdvice when the system refused the port and
+  // PortTakenAdvice when another program listens on it; a
   // failed construction leaves running bridges, their sessions and modules
   // untouched.
   TWebBridge_Beast(const TComponentClass* aWebModuleClass, int aPort);

@@ -122,6 +122,8 @@ void TServiceApplication_Systemd::Serve(TServiceModule& aModule) {
   } catch (const std::exception& error) {
     const std::string message = "Service \"" + aModule.GetName() + "\" failed to start: " + error.what();
     sd_notify(0, ("STATUS=" + message).c_str());
+    // In a console no service manager runs it: the reason says it all.
+    if (GetCommandLine().HasSwitch("console")) throw;
     throw EAppServerError(message);
   }
   Announce(aModule, "READY=1\n", GetServingStatus());

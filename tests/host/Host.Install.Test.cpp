@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "contracts/Service.Contract.h"
 #include "tests/host/Host.Executable.h"
 #include "tests/support/Child.Process.h"
 #include "tests/platform/service/support/Fake.Systemd.h"
@@ -198,8 +199,8 @@ TEST_F(HostInstallTest, BadInstanceNamesAreRefused) {
     SCOPED_TRACE(testCase.Name);
     for (const char* step : {"/install", "/uninstall"}) {
       const TProgramRun run = Host_({step, "/name", testCase.Value});
-      EXPECT_EQ(run.ExitCode, 1);
-      EXPECT_TRUE(Contains(run.Errors, "Refusing instance name")) << run.Errors;
+      EXPECT_EQ(run.ExitCode, HostExitCode::BadSwitch);
+      EXPECT_TRUE(Contains(run.Errors, "The switch \"/name\" takes 1 to 64 letters")) << run.Errors;
     }
   }
   EXPECT_TRUE(UnitFiles().empty());

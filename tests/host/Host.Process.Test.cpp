@@ -5,7 +5,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -33,7 +36,8 @@ TEST(HostProcessTest, ConsoleServesPausesContinuesAndStops) {
       << host.StandardOutput() << host.StandardError();
   const auto echo = HttpRequest(HttpPort, "GET", "/appserver/rest/TEcho/Echo/hello");
   EXPECT_EQ(echo.Header("access-control-allow-origin"), "*");
-  EXPECT_TRUE(host.WaitForOutput("Serving 2 packages with 2 server classes")) << host.StandardOutput();
+  EXPECT_TRUE(host.WaitForOutput("Serving 2 packages with 2 server classes on port 80 (http://127.0.0.1/)"))
+      << host.StandardOutput();
 
   // State kept in a session is gone after a pause.
   const auto added = HttpRequest(HttpPort, "GET", "/appserver/rest/TOrders/Add/apple");
@@ -153,8 +157,9 @@ TEST(HostProcessTest, TwoInstancesCompeteForPort80) {
   TChildProcess blue(Host, {"/console", "/name", "Blue"});
   ASSERT_TRUE(WaitFor(EchoAnswers)) << blue.StandardError();
   const TProgramRun green = RunProgram(Host, {"/console", "/name:Green"});
-  EXPECT_NE(green.ExitCode, 0);
-  EXPECT_TRUE(Contains(green.Errors, "Service \"VarnAppServer_Green\" failed to start")) << green.Errors;
+  EXPECT_EQ(green.ExitCode, HostExitCode::Failed);
+  EXPECT_TRUE(Contains(green.Errors, "appserver-host: Cannot listen on port 80: Address already in use. "))
+      << green.Errors;
   EXPECT_TRUE(EchoAnswers()) << "the first instance keeps serving";
   blue.Signal(SIGTERM);
   EXPECT_EQ(blue.WaitForExit(), 0);
@@ -167,10 +172,65 @@ TEST(HostProcessTest, PortTakenFailsTheStartWithItsReason) {
   const auto exitCode = host.WaitForExit();
   ASSERT_TRUE(exitCode.has_value()) << "a service that cannot listen must not keep running";
   EXPECT_EQ(*exitCode, HostExitCode::Failed) << "systemd retries a port that may free up";
-  const std::string errors = host.StandardError();
-  EXPECT_TRUE(Contains(errors, "Service \"AppServerService\" failed to start")) << errors;
-  EXPECT_TRUE(Contains(errors, "80")) << errors;
+  // In a console the reason is the message, with the way out.
+  EXPECT_EQ(host.StandardError(),
+            "appserver-host: Cannot listen on port 80: Address already in use. Another program listens on it; stop "
+            "that one, or choose another port with \"/port\" (for example /port 8080).\n");
   EXPECT_FALSE(Contains(host.StandardOutput(), "Serving"));
+}
+
+// The host as a user who is not root meets it on port 80, and the advice it
+// gives followed as it is written. A capability on the file makes the loader
+// ignore $ORIGIN: only a host whose run path names its framework library's
+// directory outright may be told to take one. The build tree's host does
+// (a copy of it without the library beside it finds the tree's); one that
+// finds the library beside itself only, as the installed host does, is not
+// told.
+TEST(HostProcessTest, ThePort80AdviceFollowedAsAnotherUserServes) {
+  namespace fs = std::filesystem;
+  if (geteuid() != 0) GTEST_SKIP() << "granting a capability and becoming another user take root";
+  const fs::path setpriv = "/usr/bin/setpriv";
+  if (!fs::exists(setpriv) || !fs::exists("/usr/sbin/setcap")) {
+    GTEST_SKIP() << "setpriv (util-linux) or setcap (libcap2-bin) is missing; scripts/setup.sh installs them";
+  }
+  const std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  const struct {
+    const char* Name;
+    std::vector<fs::path> Beside;  // copied beside the host
+    bool Advised;
+  } cases[] = {
+      {"the build tree's host", {BinDirectory / "Echo.sm.catalog.so", BinDirectory / "Orders.sm.catalog.so"}, true},
+      {"a host with its library beside it", {BinDirectory / "libappserver-framework.so", BinDirectory / "Echo.sm.catalog.so"},
+       false},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    TScratchDirectory directory;
+    fs::permissions(directory.Path(), fs::perms(0755));
+    const fs::path host = directory.Path() / "appserver-host";
+    fs::copy_file(Host, host);
+    for (const auto& file : testCase.Beside) fs::copy_file(file, directory.Path() / file.filename());
+    std::vector<std::string> arguments = asNobody;
+    arguments.insert(arguments.end(), {host.string(), "/console"});
+
+    const TProgramRun refused = RunProgram(setpriv, arguments);
+    EXPECT_EQ(refused.ExitCode, HostExitCode::Failed);
+    EXPECT_TRUE(Contains(refused.Errors, "Cannot listen on port 80: Permission denied")) << refused.Errors;
+    const std::string grant = "sudo setcap cap_net_bind_service=+ep " + host.string();
+    const std::size_t advice = refused.Errors.find(grant);
+    EXPECT_EQ(advice != std::string::npos, testCase.Advised) << refused.Errors;
+    if (advice == std::string::npos) continue;
+
+    // This test is root already: what sudo gives.
+    const TProgramRun granted = RunProgram("/bin/sh", {"-c", grant.substr(5)});
+    ASSERT_EQ(granted.ExitCode, 0) << granted.Errors;
+    TChildProcess serving(setpriv, arguments);
+    ASSERT_TRUE(serving.WaitForOutput("Serving 2 packages with 2 server classes on port 80"))
+        << serving.StandardOutput() << serving.StandardError();
+    EXPECT_TRUE(EchoAnswers());
+    serving.Signal(SIGTERM);
+    EXPECT_EQ(serving.WaitForExit(), 0) << serving.StandardError();
+  }
 }
 
 TEST(HostProcessTest, APackageThatFailsEndsStartUpNamingItBeforeAnythingServes) {
@@ -282,7 +342,10 @@ std::size_t ThreadsOfAHostServing(const std::vector<std::string>& aArguments) {
 
 TEST(HostSettingsProcessTest, SwitchesPickThePortTheAddressAndTheThreads) {
   TChildProcess host(Host, {"/console", "/port", "8080", "/bind", "127.0.0.1", "/threads", "2"});
-  ASSERT_TRUE(WaitFor([] { return EchoAnswersAt(8080); })) << host.StandardError();
+  ASSERT_TRUE(host.WaitForOutput("Serving 2 packages with 2 server classes on port 8080 at 127.0.0.1 "
+                                 "(http://127.0.0.1:8080/)"))
+      << host.StandardOutput() << host.StandardError();
+  ASSERT_TRUE(EchoAnswersAt(8080)) << "it said it serves before it listened";
   EXPECT_FALSE(AddressAcceptsConnections("127.0.0.2", 8080)) << "it listens beyond 127.0.0.1";
   EXPECT_FALSE(AddressAcceptsConnections("::1", 8080)) << "it listens beyond 127.0.0.1";
   EXPECT_FALSE(PortAcceptsConnections(HttpPort));
@@ -370,6 +433,11 @@ TEST(HostSettingsProcessTest, AnUnknownSwitchIsRefusedWithExitCode2) {
       {{"/console", "/port", "80000"}, "The switch \"/port\" takes an integer from 1 to 65535, not \"80000\""},
       {{"/console", "/route", "blue.1"},
        "The switch \"/route\" takes 1 to 64 letters, digits, \"-\" or \"_\", not \"blue.1\""},
+      {{"/console", "/name", "a/b"}, "The switch \"/name\" takes 1 to 64 letters, digits, \"-\" or \"_\", not \"a/b\""},
+      {{"/console", "/port", "99999.0"}, "The switch \"/port\" takes an integer from 1 to 65535, not \"99999.0\""},
+      {{"/console", "/port", "8080", "-PORT:8081"}, "the switch \"/port\" is given more than once"},
+      {{"/console", "/name", "Blue", "/name:Green"}, "the switch \"/name\" is given more than once"},
+      {{"/console", "/console"}, "the switch \"/console\" is given more than once"},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Expected);
@@ -383,8 +451,9 @@ TEST(HostSettingsProcessTest, AnUnknownSwitchIsRefusedWithExitCode2) {
 TEST(HostSettingsProcessTest, TheFileBesideTheHostServesAndASwitchWinsOverIt) {
   TScratchDirectory directory;
   CopyHostWith(directory.Path(), {BinDirectory / "Echo.sm.catalog.so"});
+  // As an editor on Windows saves it, with a byte-order mark.
   std::ofstream(directory.Path() / "appserver.json")
-      << R"({"port":8081,"bind":["127.0.0.1"],"endpoints":{"metrics":false,"accessLog":false}})";
+      << "\xEF\xBB\xBF" << R"({"port":8081,"bind":["127.0.0.1"],"endpoints":{"metrics":false,"accessLog":false}})";
   for (const auto& [arguments, port] : {std::pair<std::vector<std::string>, std::uint16_t>{{"/console"}, 8081},
                                         {{"/console", "-port", "8082"}, 8082}}) {
     SCOPED_TRACE(port);
@@ -401,23 +470,34 @@ TEST(HostSettingsProcessTest, TheFileBesideTheHostServesAndASwitchWinsOverIt) {
 
 TEST(HostSettingsProcessTest, ABadFileStopsTheStartNamingTheFileAndTheKey) {
   namespace fs = std::filesystem;
+  const auto text = [](const char* aText, fs::perms aMode) {
+    return [aText, aMode](const fs::path& aFile) {
+      std::ofstream(aFile) << aText;
+      fs::permissions(aFile, aMode);
+    };
+  };
   const struct {
     const char* Name;
-    const char* Text;
-    fs::perms Mode;
+    std::function<void(const fs::path&)> Make;
     std::string Expected;
   } cases[] = {
-      {"unknown key", R"({"limits":{"bodyLimit":1}})", fs::perms(0644), "unknown key \"limits.bodyLimit\""},
-      {"wrong type", R"({"port":"8080"})", fs::perms(0644), "\"port\" must be an integer from 1 to 65535"},
-      {"writable by others", "{}", fs::perms(0666), "is writable by its group and by any user"},
+      {"unknown key", text(R"({"limits":{"bodyLimit":1}})", fs::perms(0644)), "unknown key \"limits.bodyLimit\""},
+      {"wrong type", text(R"({"port":"8080"})", fs::perms(0644)), "\"port\" must be an integer from 1 to 65535"},
+      {"a number as written", text(R"({"port":99999.0})", fs::perms(0644)), "from 1 to 65535, not 99999.0"},
+      {"a key twice", text(R"({"port":8080,"port":8081})", fs::perms(0644)), "it gives the key \"port\" twice"},
+      {"writable by others", text("{}", fs::perms(0666)), "is writable by its group and by any user"},
+      {"a directory", [](const fs::path& aFile) { fs::create_directory(aFile); }, "it is a directory, not a file"},
+      // Read, it would hold the start up until someone writes to it.
+      {"a FIFO", [](const fs::path& aFile) { ASSERT_EQ(mkfifo(aFile.c_str(), 0644), 0); }, "it is a FIFO"},
+      {"a link to nothing", [](const fs::path& aFile) { fs::create_symlink("gone.json", aFile); },
+       "it is a symbolic link to \"gone.json\", which does not exist"},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
     TScratchDirectory directory;
     CopyHostWith(directory.Path(), {BinDirectory / "Echo.sm.catalog.so"});
     const fs::path file = directory.Path() / "appserver.json";
-    std::ofstream(file) << testCase.Text;
-    fs::permissions(file, testCase.Mode);
+    testCase.Make(file);
     const TProgramRun run = RunProgram(directory.Path() / "appserver-host", {"/console"});
     EXPECT_EQ(run.ExitCode, HostExitCode::BadSetup) << "systemd must not retry it";
     EXPECT_TRUE(Contains(run.Errors, "configuration file \"" + file.string() + "\"")) << run.Errors;
@@ -461,7 +541,8 @@ TEST(HostProcessTest, StartedBySystemdItServesAndReportsReady) {
   TChildProcess host(Host, {"/name", "Blue"},
                      {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.GetAddress(), "NOTIFY_SOCKET=" + notify.GetPath(), "DISPLAY",
                       "WAYLAND_DISPLAY"});
-  EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=Serving 2 packages with 2 server classes") << host.StandardError();
+  EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=Serving 2 packages with 2 server classes on port 80 (http://127.0.0.1/)")
+      << host.StandardError();
   EXPECT_TRUE(EchoAnswers());
   EXPECT_TRUE(host.WaitForOutput("Varn Application Server (Blue): Serving")) << host.StandardOutput();
   host.Signal(SIGTERM);

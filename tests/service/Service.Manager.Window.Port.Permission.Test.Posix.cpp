@@ -9,6 +9,7 @@
 #include <string>
 
 #include "framework/Platform.h"
+#include "web/Library.Search.h"
 #include "tests/service/Service.Manager.Window.Fixture.h"
 #include "tests/support/Http.Test.Client.h"
 
@@ -49,10 +50,12 @@ TEST_F(ServiceManagerWindowTest, StartRefusedPort80SaysHowToAllowIt) {
   }
   ASSERT_EQ(errors.size(), 1u);
   for (const std::string& expected : {std::string("Cannot listen on port 80: Permission denied"),
-                                     std::string("\"/install\""), "sudo setcap cap_net_bind_service=+ep " +
-                                     ExecutablePath().string(), std::string("\"/port\"")}) {
+                                     std::string("\"/install\""), std::string("\"/port\"")}) {
     EXPECT_NE(errors[0].find(expected), std::string::npos) << expected << " in: " << errors[0];
   }
+  EXPECT_EQ(errors[0].find("sudo setcap cap_net_bind_service=+ep " + ExecutablePath().string()) != std::string::npos,
+            CapabilityKeepsLibrariesFound())
+      << errors[0];
   EXPECT_EQ(LabelText("Label1").rfind("Stopped. ", 0), 0u) << LabelText("Label1");
   EXPECT_TRUE(Click("Button1").empty()) << "with the privilege back, Start serves";
   EXPECT_TRUE(Click("Button2").empty());

@@ -4,11 +4,16 @@
 // settings' addresses, again after a restart.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,7 +61,6 @@ TEST(HostSettingsTest, SwitchesInEveryForm) {
       {"port after a space", {"/port", "8080"}, [](const THostSettings& aSettings) { return aSettings.Port == 8080; }},
       {"port after a colon, any case", {"-PORT:8081"},
        [](const THostSettings& aSettings) { return aSettings.Port == 8081; }},
-      {"the last port wins", {"/port", "1", "/port:2"}, [](const THostSettings& aSettings) { return aSettings.Port == 2; }},
       {"bind repeated", {"/bind", "127.0.0.1", "-Bind:::1"},
        [](const THostSettings& aSettings) {
          return aSettings.Addresses == std::vector<std::string>{"127.0.0.1", "::1"};
@@ -91,6 +95,12 @@ TEST(HostSettingsTest, ASwitchValueThatDoesNotFitIsRefusedNamingTheSwitch) {
       {{"/route"}, "\"/route\" takes 1 to 64 letters, digits, \"-\" or \"_\", not \"\""},
       {{"/route", std::string(65, 'a')}, "\"/route\" takes 1 to 64 letters"},
       {{"/config"}, "\"/config\" takes the path of a configuration file"},
+      {{"/name", "a/b"}, "\"/name\" takes 1 to 64 letters, digits, \"-\" or \"_\", not \"a/b\""},
+      {{"/name:.."}, "\"/name\" takes 1 to 64 letters, digits, \"-\" or \"_\", not \"..\""},
+      {{"/name", "Blue\nExecStartPre=/bin/sh"}, "not \"Blue\\nExecStartPre=/bin/sh\""},
+      {{"/name", std::string(65, 'n')}, "\"/name\" takes 1 to 64 letters"},
+      {{"/name"}, "\"/name\" takes 1 to 64 letters, digits, \"-\" or \"_\", not \"\""},
+      {{"/port", "99999.0"}, "\"/port\" takes an integer from 1 to 65535, not \"99999.0\""},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Expected);
@@ -121,12 +131,39 @@ TEST(HostSettingsTest, UnknownParametersAreFoundWhereverTheyStand) {
   }
 }
 
+TEST(HostSettingsTest, ASwitchGivenTwiceIsFoundUnlessItMayRepeat) {
+  using TForm = TCommandLine::TForm;
+  const TCommandLine::TSwitch switches[] = {{"console", TForm::Flag},
+                                            {"name", TForm::Named},
+                                            {"port", TForm::Setting},
+                                            {"config", TForm::Setting},
+                                            {"bind", TForm::Setting, true}};
+  const struct {
+    std::vector<std::string> Parameters;
+    std::optional<std::string> Repeated;
+  } cases[] = {
+      {{"/port", "1", "/port:2"}, "/port"},
+      {{"/console", "-CONSOLE"}, "/console"},
+      {{"/name", "Blue", "/nameGreen"}, "/name"},
+      {{"/name:Blue", "/console", "/name", "Blue"}, "/name"},
+      {{"/bind", "127.0.0.1", "/bind:::1", "/port", "80"}, std::nullopt},
+      {{"/config", "/port", "/port", "80"}, std::nullopt},  // the first "/port" is the file's name
+      {{"/name", "/console", "/port", "80"}, std::nullopt},
+      {{"/console", "/bogus", "/bogus"}, std::nullopt},  // unknown: refused as such
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Parameters.front() + " ... " + testCase.Parameters.back());
+    EXPECT_EQ(TCommandLine(testCase.Parameters).FirstRepeatedSwitch(switches), testCase.Repeated);
+  }
+}
+
 TEST(HostSettingsTest, EveryKeyOfTheFileGoesWhereItSays) {
   const struct {
     const char* Text;
     std::function<bool(const THostSettings&)> Holds;
   } cases[] = {
       {R"({})", [](const THostSettings& aSettings) { return aSettings.Port == 80 && aSettings.Endpoints.Health; }},
+      {"\xEF\xBB\xBF{\"port\":8084}", [](const THostSettings& aSettings) { return aSettings.Port == 8084; }},
       {R"({"port":8080})", [](const THostSettings& aSettings) { return aSettings.Port == 8080; }},
       {R"({"bind":["0.0.0.0","::"]})",
        [](const THostSettings& aSettings) { return aSettings.Addresses == std::vector<std::string>{"0.0.0.0", "::"}; }},
@@ -195,7 +232,20 @@ TEST(HostSettingsTest, EveryRefusalNamesTheFileAndTheKey) {
       {R"({"port":"80"})", "\"port\" must be an integer from 1 to 65535, not \"80\""},
       {R"({"port":65536})", "\"port\" must be an integer from 1 to 65535, not 65536"},
       {R"({"port":-1})", "\"port\" must be an integer from 1 to 65535, not -1"},
-      {R"({"port":80.5})", "\"port\" must be an integer from 1 to 65535, not 8.05E1"},
+      {R"({"port":80.5})", "\"port\" must be an integer from 1 to 65535, not 80.5"},
+      {R"({"port":99999.0})", "\"port\" must be an integer from 1 to 65535, not 99999.0"},
+      {R"({"port":1e2})", "\"port\" must be an integer from 1 to 65535, not 1e2"},
+      {R"({"bind":[1.50,"::1"]})", "\"bind\" must be a list of IP addresses, such as [\"127.0.0.1\", \"::1\"], not [1.50,\"::1\"]"},
+      {R"({"endpoints":{"health":true},"sessions":-0.0})", "\"sessions\" must be a JSON object, not -0.0"},
+      {R"({"port":80,"threads":2,"port":81})", "it gives the key \"port\" twice; give each key once"},
+      {R"({"limits":{"lingerMs":1,"bodyBytes":2,"lingerMs":1}})", "it gives the key \"limits.lingerMs\" twice"},
+      {R"({"limits":{"lingerMs":1},"limits":{"bodyBytes":2}})", "it gives the key \"limits\" twice"},
+      {R"({"bind":[{"a":1,"a":2}]})", "it gives the key \"bind.a\" twice"},
+      {R"({"port":80,"po\u0072t":81})", "it gives the key \"port\" twice"},
+      {R"({"endpoints":{"x\"}{[2":1},"port":7.0})", "unknown key \"endpoints.x\"}{[2\""},
+      {R"({"bind":["{\"1,[",7.0]})", R"(not ["{\"1,[",7.0])"},
+      {"\xEF\xBB\xBF[]", "it holds [], not a JSON object"},
+      {"\xEF\xBB\xBF{\n  \"port\": }", "it is no valid JSON at line 2, column 11"},
       {R"({"threads":0})", "\"threads\" must be an integer from 1 to 1024, not 0"},
       {R"({"bind":"127.0.0.1"})", "\"bind\" must be a list of IP addresses"},
       {R"({"route":"h\u00e9te"})", "\"route\" must be 1 to 64 letters, digits, \"-\" or \"_\", not \"h\u00e9te\""},
@@ -291,13 +341,41 @@ TEST_F(HostSettingsFile, WithoutTheSwitchTheFirstDefaultThatExistsIsRead) {
   EXPECT_FALSE(settings.FileFromSwitch);
 }
 
-TEST_F(HostSettingsFile, AFileTheSwitchNamesMustExist) {
-  const fs::path missing = FDirectory.Path() / "missing.json";
-  const std::string refusal =
-      Refusal<EAppServerError>([&] { ReadHostSettings(TCommandLine({"/config:" + missing.string()}), {}); });
-  EXPECT_TRUE(Contains(refusal, "Cannot read configuration file \"" + missing.string() +
-                                    "\" named by \"/config\": it does not exist"))
-      << refusal;
+// The file the switch names and the one beside the executable are read
+// alike: only a regular file, links followed; a FIFO would hold the start up.
+TEST_F(HostSettingsFile, OnlyARegularFileIsReadWhereverItIsNamed) {
+  struct TCase {
+    const char* Name;
+    std::function<void(const fs::path&)> Make;
+    std::string Expected;  // after the path
+  };
+  std::vector<TCase> cases = {
+      {"missing, named by the switch", [](const fs::path&) {}, "it does not exist"},
+      {"a directory", [](const fs::path& aFile) { fs::create_directory(aFile); }, "it is a directory, not a file"},
+  };
+#if !defined(_WIN32)
+  cases.push_back({"a FIFO", [](const fs::path& aFile) { ASSERT_EQ(mkfifo(aFile.c_str(), 0644), 0); },
+                   "it is a FIFO (a named pipe), not a file"});
+  cases.push_back({"a link to nothing", [](const fs::path& aFile) { fs::create_symlink("gone.json", aFile); },
+                   "it is a symbolic link to \"gone.json\", which does not exist"});
+#endif
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    const fs::path file = FDirectory.Path() / "appserver.json";
+    testCase.Make(file);
+    const std::string named = Refusal<EAppServerError>([&] { ReadHostSettings(TCommandLine({"/config", file.string()}), {}); });
+    EXPECT_EQ(named, "Cannot read configuration file \"" + file.string() + "\" named by \"/config\": " + testCase.Expected);
+    if (fs::symlink_status(file).type() != fs::file_type::not_found) {
+      const std::string beside = Refusal<EAppServerError>([&] { ReadHostSettings(TCommandLine({"/console"}), {file}); });
+      EXPECT_EQ(beside, "Cannot read configuration file \"" + file.string() + "\": " + testCase.Expected);
+    }
+    fs::remove(file);
+  }
+}
+
+TEST_F(HostSettingsFile, AFileThatStartsWithAByteOrderMarkIsRead) {
+  const fs::path file = Write("appserver.json", "\xEF\xBB\xBF{\"port\":8085}\n");
+  EXPECT_EQ(ReadHostSettings(TCommandLine({"/console"}), {file}).Port, 8085);
 }
 
 TEST(HostSettingsProcessTest, SessionsAndEndpointsTakeTheirSettingsAtOnce) {

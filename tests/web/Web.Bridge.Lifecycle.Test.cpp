@@ -68,11 +68,34 @@ TEST(WebBridgeLifecycle, RefusesPortsOutsideTheTcpRange) {
 }
 
 // A port the system refuses: the message says the ways to get it.
+// The capability only where it leaves the executable able to start.
 TEST(WebBridgeLifecycle, ThePermissionAdviceNamesTheServiceTheCapabilityAndAnotherPort) {
-  const std::string advice = ListenPermissionAdvice("/usr/lib/appserver/appserver-host");
-  for (const char* expected : {"\"/install\"", "sudo setcap cap_net_bind_service=+ep /usr/lib/appserver/appserver-host",
-                               "\"/port\""}) {
-    EXPECT_NE(advice.find(expected), std::string::npos) << expected << " in: " << advice;
+  const char* const setcap = "sudo setcap cap_net_bind_service=+ep /usr/lib/appserver/appserver-host";
+  for (bool capabilityWorks : {true, false}) {
+    SCOPED_TRACE(capabilityWorks);
+    const std::string advice = ListenPermissionAdvice("/usr/lib/appserver/appserver-host", capabilityWorks);
+    for (const char* expected : {"\"/install\"", "\"/port\""}) {
+      EXPECT_NE(advice.find(expected), std::string::npos) << expected << " in: " << advice;
+    }
+    EXPECT_EQ(advice.find(setcap) != std::string::npos, capabilityWorks) << advice;
+  }
+}
+
+// A port another program listens on: the message says how to serve anyway,
+// with an example port other than the taken one.
+TEST(WebBridgeLifecycle, ATakenPortSuggestsAnotherOne) {
+  TWebBridge_Beast first(AppServerWebModuleClass, 0);
+  const std::uint16_t port = first.GetBridge().GetListeningPort();
+  try {
+    TWebBridge_Beast second(AppServerWebModuleClass, port);
+    FAIL() << "a second bridge listens on a taken port";
+  } catch (const EAppServerError& error) {
+    EXPECT_EQ(std::string(error.what()), "Cannot listen on port " + std::to_string(port) +
+                                             ": Address already in use. Another program listens on it; stop that "
+                                             "one, or choose another port with \"/port\" (for example /port 8080).");
+  }
+  for (const auto& [taken, example] : {std::pair<std::uint16_t, const char*>{80, "/port 8080)"}, {8080, "/port 8081)"}}) {
+    EXPECT_NE(PortTakenAdvice(taken).find(example), std::string::npos) << PortTakenAdvice(taken);
   }
 }
 

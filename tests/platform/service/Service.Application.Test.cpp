@@ -132,22 +132,33 @@ TEST_F(ServiceApplicationTest, AFailedContinueStaysPausedAndStopStillWorks) {
       << "a paused service stops";
 }
 
+// Started by systemd, the failure names the service; in a console, where
+// no service manager runs it, the reason is the message.
 TEST_F(ServiceApplicationTest, AFailedStartRaisesItsReasonAndFreesTheModule) {
-  TNotifyHere notifications;
-  Journal.FailStart = true;
-  auto running = RunInBackground(FApplication);
-  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  try {
-    running.get();
-    FAIL() << "a failed start must raise";
-  } catch (const EAppServerError& error) {
-    EXPECT_STREQ(error.what(),
-                 "Service \"JournalService\" failed to start: Cannot listen on port 80: Address already in use");
+  const std::string reason = "Cannot listen on port 80: Address already in use";
+  const std::string failed = "Service \"JournalService\" failed to start: " + reason;
+  const struct {
+    std::vector<std::string> Parameters;
+    std::string Expected;
+  } cases[] = {{{}, failed}, {{"/console"}, reason}};
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Expected);
+    SetUp();
+    TNotifyHere notifications;
+    Journal.FailStart = true;
+    TServiceApplication_Systemd application(TCommandLine(testCase.Parameters),
+                                            TServiceInstaller_Systemd(FUnitDirectory.Path(), "unix:path=/nonexistent"));
+    auto running = RunInBackground(application);
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    try {
+      running.get();
+      FAIL() << "a failed start must raise";
+    } catch (const EAppServerError& error) {
+      EXPECT_EQ(error.what(), testCase.Expected);
+    }
+    EXPECT_EQ(notifications.Next(), "STATUS=" + failed) << "never READY=1";
+    EXPECT_EQ(Journal.Get(), (std::vector<std::string>{"start", "freed"}));
   }
-  EXPECT_EQ(notifications.Next(),
-            "STATUS=Service \"JournalService\" failed to start: Cannot listen on port 80: Address already in use")
-      << "never READY=1";
-  EXPECT_EQ(Journal.Get(), (std::vector<std::string>{"start", "freed"}));
 }
 
 TEST_F(ServiceApplicationTest, RefusesWhatIsNoServiceModule) {
