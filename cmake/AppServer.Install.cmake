@@ -75,13 +75,22 @@ install(CODE "
 # each installed binary names (a GNU debuglink), so that gdb finds it there.
 set(debug_dir ${CMAKE_BINARY_DIR}/debug)
 file(MAKE_DIRECTORY ${debug_dir})
+# The installed run path is $ORIGIN, where the host and its libraries lie
+# together; set here, since the build tree's programs no longer carry the
+# run path that CMake's install would replace (cmake/AppServer.cmake).
 function(appserver_install_stripped component)
   foreach(target IN LISTS ARGN)
+    get_target_property(skips_run_path ${target} SKIP_BUILD_RPATH)
+    set(set_run_path "")
+    if(NOT skips_run_path)
+      set(set_run_path "file(RPATH_SET FILE \"\${installed}\" NEW_RPATH \"\$ORIGIN\")")
+    endif()
     install(TARGETS ${target}
             RUNTIME DESTINATION ${APPSERVER_INSTALL_DIR} COMPONENT ${component}
             LIBRARY DESTINATION ${APPSERVER_INSTALL_DIR} COMPONENT ${component})
     install(CODE "
       set(installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${APPSERVER_INSTALL_DIR}/$<TARGET_FILE_NAME:${target}>\")
+      ${set_run_path}
       set(debug \"${debug_dir}/$<TARGET_FILE_NAME:${target}>.debug\")
       execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"\${installed}\" \"\${debug}\"
                       COMMAND_ERROR_IS_FATAL ANY)

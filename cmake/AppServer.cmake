@@ -41,6 +41,20 @@ endif()
 # Service.Application.Systemd.cpp).
 set(APPSERVER_PLATFORM_LISTS LINUX_SOURCES LINUX_LINKS WIN32_SOURCES WIN32_LINKS)
 
+# CMake ends the build run path of a target that it installs with an empty
+# entry, which the install replaces; the loader reads an empty entry as the
+# working directory, so a program of the build tree would take a library
+# from wherever it is started. Each program and shared library drops it once
+# linked (cmake/Set.Runpath.cmake); the install sets its own run path.
+function(appserver_drop_empty_run_path name)
+  if(NOT WIN32)
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} "-DFILE=$<TARGET_FILE:${name}>" "-DREADELF=${CMAKE_READELF}"
+              -P ${PROJECT_SOURCE_DIR}/cmake/Set.Runpath.cmake
+      VERBATIM)
+  endif()
+endfunction()
+
 # appserver_library(<name> [SHARED|STATIC|INTERFACE] SOURCES ... [LINKS ...]
 #                   [LINUX_SOURCES ...] [LINUX_LINKS ...] [WIN32_SOURCES ...] [WIN32_LINKS ...])
 # Links are public; either links list may end in PRIVATE and private links.
@@ -55,6 +69,7 @@ function(appserver_library name)
   set(sources ${ARG_SOURCES} ${ARG_${APPSERVER_PLATFORM}_SOURCES})
   if(ARG_SHARED)
     add_library(${name} SHARED ${sources})
+    appserver_drop_empty_run_path(${name})
   else()
     add_library(${name} STATIC ${sources})
   endif()
@@ -71,6 +86,7 @@ endfunction()
 function(appserver_executable name)
   cmake_parse_arguments(ARG "" "OUTPUT_DIRECTORY" "SOURCES;LINKS;${APPSERVER_PLATFORM_LISTS}" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${ARG_${APPSERVER_PLATFORM}_SOURCES})
+  appserver_drop_empty_run_path(${name})
   if(ARG_OUTPUT_DIRECTORY)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})
   endif()

@@ -25,6 +25,14 @@ grep -q "Nothing was installed" "$scratch/partial.log" && grep -q "bin/appserver
 [ ! -e "$scratch/partial" ] || fail "cmake --install of a tree that is not built wrote: $(find "$scratch/partial")"
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
+# A run path's empty entry is the working directory, where anyone may have
+# put a library: no program or library of the build tree or the install has
+# one, and the installed ones look beside themselves alone.
+for binary in "$build"/bin/* "$prefix"/lib/appserver/*; do
+  run_path=$(readelf -d "$binary" 2>/dev/null | sed -n 's/.*Library r[a-z]*path: \[\(.*\)\]/\1/p')
+  case ":$run_path:" in *::*) [ -z "$run_path" ] || fail "$binary has an empty entry in its run path: $run_path" ;; esac
+  case "$binary:$run_path" in "$prefix"/*:?*) [ "$run_path" = '$ORIGIN' ] || fail "$binary's run path is $run_path" ;; esac
+done
 for link in appserver-host appserver-catalog; do
   target=$(readlink "$prefix/bin/$link")
   [ "$target" = "../lib/appserver/$link" ] || fail "$prefix/bin/$link links to \"$target\", not ../lib/appserver/$link"
