@@ -43,7 +43,7 @@ appserver-host /install || fail "/install"
 # its dynamic user decides otherwise.
 systemctl start "$unit" || fail "systemctl start"
 answers 80 container || fail "the started service does not answer"
-systemctl status "$unit" --no-pager | grep -q 'Status: "Serving 2 packages with 2 server classes"' ||
+systemctl status "$unit" --no-pager | grep -q 'Status: "Serving 2 packages with 2 server classes on port 80 (http://127.0.0.1/)"' ||
   fail "systemctl status shows no serving status: $(systemctl status "$unit" --no-pager)"
 echo "started: serving on port 80 as $(ps -o user= -p "$(property "$unit" MainPID)")"
 
