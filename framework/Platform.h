@@ -51,6 +51,16 @@ APPSERVER_FRAMEWORK_API std::size_t UsableProcessorCount();
 // server at about a thousand clients. Windows has no such limit to raise.
 APPSERVER_FRAMEWORK_API void RaiseOpenFileLimit();
 
+// Connects the standard streams of a program that the system starts without
+// a console to the console of the process that started it, if that has one.
+// Windows starts the host as a window program (no console of its own opens
+// when Explorer starts it); run from a console, it attaches to that console,
+// which then shows what it prints and delivers Ctrl+C, and streams that were
+// missing are opened on it; streams handed over (pipes, files) stay. A
+// process on Linux always has its streams: nothing to do there. Called
+// first thing in main, before anything prints.
+APPSERVER_FRAMEWORK_API void AttachToParentConsole();
+
 // What a location check guards, for its messages: a package, whose code
 // runs with the rights of the host, or the configuration file, which says
 // how the host serves. Both follow the one rule below.

@@ -199,6 +199,7 @@ bool Attempt(TStep aStep, int aFailureCode, int& aExitCode) {
 }  // namespace
 
 int main() {
+  AttachToParentConsole();
   if (AsksForHelp(ProcessCommandLine())) {
     std::cout << Usage();
     return HostExitCode::Stopped;
