@@ -83,8 +83,9 @@ inline constexpr TGuardedFile GuardedConfiguration{"read configuration file", "c
 // they lie): each must belong to root or to this process's user and be
 // writable by no one else, except that a sticky directory root owns may be
 // shared above the directory that holds the file. On Windows the same rule
-// reads owners and access lists, with SYSTEM and the Administrators where
-// Linux has root (Package.Location.Win32.cpp). Raises it too when the path
+// reads owners and access lists, with SYSTEM, the Administrators and
+// TrustedInstaller where Linux has root (Package.Location.Win32.cpp). Raises
+// it too when the path
 // cannot be examined.
 APPSERVER_FRAMEWORK_API void RefuseUnsafeLocation(const std::filesystem::path& aPath,
                                                   const TGuardedFile& aFile = GuardedPackage);
