@@ -132,11 +132,16 @@ bool AsksForHelp(const TCommandLine& aCommandLine) {
   return aCommandLine.HasSwitch("help") || aCommandLine.HasSwitch("h");
 }
 
+// "1 package", "2 packages"; "1 server class", "2 server classes".
+std::string Counted(std::size_t aCount, const std::string& aNoun) {
+  const std::string plural = aNoun.ends_with("s") ? "es" : "s";
+  return std::to_string(aCount) + " " + aNoun + (aCount == 1 ? "" : plural);
+}
+
 std::string ServingStatus(const std::vector<std::shared_ptr<IPackageLoader>>& aLoaders) {
   std::size_t serverClasses = 0;
   for (const auto& loader : aLoaders) serverClasses += loader->GetServerClassNames().size();
-  return "Serving " + std::to_string(aLoaders.size()) + " packages with " + std::to_string(serverClasses) +
-         " server classes";
+  return "Serving " + Counted(aLoaders.size(), "package") + " with " + Counted(serverClasses, "server class");
 }
 
 // A package without server classes loads but serves nothing: most likely its

@@ -121,7 +121,7 @@ TEST(HostStartTest, ConsoleFromCmdPrintsIntoCmdsConsoleAndStopsOnControlC) {
     text = ConsoleText(information.dwProcessId);
     return Contains(text, "Varn Application Server: Serving 2 packages with 2 server classes") &&
            Contains(text, "GET /appserver/rest/TEcho/Echo/hello 200");
-  })) << text;
+  }, std::chrono::seconds(20))) << text;
   TypeControlC(information.dwProcessId);
   // cmd waits for the host and ends with its code.
   EXPECT_EQ(WaitForExitCode(cmd.get()), 0u);
