@@ -65,6 +65,9 @@ Function un.RemoveService
   Push $R2
   Push $R3
   Push $R4
+  Push $0
+  Push $1
+  Push $2
   ; SC_MANAGER_CONNECT; SERVICE_QUERY_STATUS | SERVICE_STOP | DELETE.
   System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i 0x1) p.R1'
   System::Call 'advapi32::OpenServiceW(p R1, w R0, i 0x10024) p.R2'
@@ -91,6 +94,9 @@ Function un.RemoveService
     System::Call 'advapi32::CloseServiceHandle(p R2)'
   ${EndIf}
   System::Call 'advapi32::CloseServiceHandle(p R1)'
+  Pop $2
+  Pop $1
+  Pop $0
   Pop $R4
   Pop $R3
   Pop $R2

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <fstream>
 #include <memory>
@@ -94,6 +95,18 @@ std::string ConsoleText(DWORD aProcessId) {
   return Utf8Text(text);
 }
 
+// The process that aParent started from the executable named aName, 0 when
+// there is none.
+DWORD ChildProcessOf(DWORD aParent, const wchar_t* aName) {
+  const THandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ParentProcessID == aParent && _wcsicmp(entry.szExeFile, aName) == 0) return entry.th32ProcessID;
+  }
+  return 0;
+}
+
 // Ctrl+C typed into the console that aProcessId is attached to.
 void TypeControlC(DWORD aProcessId) {
   FreeConsole();
@@ -122,10 +135,14 @@ TEST(HostStartTest, ConsoleFromCmdPrintsIntoCmdsConsoleAndStopsOnControlC) {
     return Contains(text, "Varn Application Server: Serving 2 packages with 2 server classes") &&
            Contains(text, "GET /appserver/rest/TEcho/Echo/hello 200");
   }, std::chrono::seconds(20))) << text;
+  const THandle host(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                 ChildProcessOf(information.dwProcessId, Host.filename().c_str())));
+  ASSERT_NE(host.get(), nullptr) << "cmd runs no host";
   TypeControlC(information.dwProcessId);
-  // cmd waits for the host and ends with its code.
-  EXPECT_EQ(WaitForExitCode(cmd.get()), 0u);
+  // Stopped as asked; cmd, which hears Ctrl+C too, ends as it will.
+  EXPECT_EQ(WaitForExitCode(host.get()), 0u);
   EXPECT_FALSE(EchoAnswersAt(8080));
+  WaitForExitCode(cmd.get());
 }
 
 TEST(HostStartTest, ABatchFileWaitsForTheHostAndReadsItsExitCode) {
