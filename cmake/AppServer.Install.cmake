@@ -73,7 +73,7 @@ install(CODE "
 # table, no debug information, no compiler identification (.comment). Their
 # debug information stays in the build tree, in debug/<file>.debug, which
 # each installed binary names (a GNU debuglink), so that gdb finds it there.
-set(debug_dir ${CMAKE_BINARY_DIR}/debug)
+set(debug_dir ${APPSERVER_DEBUG_DIR})
 file(MAKE_DIRECTORY ${debug_dir})
 # The installed run path is $ORIGIN, where the host and its libraries lie
 # together; set here, since the build tree's programs no longer carry the

@@ -55,6 +55,25 @@ function(appserver_drop_empty_run_path name)
   endif()
 endfunction()
 
+# appserver_ship_stripped(<target>): on Windows, a target that ships from
+# bin/ lands there without its debug sections (libstdc++ alone is 21 MB with
+# them, 4 MB without); the unstripped file goes to debug/<name>.debug, which
+# the shipped one names in its .gnu_debuglink for gdb. Linux strips when it
+# packages.
+set(APPSERVER_DEBUG_DIR ${CMAKE_BINARY_DIR}/debug)
+function(appserver_ship_stripped target)
+  if(NOT WIN32)
+    return()
+  endif()
+  set(debug ${APPSERVER_DEBUG_DIR}/$<TARGET_FILE_NAME:${target}>.debug)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${APPSERVER_DEBUG_DIR}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${debug}
+    COMMAND ${CMAKE_STRIP} --strip-debug $<TARGET_FILE:${target}>
+    COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=${debug} $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()
+
 # appserver_library(<name> [SHARED|STATIC|INTERFACE] SOURCES ... [LINKS ...]
 #                   [LINUX_SOURCES ...] [LINUX_LINKS ...] [WIN32_SOURCES ...] [WIN32_LINKS ...])
 # Links are public; either links list may end in PRIVATE and private links.
@@ -70,6 +89,7 @@ function(appserver_library name)
   if(ARG_SHARED)
     add_library(${name} SHARED ${sources})
     appserver_drop_empty_run_path(${name})
+    appserver_ship_stripped(${name})
   else()
     add_library(${name} STATIC ${sources})
   endif()
@@ -89,6 +109,8 @@ function(appserver_executable name)
   appserver_drop_empty_run_path(${name})
   if(ARG_OUTPUT_DIRECTORY)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})
+  else()
+    appserver_ship_stripped(${name})
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${APPSERVER_WARNINGS})
@@ -183,6 +205,8 @@ function(appserver_catalog_package name)
   appserver_add_catalog_package(${name} ${ARG_SOURCES})
   if(ARG_OUTPUT_DIRECTORY)
     set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})
+  else()
+    appserver_ship_stripped(${name})
   endif()
   target_compile_options(${name} PRIVATE ${APPSERVER_WARNINGS})
 endfunction()

@@ -25,6 +25,7 @@ function(appserver_boost_library name)
   target_compile_definitions(boost_${name} PUBLIC BOOST_${upper}_DYN_LINK)
   target_link_libraries(boost_${name} PUBLIC boost_headers)
   set_target_properties(boost_${name} PROPERTIES PREFIX "")
+  appserver_ship_stripped(boost_${name})
   add_library(Boost::${name} ALIAS boost_${name})
 endfunction()
 appserver_boost_library(json)
@@ -38,6 +39,16 @@ foreach(runtime libgcc_s_dw2-1.dll libstdc++-6.dll libwinpthread-1.dll)
   if(NOT IS_ABSOLUTE "${runtime_path}" OR NOT EXISTS "${runtime_path}")
     message(FATAL_ERROR "The compiler's runtime ${runtime} was not found; scripts/build-windows.sh installs mingw-w64")
   endif()
-  list(APPEND APPSERVER_WIN32_RUNTIME_DLLS ${runtime_path})
+  # Shipped stripped, as the project's own modules (appserver_ship_stripped).
+  set(shipped ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${runtime})
+  set(debug ${APPSERVER_DEBUG_DIR}/${runtime}.debug)
+  add_custom_command(OUTPUT ${shipped}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${APPSERVER_DEBUG_DIR}
+    COMMAND ${CMAKE_COMMAND} -E copy ${runtime_path} ${debug}
+    COMMAND ${CMAKE_STRIP} --strip-debug -o ${shipped} ${runtime_path}
+    COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=${debug} ${shipped}
+    DEPENDS ${runtime_path}
+    VERBATIM)
+  list(APPEND APPSERVER_WIN32_RUNTIME_DLLS ${shipped})
 endforeach()
-file(COPY ${APPSERVER_WIN32_RUNTIME_DLLS} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+add_custom_target(appserver-runtime-dlls ALL DEPENDS ${APPSERVER_WIN32_RUNTIME_DLLS})

@@ -35,7 +35,9 @@ std::vector<std::filesystem::path> FindCatalogPackages(const std::filesystem::pa
 
 std::filesystem::path ExecutableDirectory() {
   auto directory = ExecutablePath().parent_path();
-  directory += std::filesystem::path::preferred_separator;
+  // A drive's root ("S:\\") already ends with one.
+  if (!directory.native().ends_with(std::filesystem::path::preferred_separator))
+    directory += std::filesystem::path::preferred_separator;
   return directory;
 }
 

@@ -4,7 +4,8 @@
 // file is loaded: the path as named (its folders, and each link by its own
 // access list) and, when links make it differ, the path it resolves to.
 // Every folder from the drive's root down and the file itself must belong to
-// this process's user, SYSTEM or the Administrators, and no one else may
+// this process's user, SYSTEM, the Administrators or TrustedInstaller (which
+// owns what Windows ships: Program Files, System32), and no one else may
 // change them:
 // - An allow entry for anyone else that grants write, append, delete, a
 //   change of the access list or of the owner, or generic write or all
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "framework/Errors.h"
+#include "framework/Package.Location.Win32.h"
 #include "framework/Platform.Win32.h"
 #include "framework/Platform.h"
 
@@ -46,8 +48,7 @@ constexpr ACCESS_MASK AddEntryRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY;
 constexpr ACCESS_MASK PackageFolderWriteRights = FileWriteRights | AddEntryRights | FILE_DELETE_CHILD;
 constexpr ACCESS_MASK UpperFolderWriteRights = PackageFolderWriteRights & ~AddEntryRights;
 
-// Where on its chain an object lies, which picks the rights that count.
-enum class TPlace { UpperFolder, PackageFolder, Package };
+using TPlace = TLocationPlace;
 
 // Appended, not "\"" + text: GCC 12 warns falsely about the latter.
 std::string Quoted(const fs::path& aPath) {
@@ -99,6 +100,103 @@ std::wstring TextOfSystem(TFill aFill) {
 
 bool IsWellKnown(PSID aSid, WELL_KNOWN_SID_TYPE aType) { return IsWellKnownSid(aSid, aType) != FALSE; }
 
+// NT SERVICE\TrustedInstaller, whose service SID derives from its name alone
+// and so is the same on every Windows; Windows has no well-known type for it.
+bool IsTrustedInstaller(PSID aSid) {
+  static const std::vector<BYTE> trustedInstaller = [] {
+    PSID sid = nullptr;
+    if (!ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &sid))
+      return std::vector<BYTE>();
+    const std::unique_ptr<void, TLocalFree> owned(sid);
+    const auto* bytes = static_cast<const BYTE*>(sid);
+    return std::vector<BYTE>(bytes, bytes + GetLengthSid(sid));
+  }();
+  return !trustedInstaller.empty() && EqualSid(aSid, const_cast<BYTE*>(trustedInstaller.data()));
+}
+
+// The rule applied to one object's owner and access list; the messages name
+// the path being checked and what it guards.
+class TSecurityRule {
+ public:
+  TSecurityRule(const fs::path& aPath, const TGuardedFile& aFile, PSID aUser)
+      : FPath(aPath), FFile(aFile), FUser(aUser) {}
+
+  void Check(const TObjectSecurity& aObject) const {
+    const std::string what = (aObject.IsFolder ? "the folder " : "the file ") + Quoted(aObject.Path);
+    RefuseForeignOwner(what, aObject.Path, aObject.Owner);
+    RefuseWritableByOthers(what, aObject.Path, aObject.Dacl, aObject.Place);
+  }
+
+ private:
+  [[noreturn]] void Refuse(const std::string& aReason) const {
+    throw EAppServerError("Refusing to " + std::string(FFile.Action) + " " + Quoted(FPath) + ": " + aReason +
+                          ".");
+  }
+
+  bool IsTrusted(PSID aSid) const {
+    return EqualSid(aSid, FUser) || IsWellKnown(aSid, WinLocalSystemSid) ||
+           IsWellKnown(aSid, WinBuiltinAdministratorsSid) || IsTrustedInstaller(aSid);
+  }
+
+  void RefuseForeignOwner(const std::string& aWhat, const fs::path& aPath, PSID aOwner) const {
+    if (aOwner != nullptr && IsTrusted(aOwner)) return;
+    const std::string owner = aOwner != nullptr ? AccountName(aOwner) : "no one";
+    Refuse(aWhat + " belongs to " + owner + ", who could replace the " + FFile.Noun + " and " + FFile.Harm +
+           "; only " + AccountName(FUser) +
+           ", the user of this process, SYSTEM, the Administrators or TrustedInstaller may own it. Give it to the "
+           "Administrators (icacls " +
+           Quoted(aPath) + " /setowner *S-1-5-32-544)");
+  }
+
+  void RefuseWritableByOthers(const std::string& aWhat, const fs::path& aPath, PACL aDacl, TPlace aPlace) const {
+    const std::string consequence = ", who could then " + std::string(FFile.Harm) + ". ";
+    if (aDacl == nullptr) {
+      Refuse(aWhat + " has no access control list, so any user may change it" + consequence +
+             "Give it the one it inherits (icacls " + Quoted(aPath) + " /reset)");
+    }
+    const ACCESS_MASK rights = aPlace == TPlace::Package         ? FileWriteRights
+                               : aPlace == TPlace::PackageFolder ? PackageFolderWriteRights
+                                                                 : UpperFolderWriteRights;
+    std::string writers;
+    std::string accounts;
+    bool inherited = false;
+    bool addsEntries = false;
+    for (DWORD i = 0; i < aDacl->AceCount; ++i) {
+      ACE_HEADER* header = nullptr;
+      if (!GetAce(aDacl, i, reinterpret_cast<void**>(&header))) continue;
+      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) continue;
+      if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+      // Both kinds of allow entry start alike: header, mask, then the SID.
+      const auto* entry = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header);
+      const PSID sid = const_cast<DWORD*>(&entry->SidStart);
+      if ((entry->Mask & rights) == 0 || IsTrusted(sid) || IsWellKnown(sid, WinCreatorOwnerSid) ||
+          IsWellKnown(sid, WinCreatorOwnerRightsSid)) {
+        continue;
+      }
+      const std::string name = AccountName(sid);
+      if (accounts.find("\"" + name + "\"") != std::string::npos) continue;
+      writers += (writers.empty() ? "" : " and ") + name;
+      accounts += " \"" + name + "\"";
+      inherited = inherited || (header->AceFlags & INHERITED_ACE) != 0;
+      addsEntries = addsEntries || (entry->Mask & (AddEntryRights | GENERIC_WRITE | GENERIC_ALL)) != 0;
+    }
+    if (writers.empty()) return;
+    const bool besidePackage = aPlace == TPlace::PackageFolder && addsEntries;
+    const std::string note =
+        besidePackage ? " (others could put " + std::string(FFile.Neighbours) + " beside this one)" : "";
+    const std::string remedy = inherited ? "Stop the inheritance and remove that permission (icacls " +
+                                               Quoted(aPath) + " /inheritance:d, then icacls " + Quoted(aPath) +
+                                               " /remove:g" + accounts + ")"
+                                         : "Remove that permission (icacls " + Quoted(aPath) + " /remove:g" +
+                                               accounts + ")";
+    Refuse(aWhat + " is writable by " + writers + note + consequence + remedy);
+  }
+
+  fs::path FPath;
+  const TGuardedFile& FFile;
+  PSID FUser;
+};
+
 class TLocationCheck {
  public:
   TLocationCheck(const fs::path& aPath, const TGuardedFile& aFile) : FPath(aPath), FFile(aFile) {
@@ -128,11 +226,6 @@ class TLocationCheck {
   [[noreturn]] void Fail(const std::string& aWhat) const {
     throw EAppServerError("Cannot " + std::string(FFile.Action) + " " + Quoted(FPath) + ": " + aWhat + ": " +
                           SystemErrorText(GetLastError()));
-  }
-
-  [[noreturn]] void Refuse(const std::string& aReason) const {
-    throw EAppServerError("Refusing to " + std::string(FFile.Action) + " " + Quoted(FPath) + ": " + aReason +
-                          ".");
   }
 
   // The root, every folder below it and the last component, in that order.
@@ -199,69 +292,7 @@ class TLocationCheck {
     BY_HANDLE_FILE_INFORMATION information{};
     const bool isFolder = aPlace != TPlace::Package || (GetFileInformationByHandle(object.get(), &information) &&
                                                         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
-    const std::string what = (isFolder ? "the folder " : "the file ") + Quoted(aPath);
-    RefuseForeignOwner(what, aPath, owner);
-    RefuseWritableByOthers(what, aPath, dacl, aPlace);
-  }
-
-  bool IsTrusted(PSID aSid) const {
-    return EqualSid(aSid, User()) || IsWellKnown(aSid, WinLocalSystemSid) ||
-           IsWellKnown(aSid, WinBuiltinAdministratorsSid);
-  }
-
-  void RefuseForeignOwner(const std::string& aWhat, const fs::path& aPath, PSID aOwner) const {
-    if (aOwner != nullptr && IsTrusted(aOwner)) return;
-    const std::string owner = aOwner != nullptr ? AccountName(aOwner) : "no one";
-    Refuse(aWhat + " belongs to " + owner +
-           ", who could replace the " + FFile.Noun + " and " + FFile.Harm + "; only " +
-           AccountName(User()) +
-           ", the user of this process, SYSTEM or the Administrators may own it. Give it to the Administrators "
-           "(icacls " +
-           Quoted(aPath) + " /setowner *S-1-5-32-544)");
-  }
-
-  void RefuseWritableByOthers(const std::string& aWhat, const fs::path& aPath, PACL aDacl, TPlace aPlace) const {
-    const std::string consequence = ", who could then " + std::string(FFile.Harm) + ". ";
-    if (aDacl == nullptr) {
-      Refuse(aWhat + " has no access control list, so any user may change it" + consequence +
-             "Give it the one it inherits (icacls " + Quoted(aPath) + " /reset)");
-    }
-    const ACCESS_MASK rights = aPlace == TPlace::Package         ? FileWriteRights
-                               : aPlace == TPlace::PackageFolder ? PackageFolderWriteRights
-                                                                 : UpperFolderWriteRights;
-    std::string writers;
-    std::string accounts;
-    bool inherited = false;
-    bool addsEntries = false;
-    for (DWORD i = 0; i < aDacl->AceCount; ++i) {
-      ACE_HEADER* header = nullptr;
-      if (!GetAce(aDacl, i, reinterpret_cast<void**>(&header))) continue;
-      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) continue;
-      if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
-      // Both kinds of allow entry start alike: header, mask, then the SID.
-      const auto* entry = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header);
-      const PSID sid = const_cast<DWORD*>(&entry->SidStart);
-      if ((entry->Mask & rights) == 0 || IsTrusted(sid) || IsWellKnown(sid, WinCreatorOwnerSid) ||
-          IsWellKnown(sid, WinCreatorOwnerRightsSid)) {
-        continue;
-      }
-      const std::string name = AccountName(sid);
-      if (accounts.find("\"" + name + "\"") != std::string::npos) continue;
-      writers += (writers.empty() ? "" : " and ") + name;
-      accounts += " \"" + name + "\"";
-      inherited = inherited || (header->AceFlags & INHERITED_ACE) != 0;
-      addsEntries = addsEntries || (entry->Mask & (AddEntryRights | GENERIC_WRITE | GENERIC_ALL)) != 0;
-    }
-    if (writers.empty()) return;
-    const bool besidePackage = aPlace == TPlace::PackageFolder && addsEntries;
-    const std::string note =
-        besidePackage ? " (others could put " + std::string(FFile.Neighbours) + " beside this one)" : "";
-    const std::string remedy = inherited ? "Stop the inheritance and remove that permission (icacls " +
-                                               Quoted(aPath) + " /inheritance:d, then icacls " + Quoted(aPath) +
-                                               " /remove:g" + accounts + ")"
-                                         : "Remove that permission (icacls " + Quoted(aPath) + " /remove:g" +
-                                               accounts + ")";
-    Refuse(aWhat + " is writable by " + writers + note + consequence + remedy);
+    TSecurityRule(FPath, FFile, User()).Check({aPath, aPlace, isFolder, owner, dacl});
   }
 
   fs::path FPath;
@@ -273,4 +304,9 @@ class TLocationCheck {
 
 void RefuseUnsafeLocation(const std::filesystem::path& aPath, const TGuardedFile& aFile) {
   TLocationCheck(aPath, aFile).Run();
+}
+
+void RefuseUnsafeSecurity(const std::filesystem::path& aPath, const TGuardedFile& aFile, PSID aUser,
+                          const TObjectSecurity& aObject) {
+  TSecurityRule(aPath, aFile, aUser).Check(aObject);
 }

@@ -57,6 +57,8 @@ std::size_t UsableProcessorCount() {
   return std::max(CPU_COUNT(&processors), 1);
 }
 
+void AttachToParentConsole() {}
+
 void RaiseOpenFileLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;

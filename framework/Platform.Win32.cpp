@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <io.h>
 #include <memory>
 
 #include "framework/Errors.h"
@@ -114,3 +116,28 @@ std::size_t UsableProcessorCount() {
 }
 
 void RaiseOpenFileLimit() {}
+
+void AttachToParentConsole() {
+  // Explorer, a shortcut and the service control manager start it without a
+  // console to attach to: it stays without one.
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  struct TStream {
+    DWORD Id;
+    FILE* File;
+    const char* Device;
+    const char* Mode;
+  };
+  const TStream streams[] = {
+      {STD_INPUT_HANDLE, stdin, "CONIN$", "r"},
+      {STD_OUTPUT_HANDLE, stdout, "CONOUT$", "w"},
+      {STD_ERROR_HANDLE, stderr, "CONOUT$", "w"},
+  };
+  for (const auto& stream : streams) {
+    const HANDLE handle = GetStdHandle(stream.Id);
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) != FILE_TYPE_UNKNOWN) continue;
+    // The C runtime's stream and the system's handle both: std::cout writes
+    // through the first, the access log through the second.
+    if (!std::freopen(stream.Device, stream.Mode, stream.File)) continue;
+    SetStdHandle(stream.Id, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream.File))));
+  }
+}

@@ -51,6 +51,16 @@ APPSERVER_FRAMEWORK_API std::size_t UsableProcessorCount();
 // server at about a thousand clients. Windows has no such limit to raise.
 APPSERVER_FRAMEWORK_API void RaiseOpenFileLimit();
 
+// Connects the standard streams of a program that the system starts without
+// a console to the console of the process that started it, if that has one.
+// Windows starts the host as a window program (no console of its own opens
+// when Explorer starts it); run from a console, it attaches to that console,
+// which then shows what it prints and delivers Ctrl+C, and streams that were
+// missing are opened on it; streams handed over (pipes, files) stay. A
+// process on Linux always has its streams: nothing to do there. Called
+// first thing in main, before anything prints.
+APPSERVER_FRAMEWORK_API void AttachToParentConsole();
+
 // What a location check guards, for its messages: a package, whose code
 // runs with the rights of the host, or the configuration file, which says
 // how the host serves. Both follow the one rule below.
@@ -73,8 +83,9 @@ inline constexpr TGuardedFile GuardedConfiguration{"read configuration file", "c
 // they lie): each must belong to root or to this process's user and be
 // writable by no one else, except that a sticky directory root owns may be
 // shared above the directory that holds the file. On Windows the same rule
-// reads owners and access lists, with SYSTEM and the Administrators where
-// Linux has root (Package.Location.Win32.cpp). Raises it too when the path
+// reads owners and access lists, with SYSTEM, the Administrators and
+// TrustedInstaller where Linux has root (Package.Location.Win32.cpp). Raises
+// it too when the path
 // cannot be examined.
 APPSERVER_FRAMEWORK_API void RefuseUnsafeLocation(const std::filesystem::path& aPath,
                                                   const TGuardedFile& aFile = GuardedPackage);

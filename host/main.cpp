@@ -132,6 +132,12 @@ bool AsksForHelp(const TCommandLine& aCommandLine) {
   return aCommandLine.HasSwitch("help") || aCommandLine.HasSwitch("h");
 }
 
+// "1 package", "2 packages"; "1 server class", "2 server classes".
+std::string Counted(std::size_t aCount, const std::string& aNoun) {
+  const std::string plural = aNoun.ends_with("s") ? "es" : "s";
+  return std::to_string(aCount) + " " + aNoun + (aCount == 1 ? "" : plural);
+}
+
 // Where the host listens, and an address that a client on this machine
 // reaches it at: its first address (loopback for a wildcard one).
 std::string ListeningPlace(const THostSettings& aSettings) {
@@ -152,8 +158,8 @@ std::string ServingStatus(const std::vector<std::shared_ptr<IPackageLoader>>& aL
                           const THostSettings& aSettings) {
   std::size_t serverClasses = 0;
   for (const auto& loader : aLoaders) serverClasses += loader->GetServerClassNames().size();
-  return "Serving " + std::to_string(aLoaders.size()) + " packages with " + std::to_string(serverClasses) +
-         " server classes on " + ListeningPlace(aSettings);
+  return "Serving " + Counted(aLoaders.size(), "package") + " with " + Counted(serverClasses, "server class") +
+         " on " + ListeningPlace(aSettings);
 }
 
 // A package without server classes loads but serves nothing: most likely its
@@ -217,6 +223,7 @@ bool Attempt(TStep aStep, int aFailureCode, int& aExitCode) {
 }  // namespace
 
 int main() {
+  AttachToParentConsole();
   if (AsksForHelp(ProcessCommandLine())) {
     std::cout << Usage();
     return HostExitCode::Stopped;

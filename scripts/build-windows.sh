@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the 32-bit Windows executable with mingw-w64 into <dir>/bin:
 # appserver-host.exe, appserver-catalog.exe, the framework DLL, the example
-# packages (*.sm.catalog.dll) and every DLL they need. Installs what is
+# packages (*.sm.catalog.dll) and every DLL they need, without their debug
+# sections (the unstripped files go to <dir>/debug); and the installer made
+# from them with NSIS, <dir>/appserver-host-setup.exe. Installs what is
 # missing first (scripts/setup.sh --windows). Without targets it builds
 # everything, tests included.
 #   scripts/build-windows.sh [build-dir] [target...]

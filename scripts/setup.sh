@@ -40,7 +40,7 @@ case "$mode" in
     packages=(
       cmake ninja-build make libboost1.81-dev googletest
       g++-mingw-w64-i686-posix mingw-w64-i686-dev
-      wine wine32 fonts-wine xvfb x11-utils imagemagick
+      wine wine32 fonts-wine xvfb x11-utils imagemagick nsis
       iproute2 python3
     )
     if ! dpkg --print-foreign-architectures | grep -qx i386; then

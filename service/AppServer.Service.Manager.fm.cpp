@@ -4,6 +4,7 @@
 
 #include "contracts/Service.Contract.h"
 #include "framework/Catalog.h"
+#include "framework/Errors.h"
 #include "framework/Platform.h"
 #include "platform/shell/Shell.App.h"
 #include "service/AppServer.Service.h"
@@ -38,22 +39,42 @@ void TfmAppServerServiceManager::Button2Click() {
 }
 
 void TfmAppServerServiceManager::actInstallServiceExecute() {
-  ThenShowStatus([this] { ShowMessage(TShellApp::InstallService(GetWindowHandle(), ExecutablePath().string(), "")); });
+  RunServiceCommand(false,
+                    [this] { return TShellApp::InstallService(GetWindowHandle(), ExecutablePath().string(), ""); });
 }
 
 void TfmAppServerServiceManager::actUninstallServiceExecute() {
-  ThenShowStatus(
-      [this] { ShowMessage(TShellApp::UninstallService(GetWindowHandle(), ExecutablePath().string(), "")); });
+  RunServiceCommand(true,
+                    [this] { return TShellApp::UninstallService(GetWindowHandle(), ExecutablePath().string(), ""); });
+}
+
+void TfmAppServerServiceManager::RunServiceCommand(bool aUninstalls, const std::function<std::string()>& aCommand) {
+  std::string outcome;
+  try {
+    outcome = aCommand();
+  } catch (const std::exception& error) {
+    ShowStatus();
+    throw EAppServerError(std::string(error.what()) + "\n" + ServiceState());
+  }
+  FUninstalled = aUninstalls;
+  ShowStatus();
+  ShowMessage(outcome + "\n" + ServiceState());
+}
+
+std::string TfmAppServerServiceManager::ServiceState() {
+  const std::string service = std::string("The service \"") + AppServerServiceName + "\"";
+  const bool running = IsServiceRunning(AppServerServiceName);
+  // An uninstalled service that still runs is removed once it stops.
+  FUninstalled = FUninstalled && running;
+  if (FUninstalled) return service + " is uninstalled but still runs; it goes once stopped.";
+  if (!IsServiceInstalled(AppServerServiceName)) return service + " is not installed.";
+  return service + (running ? " is installed and running." : " is installed, not running.");
 }
 
 void TfmAppServerServiceManager::ShowStatus() {
   const std::string serving =
       FWebBridge ? "Serving on port " + std::to_string(FWebBridge->GetBridge().GetListeningPort()) : "Stopped";
-  const std::string service = std::string("service \"") + AppServerServiceName + "\"";
-  const std::string state = !IsServiceInstalled(AppServerServiceName) ? " is not installed"
-                            : IsServiceRunning(AppServerServiceName)  ? " is installed and running"
-                                                                      : " is installed, not running";
-  SetLabelText("Label1", serving + ". The " + service + state + ".");
+  SetLabelText("Label1", serving + ". " + ServiceState());
 }
 
 void TfmAppServerServiceManager::ThenShowStatus(const std::function<void()>& aStep) {

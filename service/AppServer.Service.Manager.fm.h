@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "contracts/Component.h"
 #include "platform/desktop/Form.h"
@@ -32,7 +33,8 @@ class TfmAppServerServiceManager final : public TForm {
   void Button2Click();
   // Install and uninstall the service by running this executable, elevated,
   // with its switch and no other parameter, and tell the user what the run
-  // did.
+  // did and the state the service is in now, as the status line shows it:
+  // one still running after an uninstall goes once stopped.
   void actInstallServiceExecute();
   void actUninstallServiceExecute();
 
@@ -42,8 +44,16 @@ class TfmAppServerServiceManager final : public TForm {
   void ShowStatus();
   // Runs aStep and then shows the status, also when aStep raises.
   void ThenShowStatus(const std::function<void()>& aStep);
+  // Runs aCommand (an install, or an uninstall when aUninstalls), shows the
+  // status, and tells what it did followed by the service's state; when it
+  // raises, raises its error followed by the state.
+  void RunServiceCommand(bool aUninstalls, const std::function<std::string()>& aCommand);
+  // The sentence on the service's state, as the status line ends.
+  std::string ServiceState();
 
   std::unique_ptr<TWebBridge_Beast> FWebBridge;
+  // An uninstall succeeded while the service ran; cleared once it stops.
+  bool FUninstalled = false;
 };
 
 // The component class the desktop application creates the window from.

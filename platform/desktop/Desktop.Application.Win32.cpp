@@ -9,6 +9,26 @@
 #include "framework/Platform.Win32.h"
 #include "platform/desktop/Form.Win32.h"
 
+namespace {
+
+// Where no desktop can show windows (Wine without an X display, a session
+// without one) every window fails to be created: a hidden one, made and gone
+// at once, says so before the form's own fails with a reason of no use.
+void RefuseWithoutDesktop() {
+  SetLastError(NO_ERROR);
+  const HWND probe = CreateWindowExW(0, WC_STATICW, L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+  if (probe) {
+    DestroyWindow(probe);
+    return;
+  }
+  const DWORD error = GetLastError();
+  throw EAppServerError("Cannot open the service manager window: no desktop is available to show it on" +
+                        (error == NO_ERROR ? std::string() : " (" + SystemErrorText(error) + ")") +
+                        ". Run \"appserver-host /console\" to serve without a window.");
+}
+
+}  // namespace
+
 TDesktopApplication_Win32::TDesktopApplication_Win32() = default;
 
 TDesktopApplication_Win32::~TDesktopApplication_Win32() = default;
@@ -21,6 +41,7 @@ void TDesktopApplication_Win32::Initialize() {
   if (!InitCommonControlsEx(&controls))
     throw EAppServerError("Cannot open the service manager window: the common controls cannot be loaded: " +
                           SystemErrorText(GetLastError()) + ".");
+  RefuseWithoutDesktop();
   FInitialized = true;
 }
 

@@ -233,6 +233,9 @@ DWORD WINAPI TServiceApplication_Win32::ServiceControlHandler(DWORD aControl, DW
   if (aControl == SERVICE_CONTROL_INTERROGATE) return NO_ERROR;
   for (const auto& control : ManagerControls) {
     if (control.Control == aControl) {
+      // The manager answers ControlService (and sc) with the state reported
+      // when this returns: the pending one, not the one before the control.
+      application.ReportPendingFor(control.ControlCode);
       application.FControls.Put(control.ControlCode);
       return NO_ERROR;
     }
@@ -281,9 +284,26 @@ void TServiceApplication_Win32::Report(const TServiceModule& aModule, TServiceSt
               << std::endl;
     FAnnounced = aStatus;
   }
-  const bool stopped = aStatus == TServiceStatus::Stopped;
-  if (stopped) FControls.MarkStopped();
+  if (aStatus == TServiceStatus::Stopped) FControls.MarkStopped();
+  ReportToManager(aStatus, aExitCode);
+}
+
+void TServiceApplication_Win32::ReportPendingFor(std::uint32_t aControlCode) {
+  const std::lock_guard lock(FReportLock);
+  if (const std::optional<TServiceStatus> pending = PendingStatus(aControlCode, FReported))
+    ReportToManagerLocked(*pending, NO_ERROR);
+}
+
+void TServiceApplication_Win32::ReportToManager(TServiceStatus aStatus, DWORD aExitCode) {
+  const std::lock_guard lock(FReportLock);
+  ReportToManagerLocked(aStatus, aExitCode);
+}
+
+void TServiceApplication_Win32::ReportToManagerLocked(TServiceStatus aStatus, DWORD aExitCode) {
+  FReported = aStatus;
   if (FStatusHandle == nullptr) return;
+  const TStateReport& report = StateReportOf(aStatus);
+  const bool stopped = aStatus == TServiceStatus::Stopped;
   FCheckPoint = report.Pending ? FCheckPoint + 1 : 0;
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;

@@ -13,7 +13,9 @@
 //
 // Each pending report carries the next checkpoint and a wait hint of 15 s,
 // longer than the grace a stop or pause gives the calls in flight.
-// The manager's handler only queues the control code; the service's thread
+// The manager's handler reports the control's pending state, so that the
+// manager's answer to the control shows it, and queues the control code; the
+// service's thread
 // takes the codes one at a time and passes each to the module's control
 // handler, so the module's events never overlap. A failed start ends as
 // SERVICE_STOPPED with the service-specific exit code 1, and its message
@@ -82,10 +84,21 @@ class TServiceApplication_Win32 final : public TServiceApplication {
   // the console that the service is in aStatus now; aExitCode is the
   // service-specific code of a failed start.
   void Report(const TServiceModule& aModule, TServiceStatus aStatus, DWORD aExitCode = NO_ERROR);
+  // On the manager's thread, before a control is queued: reports the
+  // pending status the control passes through from the status last
+  // reported, if it fits that status.
+  void ReportPendingFor(std::uint32_t aControlCode);
+  // The manager's part of Report, from either thread.
+  void ReportToManager(TServiceStatus aStatus, DWORD aExitCode);
+  void ReportToManagerLocked(TServiceStatus aStatus, DWORD aExitCode);
 
   TControlQueue FControls;
   // Set in ServiceMain while the manager runs the service.
   SERVICE_STATUS_HANDLE FStatusHandle = nullptr;
+  // The manager's thread and the service's both report: the last status
+  // reported and the checkpoint are theirs under FReportLock.
+  std::mutex FReportLock;
+  TServiceStatus FReported = TServiceStatus::Stopped;
   DWORD FCheckPoint = 0;
   TServiceModule* FServing = nullptr;
   std::string FStartError;

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <type_traits>
 
+#include "contracts/Service.Contract.h"
 #include "framework/Errors.h"
 #include "framework/Platform.Win32.h"
 
@@ -44,6 +45,18 @@ std::string CommandTail(const std::string& aSwitch, const std::string& aParamete
   return tail;
 }
 
+// The host's exit codes ("appserver-host --help").
+std::string ExitCodeMeaning(DWORD aExitCode) {
+  switch (static_cast<int>(aExitCode)) {
+    case HostExitCode::BadSwitch:
+      return " (a switch was refused)";
+    case HostExitCode::BadSetup:
+      return " (the configuration file or a package was refused)";
+    default:
+      return "";
+  }
+}
+
 std::string RunElevated(TShellApp::TWindowHandle aWindowHandle, const std::string& aSwitch, const std::string& aWhat,
                         const std::string& aExecutablePath, const std::string& aParameters) {
   const std::string tail = CommandTail(aSwitch, aParameters);
@@ -73,9 +86,11 @@ std::string RunElevated(TShellApp::TWindowHandle aWindowHandle, const std::strin
   if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(process.get(), &exitCode))
     throw EAppServerError(aWhat + " failed: cannot learn how " + shown +
                           " ended: " + SystemErrorText(GetLastError()) + ".");
+  // The run is a window program without a console: what it printed is out
+  // of reach, its exit code says what kind of failure it met.
   if (exitCode != 0)
-    throw EAppServerError(aWhat + " failed: " + shown + " exited with code " + std::to_string(exitCode) + ".");
-  // What the run printed went to a console of its own, out of reach.
+    throw EAppServerError(aWhat + " failed: " + shown + " exited with code " + std::to_string(exitCode) +
+                          ExitCodeMeaning(exitCode) + ". Run it in a console opened as administrator to read why.");
   return aWhat + " succeeded: " + shown + " ended with code 0.";
 }
 

@@ -21,8 +21,9 @@ class TShellApp {
   // Waits for the run and returns what it did, for the user: on Linux what
   // the run printed (the executable says what it installed, and what to run
   // when systemd could not be reached); on Windows, where the elevated run
-  // has a console of its own, that it succeeded. Raises EAppServerError when
-  // it fails, with its exit status (and on Linux its output), and a message
+  // is a window program without a console, that it succeeded. Raises
+  // EAppServerError when it fails, with its exit status (on Linux its
+  // output, on Windows what the host's exit code means), and a message
   // of its own when the user declines the prompt. Called on the window's
   // thread, which it blocks meanwhile.
   static std::string InstallService(TWindowHandle aWindowHandle, const std::string& aExecutablePath,

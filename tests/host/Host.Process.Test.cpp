@@ -512,10 +512,19 @@ TEST(HostProcessTest, APackageWithoutServerClassesStartsWithOneWarning) {
   CopyHostWith(directory.Path(), {BinDirectory / "Echo.sm.catalog.so", empty});
   TChildProcess host(directory.Path() / "appserver-host", {"/console"});
   ASSERT_TRUE(WaitFor(EchoAnswers)) << host.StandardError();
-  EXPECT_TRUE(host.WaitForOutput("Serving 2 packages with 1 server classes")) << host.StandardOutput();
+  EXPECT_TRUE(host.WaitForOutput("Serving 2 packages with 1 server class\n")) << host.StandardOutput();
   EXPECT_EQ(host.StandardError(), "appserver-host: warning: package \"" +
                                       (directory.Path() / empty.filename()).string() +
                                       "\" registers no server class, so it serves nothing\n");
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
+}
+
+TEST(HostProcessTest, OnePackageIsCountedInTheSingular) {
+  TScratchDirectory directory;
+  CopyHostWith(directory.Path(), {BinDirectory / "Echo.sm.catalog.so"});
+  TChildProcess host(directory.Path() / "appserver-host", {"/console"});
+  EXPECT_TRUE(host.WaitForOutput("Serving 1 package with 1 server class\n")) << host.StandardOutput();
   host.Signal(SIGTERM);
   EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
 }

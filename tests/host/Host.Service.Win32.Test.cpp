@@ -50,6 +50,23 @@ TEST(HostHelpTest, HelpDocumentsTheSwitchesInWindowsTerms) {
   }
 }
 
+// S: is the tests' copy of bin/ (tests/support/Wine.Test.sh), so the host
+// lies at a drive's root.
+TEST(HostHelpTest, AtADriveRootPathsHaveOneSeparator) {
+  const TProgramRun run = RunProgram("S:\\appserver-host.exe", {"/help"});
+  EXPECT_TRUE(Contains(run.Output, "  S:\\appserver.json")) << run.Output;
+  EXPECT_FALSE(Contains(run.Output, "S:\\\\")) << run.Output;
+}
+
+// The tests run without a display unless they ask for one.
+TEST(HostWindowTest, WithoutADesktopTheWindowSaysSoAndPointsToConsole) {
+  const TProgramRun run = RunProgram(Host, {"/a"});
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_TRUE(Contains(run.Errors, "Cannot open the service manager window: no desktop is available to show it on"))
+      << run.Errors;
+  EXPECT_TRUE(Contains(run.Errors, "Run \"appserver-host /console\" to serve without a window.")) << run.Errors;
+}
+
 TEST(HostServiceTest, InstalledServiceServesPausesContinuesStopsAndGoes) {
   EXPECT_TRUE(Contains(HostSays({"/install"}), "Installed service \"AppServerService\" (Varn Application Server)"));
   EXPECT_TRUE(ServiceKeyExists("AppServerService"));

@@ -70,6 +70,9 @@ TEST_F(ServiceManagerWindowInstallTest, AFailedInstallShowsWhyAndTheWindowStays)
   if (FailureReportsOutput) {
     EXPECT_NE(errors[0].find("the service registration is read-only"), std::string::npos) << errors[0];
   }
+  // What became of the service, in the status line's words.
+  EXPECT_NE(errors[0].find("\nThe service \"AppServerService\" is not installed."), std::string::npos) << errors[0];
+  EXPECT_EQ(LabelText("Label1"), "Stopped. The service \"AppServerService\" is not installed.");
   EXPECT_TRUE(WindowIsVisible());
   RemoveVariable(FailureVariable);
   const auto reports = Click("Button4");
@@ -83,7 +86,10 @@ TEST_F(ServiceManagerWindowInstallTest, TheStatusLineIsShownAgainAfterAnInstallO
   const std::string notInstalled = "Stopped. The service \"AppServerService\" is not installed.";
   EXPECT_EQ(LabelText("Label1"), notInstalled);
   MarkServiceInstalled("AppServerService");
-  EXPECT_EQ(Click("Button3").size(), 1u);
+  const auto reports = Click("Button3");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("\nThe service \"AppServerService\" is installed, not running."), std::string::npos)
+      << reports[0];
   EXPECT_EQ(LabelText("Label1"), "Stopped. The service \"AppServerService\" is installed, not running.");
   UnmarkServiceInstalled("AppServerService");
   SetVariable(FailureVariable, "the service registration is read-only");

@@ -16,8 +16,11 @@
 
 #include "framework/Catalog.h"
 #include "framework/Platform.h"
+#include "tests/platform/service/support/Service.Controller.Win32.h"
 #include "tests/service/Service.Manager.Window.Fixture.h"
+#include "tests/support/Argument.Recorder.h"
 #include "tests/support/Child.Process.h"
+#include "tests/support/Install.Test.Support.h"
 #include "tests/support/Http.Test.Client.h"
 
 namespace {
@@ -217,6 +220,28 @@ TEST_F(ServiceManagerWindowTest, ListsTheRegisteredServerClassesInCatalogOrder) 
   EXPECT_EQ(listed, expected);
   EXPECT_NE(std::find(listed.begin(), listed.end(), "TEcho"), listed.end());
   EXPECT_NE(std::find(listed.begin(), listed.end(), "TOrders"), listed.end());
+}
+
+// Windows removes a running service once it stops: the window's uninstall
+// says so, and its status line agrees until the service has stopped.
+TEST_F(ServiceManagerWindowTest, UninstallingTheRunningServiceSaysItGoesOnceStopped) {
+  const TScratchDirectory directory;
+  SetVariable(ArgumentsFileVariable, (directory.Path() / "recorded-arguments").string());
+  const TInstalledTestService service;
+  service.Controller().Start();
+  ASSERT_TRUE(service.Controller().WaitForState(SERVICE_RUNNING));
+  const std::string goes = "The service \"AppServerService\" is uninstalled but still runs; it goes once stopped.";
+  const auto reports = Click("Button4");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("Uninstalling the service succeeded"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find("\n" + goes), std::string::npos) << reports[0];
+  EXPECT_EQ(LabelText("Label1"), "Stopped. " + goes);
+  service.Controller().Control(SERVICE_CONTROL_STOP);
+  ASSERT_TRUE(service.Controller().WaitForState(SERVICE_STOPPED));
+  // The recorder removed nothing: the service is still there, stopped.
+  Click("Button2");
+  EXPECT_EQ(LabelText("Label1"), "Stopped. The service \"AppServerService\" is installed, not running.");
+  RemoveVariable(ArgumentsFileVariable);
 }
 
 TEST(ServiceManagerWindowManifestTest, TheHostAsksForNoElevationPerMonitorDpiAndCommonControls6) {

@@ -18,8 +18,8 @@ void RemoveVariable(const char* aName);
 // How the system says that a program does not exist.
 extern const char* const MissingFileReason;
 // Whether what TShellApp reports of a run, its error or its success,
-// carries what the run wrote: Windows runs the elevated program with a
-// console of its own, out of reach.
+// carries what the run wrote: on Windows the elevated host is a window
+// program without a console, whose output is out of reach.
 extern const bool FailureReportsOutput;
 
 // Makes the service aServiceName count as installed, as IsServiceInstalled

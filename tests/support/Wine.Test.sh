@@ -4,9 +4,10 @@
 # live there too, or port 80 would be shared with every other test) and with
 # a Wine prefix and a wineserver of its own, copied from a prefix booted once
 # per build tree. The program finds the DLLs it needs in <build-dir>/bin, and
-# the drive T: is the build tree, as the tests expect to find it. With
+# the drive T: is the build tree, as the tests expect to find it, and S: the
+# tests' copy of bin/. With
 # APPSERVER_TEST_DISPLAY=1 it gets an X display of its own (Xvfb) for its
-# windows. Skipped with exit code 77 where no namespace can be made.
+# windows, and without it none at all. Skipped with exit code 77 where no namespace can be made.
 #   Wine.Test.sh <build-dir> <program> [arguments...]
 set -eu
 build=$(realpath "$1")
@@ -40,6 +41,8 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cp -a "$template" "$scratch/prefix"
 ln -s "$build" "$scratch/prefix/dosdevices/t:"
+# The tests' copy of bin/ as a drive of its own, as the README runs bin/.
+ln -s "$build/test-bin" "$scratch/prefix/dosdevices/s:"
 export WINEPREFIX="$scratch/prefix" WINEPATH='T:\bin'
 
 for flags in -n -rn; do
@@ -51,7 +54,8 @@ for flags in -n -rn; do
       if [ "${APPSERVER_TEST_DISPLAY:-}" = 1 ]; then
         xvfb-run -a -s "-screen 0 1280x1024x24" wine "$@"
       else
-        wine "$@"
+        # No window of a test reaches the display of whoever runs it.
+        env -u DISPLAY -u WAYLAND_DISPLAY wine "$@"
       fi
       code=$?
       wineserver -k 2>/dev/null

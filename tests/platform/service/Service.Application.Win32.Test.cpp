@@ -69,7 +69,8 @@ TEST(ServiceApplicationWin32Test, PendingStatesCarryProgressAndCountAsNotRunning
     if (step.Control == 0) {
       controller.Start();
     } else {
-      controller.Control(step.Control);
+      // The manager's answer already shows the pending state, as sc would.
+      EXPECT_EQ(ServiceStateName(controller.Control(step.Control).dwCurrentState), ServiceStateName(step.Pending));
     }
     ASSERT_TRUE(controller.WaitForState(step.Pending)) << ServiceStateName(controller.Query().dwCurrentState);
     // The service's own report, once its event runs, not the manager's guess.

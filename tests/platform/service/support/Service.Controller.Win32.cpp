@@ -48,12 +48,13 @@ void TServiceController::Start() const {
   }
 }
 
-void TServiceController::Control(DWORD aControl) const {
+SERVICE_STATUS TServiceController::Control(DWORD aControl) const {
   SERVICE_STATUS status{};
   if (!ControlService(FService.get(), aControl, &status)) {
     throw std::runtime_error("Cannot send control " + std::to_string(aControl) + " to " + FServiceName + ": " +
                              SystemErrorText(GetLastError()));
   }
+  return status;
 }
 
 SERVICE_STATUS TServiceController::Query() const {

@@ -22,8 +22,9 @@ class TServiceController {
 
   // Each raises std::runtime_error with the system's reason.
   void Start() const;
-  // Sends SERVICE_CONTROL_STOP, _PAUSE or _CONTINUE.
-  void Control(DWORD aControl) const;
+  // Sends SERVICE_CONTROL_STOP, _PAUSE or _CONTINUE; returns the status the
+  // manager answered with, as sc prints it.
+  SERVICE_STATUS Control(DWORD aControl) const;
   SERVICE_STATUS Query() const;
   // The binary path, start type, service type and account.
   std::string Configuration() const;
