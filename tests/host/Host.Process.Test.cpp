@@ -512,7 +512,7 @@ TEST(HostProcessTest, APackageWithoutServerClassesStartsWithOneWarning) {
   CopyHostWith(directory.Path(), {BinDirectory / "Echo.sm.catalog.so", empty});
   TChildProcess host(directory.Path() / "appserver-host", {"/console"});
   ASSERT_TRUE(WaitFor(EchoAnswers)) << host.StandardError();
-  EXPECT_TRUE(host.WaitForOutput("Serving 2 packages with 1 server class\n")) << host.StandardOutput();
+  EXPECT_TRUE(host.WaitForOutput("Serving 2 packages with 1 server class on port 80")) << host.StandardOutput();
   EXPECT_EQ(host.StandardError(), "appserver-host: warning: package \"" +
                                       (directory.Path() / empty.filename()).string() +
                                       "\" registers no server class, so it serves nothing\n");
@@ -524,7 +524,7 @@ TEST(HostProcessTest, OnePackageIsCountedInTheSingular) {
   TScratchDirectory directory;
   CopyHostWith(directory.Path(), {BinDirectory / "Echo.sm.catalog.so"});
   TChildProcess host(directory.Path() / "appserver-host", {"/console"});
-  EXPECT_TRUE(host.WaitForOutput("Serving 1 package with 1 server class\n")) << host.StandardOutput();
+  EXPECT_TRUE(host.WaitForOutput("Serving 1 package with 1 server class on port 80")) << host.StandardOutput();
   host.Signal(SIGTERM);
   EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
 }
