@@ -30,6 +30,7 @@
 #include "framework/Errors.h"
 #include "framework/Platform.Win32.h"
 #include "framework/Platform.h"
+#include "framework/Text.Quoted.h"
 
 namespace {
 
@@ -48,14 +49,6 @@ constexpr ACCESS_MASK UpperFolderWriteRights = PackageFolderWriteRights & ~AddEn
 
 // Where on its chain an object lies, which picks the rights that count.
 enum class TPlace { UpperFolder, PackageFolder, Package };
-
-// Appended, not "\"" + text: GCC 12 warns falsely about the latter.
-std::string Quoted(const fs::path& aPath) {
-  std::string quoted(1, '"');
-  quoted += Utf8Text(aPath.native());
-  quoted += '"';
-  return quoted;
-}
 
 std::string SidText(PSID aSid) {
   wchar_t* text = nullptr;
@@ -126,12 +119,12 @@ class TLocationCheck {
   PSID User() const { return reinterpret_cast<const TOKEN_USER*>(FUser.data())->User.Sid; }
 
   [[noreturn]] void Fail(const std::string& aWhat) const {
-    throw EAppServerError("Cannot " + std::string(FFile.Action) + " " + Quoted(FPath) + ": " + aWhat + ": " +
+    throw EAppServerError("Cannot " + std::string(FFile.Action) + " " + Quoted(Utf8Text(FPath.native())) + ": " + aWhat + ": " +
                           SystemErrorText(GetLastError()));
   }
 
   [[noreturn]] void Refuse(const std::string& aReason) const {
-    throw EAppServerError("Refusing to " + std::string(FFile.Action) + " " + Quoted(FPath) + ": " + aReason +
+    throw EAppServerError("Refusing to " + std::string(FFile.Action) + " " + Quoted(Utf8Text(FPath.native())) + ": " + aReason +
                           ".");
   }
 
@@ -155,7 +148,7 @@ class TLocationCheck {
     const HANDLE handle =
         CreateFileW(aPath.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | aFlags, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) Fail("cannot examine " + Quoted(aPath));
+    if (handle == INVALID_HANDLE_VALUE) Fail("cannot examine " + Quoted(Utf8Text(aPath.native())));
     return THandle(handle);
   }
 
@@ -165,7 +158,7 @@ class TLocationCheck {
     const std::wstring full = TextOfSystem([&](wchar_t* aBuffer, DWORD aSize) {
       return GetFullPathNameW(aPath.c_str(), aSize, aBuffer, nullptr);
     });
-    if (full.empty()) Fail("cannot make " + Quoted(aPath) + " a full path");
+    if (full.empty()) Fail("cannot make " + Quoted(Utf8Text(aPath.native())) + " a full path");
     return full;
   }
 
@@ -175,7 +168,7 @@ class TLocationCheck {
     const std::wstring text = TextOfSystem([&](wchar_t* aBuffer, DWORD aSize) {
       return GetFinalPathNameByHandleW(file.get(), aBuffer, aSize, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     });
-    if (text.empty()) Fail("cannot resolve " + Quoted(aPath));
+    if (text.empty()) Fail("cannot resolve " + Quoted(Utf8Text(aPath.native())));
     if (text.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + text.substr(8);
     if (text.starts_with(L"\\\\?\\")) return text.substr(4);
     return text;
@@ -194,12 +187,12 @@ class TLocationCheck {
     const std::unique_ptr<void, TLocalFree> ownedDescriptor(descriptor);
     if (error != ERROR_SUCCESS) {
       SetLastError(error);
-      Fail("cannot read the owner and access list of " + Quoted(aPath));
+      Fail("cannot read the owner and access list of " + Quoted(Utf8Text(aPath.native())));
     }
     BY_HANDLE_FILE_INFORMATION information{};
     const bool isFolder = aPlace != TPlace::Package || (GetFileInformationByHandle(object.get(), &information) &&
                                                         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
-    const std::string what = (isFolder ? "the folder " : "the file ") + Quoted(aPath);
+    const std::string what = (isFolder ? "the folder " : "the file ") + Quoted(Utf8Text(aPath.native()));
     RefuseForeignOwner(what, aPath, owner);
     RefuseWritableByOthers(what, aPath, dacl, aPlace);
   }
@@ -217,14 +210,14 @@ class TLocationCheck {
            AccountName(User()) +
            ", the user of this process, SYSTEM or the Administrators may own it. Give it to the Administrators "
            "(icacls " +
-           Quoted(aPath) + " /setowner *S-1-5-32-544)");
+           Quoted(Utf8Text(aPath.native())) + " /setowner *S-1-5-32-544)");
   }
 
   void RefuseWritableByOthers(const std::string& aWhat, const fs::path& aPath, PACL aDacl, TPlace aPlace) const {
     const std::string consequence = ", who could then " + std::string(FFile.Harm) + ". ";
     if (aDacl == nullptr) {
       Refuse(aWhat + " has no access control list, so any user may change it" + consequence +
-             "Give it the one it inherits (icacls " + Quoted(aPath) + " /reset)");
+             "Give it the one it inherits (icacls " + Quoted(Utf8Text(aPath.native())) + " /reset)");
     }
     const ACCESS_MASK rights = aPlace == TPlace::Package         ? FileWriteRights
                                : aPlace == TPlace::PackageFolder ? PackageFolderWriteRights
@@ -257,9 +250,9 @@ class TLocationCheck {
     const std::string note =
         besidePackage ? " (others could put " + std::string(FFile.Neighbours) + " beside this one)" : "";
     const std::string remedy = inherited ? "Stop the inheritance and remove that permission (icacls " +
-                                               Quoted(aPath) + " /inheritance:d, then icacls " + Quoted(aPath) +
+                                               Quoted(Utf8Text(aPath.native())) + " /inheritance:d, then icacls " + Quoted(Utf8Text(aPath.native())) +
                                                " /remove:g" + accounts + ")"
-                                         : "Remove that permission (icacls " + Quoted(aPath) + " /remove:g" +
+                                         : "Remove that permission (icacls " + Quoted(Utf8Text(aPath.native())) + " /remove:g" +
                                                accounts + ")";
     Refuse(aWhat + " is writable by " + writers + note + consequence + remedy);
   }
