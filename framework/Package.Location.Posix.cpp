@@ -77,7 +77,8 @@ class TLocationCheck {
         const fs::path target = fs::read_symlink(entry.Path, error);
         if (error) {
           throw EAppServerError("Cannot " + std::string(FFile.Action) + " " + Quoted(FPath.native()) +
-                                ": cannot read the symbolic link " + Quoted(entry.Path.native()) + ": " + error.message());
+                                ": cannot read the symbolic link " + Quoted(entry.Path.native()) + ": " +
+                                error.message());
         }
         if (target.is_absolute()) directories.resize(1);
         Push(target.relative_path(), true);
@@ -126,8 +127,8 @@ class TLocationCheck {
     const uid_t user = geteuid();
     if (owner == 0 || owner == user) return;
     const std::string allowed = user == 0 ? "root" : "root or " + UserName(user) + ", the user of this process";
-    Refuse(std::string(KindName(aEntry.Status)) + " " + Quoted(aEntry.Path.native()) + " belongs to " + UserName(owner) +
-           ", who could replace the " + FFile.Noun + " and " + FFile.Harm + "; only " + allowed +
+    Refuse(std::string(KindName(aEntry.Status)) + " " + Quoted(aEntry.Path.native()) + " belongs to " +
+           UserName(owner) + ", who could replace the " + FFile.Noun + " and " + FFile.Harm + "; only " + allowed +
            " may own it. Give it to root (chown root " + Quoted(aEntry.Path.native()) + ")");
   }
 
@@ -140,8 +141,7 @@ class TLocationCheck {
     if (!byGroup && !byAnyone) return;
     const std::string writers = byAnyone ? (byGroup ? "its group and by any user" : "any user") : "its group";
     Refuse(std::string(KindName(aEntry.Status)) + " " + Quoted(aEntry.Path.native()) + " is writable by " + writers +
-           aNote +
-           ", who could then " + FFile.Harm + ". Remove that permission (chmod g-w,o-w " +
+           aNote + ", who could then " + FFile.Harm + ". Remove that permission (chmod g-w,o-w " +
            Quoted(aEntry.Path.native()) + ")");
   }
 

@@ -119,13 +119,13 @@ class TLocationCheck {
   PSID User() const { return reinterpret_cast<const TOKEN_USER*>(FUser.data())->User.Sid; }
 
   [[noreturn]] void Fail(const std::string& aWhat) const {
-    throw EAppServerError("Cannot " + std::string(FFile.Action) + " " + Quoted(Utf8Text(FPath.native())) + ": " + aWhat + ": " +
-                          SystemErrorText(GetLastError()));
+    throw EAppServerError("Cannot " + std::string(FFile.Action) + " " + Quoted(Utf8Text(FPath.native())) + ": " +
+                          aWhat + ": " + SystemErrorText(GetLastError()));
   }
 
   [[noreturn]] void Refuse(const std::string& aReason) const {
-    throw EAppServerError("Refusing to " + std::string(FFile.Action) + " " + Quoted(Utf8Text(FPath.native())) + ": " + aReason +
-                          ".");
+    throw EAppServerError("Refusing to " + std::string(FFile.Action) + " " + Quoted(Utf8Text(FPath.native())) + ": " +
+                          aReason + ".");
   }
 
   // The root, every folder below it and the last component, in that order.
@@ -205,8 +205,7 @@ class TLocationCheck {
   void RefuseForeignOwner(const std::string& aWhat, const fs::path& aPath, PSID aOwner) const {
     if (aOwner != nullptr && IsTrusted(aOwner)) return;
     const std::string owner = aOwner != nullptr ? AccountName(aOwner) : "no one";
-    Refuse(aWhat + " belongs to " + owner +
-           ", who could replace the " + FFile.Noun + " and " + FFile.Harm + "; only " +
+    Refuse(aWhat + " belongs to " + owner + ", who could replace the " + FFile.Noun + " and " + FFile.Harm + "; only " +
            AccountName(User()) +
            ", the user of this process, SYSTEM or the Administrators may own it. Give it to the Administrators "
            "(icacls " +
@@ -249,11 +248,11 @@ class TLocationCheck {
     const bool besidePackage = aPlace == TPlace::PackageFolder && addsEntries;
     const std::string note =
         besidePackage ? " (others could put " + std::string(FFile.Neighbours) + " beside this one)" : "";
-    const std::string remedy = inherited ? "Stop the inheritance and remove that permission (icacls " +
-                                               Quoted(Utf8Text(aPath.native())) + " /inheritance:d, then icacls " + Quoted(Utf8Text(aPath.native())) +
-                                               " /remove:g" + accounts + ")"
-                                         : "Remove that permission (icacls " + Quoted(Utf8Text(aPath.native())) + " /remove:g" +
-                                               accounts + ")";
+    const std::string remedy =
+        inherited
+            ? "Stop the inheritance and remove that permission (icacls " + Quoted(Utf8Text(aPath.native())) +
+                  " /inheritance:d, then icacls " + Quoted(Utf8Text(aPath.native())) + " /remove:g" + accounts + ")"
+            : "Remove that permission (icacls " + Quoted(Utf8Text(aPath.native())) + " /remove:g" + accounts + ")";
     Refuse(aWhat + " is writable by " + writers + note + consequence + remedy);
   }
 

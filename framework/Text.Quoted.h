@@ -11,5 +11,4 @@
 // string would end at it). Longer than aLongest bytes, it is cut there,
 // never inside a UTF-8 character, and ends in "...", so that a message
 // quoting a client's text stays readable.
-APPSERVER_FRAMEWORK_API std::string Quoted(std::string_view aText,
-                                           std::size_t aLongest = std::string_view::npos);
+APPSERVER_FRAMEWORK_API std::string Quoted(std::string_view aText, std::size_t aLongest = std::string_view::npos);

@@ -15,11 +15,13 @@
 
 TCall FindCall(TMethodServer& aServer, std::string_view aClassName, std::string_view aMethodName) {
   TServerClass* serverClass = aServer.GetMethodProvider().GetClassInfo(aClassName);
-  if (serverClass == nullptr) throw EServerClassNotFound("No server class named " + Quoted(aClassName, ClientTextLongest) + " is registered");
+  if (serverClass == nullptr)
+    throw EServerClassNotFound("No server class named " + Quoted(aClassName, ClientTextLongest) + " is registered");
   const TServerClassDescriptor& implementingClass = serverClass->GetImplementingClass();
   const TMethodDescriptor* method = implementingClass.FindMethod(aMethodName);
   if (method == nullptr) {
-    throw ENotFound("Server class " + implementingClass.ClassName + " has no method " + Quoted(aMethodName, ClientTextLongest));
+    throw ENotFound("Server class " + implementingClass.ClassName + " has no method " +
+                    Quoted(aMethodName, ClientTextLongest));
   }
   return {implementingClass, *method};
 }

@@ -126,7 +126,8 @@ TTunnelCall::TTunnelCall(std::string_view aBody) {
   FBody = std::move(read.Value);
   FRefusal = std::move(read.Refusal);
   if (FRefusal.empty() && read.RepeatedMember) {
-    FRefusal = "names " + Quoted(*read.RepeatedMember, ClientTextLongest) + " twice; each member of a tunnel request appears once";
+    FRefusal = "names " + Quoted(*read.RepeatedMember, ClientTextLongest) +
+               " twice; each member of a tunnel request appears once";
   }
 }
 

@@ -211,19 +211,21 @@ std::string WhyUnreachable(const std::filesystem::path& aPath, const TServiceFil
   std::error_code error;
   const std::filesystem::path resolved = std::filesystem::canonical(aPath, error);
   if (error) return "cannot examine it: " + error.message();
-  if (std::string hidden = WhyHidden(resolved, "its links lead to " + Quoted(resolved.native()) + ", which"); !hidden.empty()) {
+  if (std::string hidden = WhyHidden(resolved, "its links lead to " + Quoted(resolved.native()) + ", which");
+      !hidden.empty()) {
     return hidden;
   }
   std::filesystem::path walked;
   for (auto part = resolved.begin(); part != resolved.end(); ++part) {
     walked /= *part;
     struct stat status {};
-    if (stat(walked.c_str(), &status) != 0) return "cannot examine " + Quoted(walked.native()) + ": " + std::strerror(errno);
+    if (stat(walked.c_str(), &status) != 0)
+      return "cannot examine " + Quoted(walked.native()) + ": " + std::strerror(errno);
     const bool last = std::next(part) == resolved.end();
     if (status.st_uid != 0) {
       return Quoted(walked.native()) + " belongs to uid " + std::to_string(status.st_uid) +
-             ", not root, and the service's dynamic user takes only what root owns (chown root " + Quoted(walked.native()) +
-             ")";
+             ", not root, and the service's dynamic user takes only what root owns (chown root " +
+             Quoted(walked.native()) + ")";
     }
     if (!last && (status.st_mode & S_IXOTH) == 0) {
       return "the service's dynamic user may not search the directory " + Quoted(walked.native()) + " (chmod o+x " +
@@ -299,8 +301,8 @@ void RefuseUnreachableByService(const std::filesystem::path& aPath, TServiceFile
     }
   }
   if (reason.empty()) return;
-  throw EAppServerError(std::string("the service could not ") + use.Verb + " its " + use.Noun + " " + Quoted(path.native()) +
-                        ": " + reason + ". " + use.Remedy);
+  throw EAppServerError(std::string("the service could not ") + use.Verb + " its " + use.Noun + " " +
+                        Quoted(path.native()) + ": " + reason + ". " + use.Remedy);
 }
 
 std::filesystem::path DefaultUnitDirectory() {
