@@ -230,3 +230,5 @@ std::string SerializeJson(const boost::json::value& aValue) {
   AppendJson(text, aValue);
   return text;
 }
+
+std::string ErrorBody(std::string_view aMessage) { return SerializeJson(boost::json::object{{"error", aMessage}}); }

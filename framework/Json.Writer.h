@@ -17,6 +17,10 @@
 // member names written as U+FFFD, numbers as AppendJsonNumber writes them.
 APPSERVER_FRAMEWORK_API std::string SerializeJson(const boost::json::value& aValue);
 
+// The body of every error answer, the server's own and a method's:
+// {"error":"<aMessage>"}.
+APPSERVER_FRAMEWORK_API std::string ErrorBody(std::string_view aMessage);
+
 // Appends the JSON text of aValue to aText, as SerializeJson writes it.
 APPSERVER_FRAMEWORK_API void AppendJson(std::string& aText, const boost::json::value& aValue);
 

@@ -20,6 +20,7 @@
 
 #include "framework/Errors.h"
 #include "framework/Platform.h"
+#include "framework/Text.Quoted.h"
 
 namespace {
 
@@ -32,14 +33,6 @@ struct TEntry {
   fs::path Path;
   struct stat Status;
 };
-
-std::string Quoted(const fs::path& aPath) {
-  std::string quoted(1, '"');
-  quoted += aPath.native();
-  quoted += '"';
-  return quoted;
-}
-
 std::string UserName(uid_t aUser) {
   std::vector<char> buffer(16384);
   passwd entry{};
@@ -77,14 +70,15 @@ class TLocationCheck {
       RefuseForeignOwner(entry);
       if (S_ISLNK(entry.Status.st_mode)) {
         if (++links > MaximumLinks) {
-          Refuse("following the symbolic link " + Quoted(entry.Path) + " makes more than " +
+          Refuse("following the symbolic link " + Quoted(entry.Path.native()) + " makes more than " +
                  std::to_string(MaximumLinks) + " links on its path, most likely a loop");
         }
         std::error_code error;
         const fs::path target = fs::read_symlink(entry.Path, error);
         if (error) {
-          throw EAppServerError("Cannot " + std::string(FFile.Action) + " " + Quoted(FPath) +
-                                ": cannot read the symbolic link " + Quoted(entry.Path) + ": " + error.message());
+          throw EAppServerError("Cannot " + std::string(FFile.Action) + " " + Quoted(FPath.native()) +
+                                ": cannot read the symbolic link " + Quoted(entry.Path.native()) + ": " +
+                                error.message());
         }
         if (target.is_absolute()) directories.resize(1);
         Push(target.relative_path(), true);
@@ -110,8 +104,8 @@ class TLocationCheck {
   TEntry Examine(const fs::path& aPath) const {
     TEntry entry{aPath, {}};
     if (lstat(aPath.c_str(), &entry.Status) != 0) {
-      throw EAppServerError("Cannot " + std::string(FFile.Action) + " " + Quoted(FPath) + ": cannot examine " +
-                            Quoted(aPath) + ": " + std::strerror(errno));
+      throw EAppServerError("Cannot " + std::string(FFile.Action) + " " + Quoted(FPath.native()) + ": cannot examine " +
+                            Quoted(aPath.native()) + ": " + std::strerror(errno));
     }
     return entry;
   }
@@ -133,9 +127,9 @@ class TLocationCheck {
     const uid_t user = geteuid();
     if (owner == 0 || owner == user) return;
     const std::string allowed = user == 0 ? "root" : "root or " + UserName(user) + ", the user of this process";
-    Refuse(std::string(KindName(aEntry.Status)) + " " + Quoted(aEntry.Path) + " belongs to " + UserName(owner) +
-           ", who could replace the " + FFile.Noun + " and " + FFile.Harm + "; only " + allowed +
-           " may own it. Give it to root (chown root " + Quoted(aEntry.Path) + ")");
+    Refuse(std::string(KindName(aEntry.Status)) + " " + Quoted(aEntry.Path.native()) + " belongs to " +
+           UserName(owner) + ", who could replace the " + FFile.Noun + " and " + FFile.Harm + "; only " + allowed +
+           " may own it. Give it to root (chown root " + Quoted(aEntry.Path.native()) + ")");
   }
 
   // Not for links: their own permissions mean nothing; their owner and
@@ -146,14 +140,13 @@ class TLocationCheck {
     const bool byAnyone = (mode & S_IWOTH) != 0;
     if (!byGroup && !byAnyone) return;
     const std::string writers = byAnyone ? (byGroup ? "its group and by any user" : "any user") : "its group";
-    Refuse(std::string(KindName(aEntry.Status)) + " " + Quoted(aEntry.Path) + " is writable by " + writers +
-           aNote +
-           ", who could then " + FFile.Harm + ". Remove that permission (chmod g-w,o-w " +
-           Quoted(aEntry.Path) + ")");
+    Refuse(std::string(KindName(aEntry.Status)) + " " + Quoted(aEntry.Path.native()) + " is writable by " + writers +
+           aNote + ", who could then " + FFile.Harm + ". Remove that permission (chmod g-w,o-w " +
+           Quoted(aEntry.Path.native()) + ")");
   }
 
   [[noreturn]] void Refuse(const std::string& aReason) const {
-    throw EAppServerError("Refusing to " + std::string(FFile.Action) + " " + Quoted(FPath) + ": " + aReason +
+    throw EAppServerError("Refusing to " + std::string(FFile.Action) + " " + Quoted(FPath.native()) + ": " + aReason +
                           ".");
   }
 

@@ -32,6 +32,7 @@
 #include "framework/Package.Location.Win32.h"
 #include "framework/Platform.Win32.h"
 #include "framework/Platform.h"
+#include "framework/Text.Quoted.h"
 
 namespace {
 
@@ -50,13 +51,8 @@ constexpr ACCESS_MASK UpperFolderWriteRights = PackageFolderWriteRights & ~AddEn
 
 using TPlace = TLocationPlace;
 
-// Appended, not "\"" + text: GCC 12 warns falsely about the latter.
-std::string Quoted(const fs::path& aPath) {
-  std::string quoted(1, '"');
-  quoted += Utf8Text(aPath.native());
-  quoted += '"';
-  return quoted;
-}
+// A path as messages quote it, in UTF-8.
+std::string QuotedPath(const fs::path& aPath) { return Quoted(Utf8Text(aPath.native())); }
 
 std::string SidText(PSID aSid) {
   wchar_t* text = nullptr;
@@ -122,14 +118,14 @@ class TSecurityRule {
       : FPath(aPath), FFile(aFile), FUser(aUser) {}
 
   void Check(const TObjectSecurity& aObject) const {
-    const std::string what = (aObject.IsFolder ? "the folder " : "the file ") + Quoted(aObject.Path);
+    const std::string what = (aObject.IsFolder ? "the folder " : "the file ") + QuotedPath(aObject.Path);
     RefuseForeignOwner(what, aObject.Path, aObject.Owner);
     RefuseWritableByOthers(what, aObject.Path, aObject.Dacl, aObject.Place);
   }
 
  private:
   [[noreturn]] void Refuse(const std::string& aReason) const {
-    throw EAppServerError("Refusing to " + std::string(FFile.Action) + " " + Quoted(FPath) + ": " + aReason +
+    throw EAppServerError("Refusing to " + std::string(FFile.Action) + " " + QuotedPath(FPath) + ": " + aReason +
                           ".");
   }
 
@@ -145,14 +141,14 @@ class TSecurityRule {
            "; only " + AccountName(FUser) +
            ", the user of this process, SYSTEM, the Administrators or TrustedInstaller may own it. Give it to the "
            "Administrators (icacls " +
-           Quoted(aPath) + " /setowner *S-1-5-32-544)");
+           QuotedPath(aPath) + " /setowner *S-1-5-32-544)");
   }
 
   void RefuseWritableByOthers(const std::string& aWhat, const fs::path& aPath, PACL aDacl, TPlace aPlace) const {
     const std::string consequence = ", who could then " + std::string(FFile.Harm) + ". ";
     if (aDacl == nullptr) {
       Refuse(aWhat + " has no access control list, so any user may change it" + consequence +
-             "Give it the one it inherits (icacls " + Quoted(aPath) + " /reset)");
+             "Give it the one it inherits (icacls " + QuotedPath(aPath) + " /reset)");
     }
     const ACCESS_MASK rights = aPlace == TPlace::Package         ? FileWriteRights
                                : aPlace == TPlace::PackageFolder ? PackageFolderWriteRights
@@ -185,9 +181,9 @@ class TSecurityRule {
     const std::string note =
         besidePackage ? " (others could put " + std::string(FFile.Neighbours) + " beside this one)" : "";
     const std::string remedy = inherited ? "Stop the inheritance and remove that permission (icacls " +
-                                               Quoted(aPath) + " /inheritance:d, then icacls " + Quoted(aPath) +
+                                               QuotedPath(aPath) + " /inheritance:d, then icacls " + QuotedPath(aPath) +
                                                " /remove:g" + accounts + ")"
-                                         : "Remove that permission (icacls " + Quoted(aPath) + " /remove:g" +
+                                         : "Remove that permission (icacls " + QuotedPath(aPath) + " /remove:g" +
                                                accounts + ")";
     Refuse(aWhat + " is writable by " + writers + note + consequence + remedy);
   }
@@ -224,7 +220,7 @@ class TLocationCheck {
   PSID User() const { return reinterpret_cast<const TOKEN_USER*>(FUser.data())->User.Sid; }
 
   [[noreturn]] void Fail(const std::string& aWhat) const {
-    throw EAppServerError("Cannot " + std::string(FFile.Action) + " " + Quoted(FPath) + ": " + aWhat + ": " +
+    throw EAppServerError("Cannot " + std::string(FFile.Action) + " " + QuotedPath(FPath) + ": " + aWhat + ": " +
                           SystemErrorText(GetLastError()));
   }
 
@@ -248,7 +244,7 @@ class TLocationCheck {
     const HANDLE handle =
         CreateFileW(aPath.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | aFlags, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) Fail("cannot examine " + Quoted(aPath));
+    if (handle == INVALID_HANDLE_VALUE) Fail("cannot examine " + QuotedPath(aPath));
     return THandle(handle);
   }
 
@@ -258,7 +254,7 @@ class TLocationCheck {
     const std::wstring full = TextOfSystem([&](wchar_t* aBuffer, DWORD aSize) {
       return GetFullPathNameW(aPath.c_str(), aSize, aBuffer, nullptr);
     });
-    if (full.empty()) Fail("cannot make " + Quoted(aPath) + " a full path");
+    if (full.empty()) Fail("cannot make " + QuotedPath(aPath) + " a full path");
     return full;
   }
 
@@ -268,7 +264,7 @@ class TLocationCheck {
     const std::wstring text = TextOfSystem([&](wchar_t* aBuffer, DWORD aSize) {
       return GetFinalPathNameByHandleW(file.get(), aBuffer, aSize, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     });
-    if (text.empty()) Fail("cannot resolve " + Quoted(aPath));
+    if (text.empty()) Fail("cannot resolve " + QuotedPath(aPath));
     if (text.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + text.substr(8);
     if (text.starts_with(L"\\\\?\\")) return text.substr(4);
     return text;
@@ -287,7 +283,7 @@ class TLocationCheck {
     const std::unique_ptr<void, TLocalFree> ownedDescriptor(descriptor);
     if (error != ERROR_SUCCESS) {
       SetLastError(error);
-      Fail("cannot read the owner and access list of " + Quoted(aPath));
+      Fail("cannot read the owner and access list of " + QuotedPath(aPath));
     }
     BY_HANDLE_FILE_INFORMATION information{};
     const bool isFolder = aPlace != TPlace::Package || (GetFileInformationByHandle(object.get(), &information) &&

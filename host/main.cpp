@@ -15,54 +15,12 @@
 #include "framework/Package.Discovery.h"
 #include "framework/Platform.h"
 #include "framework/Process.End.h"
+#include "host/Host.Usage.h"
 #include "service/AppServer.Service.Manager.fm.h"
 #include "service/AppServer.Service.h"
 #include "web/AppServer.Settings.h"
 
 namespace {
-
-// The parts of the usage text that differ between the platforms.
-#if defined(_WIN32)
-constexpr std::string_view PackagePattern = "*.sm.catalog.dll";
-constexpr std::string_view ServiceRunning =
-    "Without a switch it runs the service program when its service is running or\n"
-    "starting (the service control manager starts it that way), and the service\n"
-    "manager window otherwise.\n";
-constexpr std::string_view ConsoleStops =
-    "                  Ctrl+C, Ctrl+Break, closing the console  stop and exit\n";
-constexpr std::string_view Installing =
-    "  /install      Install the service with the service control manager: its\n"
-    "                own process, started on demand, as NT AUTHORITY\\LocalService,\n"
-    "                with the same /name. Takes an administrator.\n"
-    "  /uninstall    Remove the service; one still running goes once stopped.\n";
-constexpr std::string_view Environment = "";
-#else
-constexpr std::string_view PackagePattern = "*.sm.catalog.so";
-constexpr std::string_view ServiceRunning =
-    "Without a switch it runs the service program when its systemd service is\n"
-    "active or starting (systemd starts it that way), and the service manager\n"
-    "window otherwise.\n";
-constexpr std::string_view ConsoleStops =
-    "                  SIGTERM, SIGINT (Ctrl+C), SIGHUP (the terminal closes),\n"
-    "                  SIGQUIT (Ctrl+\\)         stop and exit\n"
-    "                  SIGTSTP (Ctrl+Z)          pause: close the port, end sessions\n"
-    "                  SIGCONT                   continue: serve again\n"
-    "                  SIGUSR1, SIGUSR2          ignored\n"
-    "                Ctrl+Z pauses the service, not the process: the shell\n"
-    "                still waits for it, so continue with kill -CONT <pid> from\n"
-    "                another terminal (\"fg\" cannot be typed).\n";
-constexpr std::string_view Installing =
-    "  /install      Install and enable the systemd service. Refused when the\n"
-    "                service could not reach the executable, its packages or\n"
-    "                the /config file (under /home, /root or /tmp, or not\n"
-    "                root's): install the host to a prefix or the .deb first.\n"
-    "  /uninstall    Disable and remove the systemd service.\n";
-constexpr std::string_view Environment =
-    "\n"
-    "Environment:\n"
-    "  APPSERVER_UNIT_DIR  Where /install and /uninstall keep unit files\n"
-    "                      (default /etc/systemd/system).\n";
-#endif
 
 // Every switch the host knows; any other is refused.
 constexpr TCommandLine::TSwitch KnownSwitches[] = {

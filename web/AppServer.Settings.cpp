@@ -18,6 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include "framework/Platform.h"
+#include "framework/Text.Quoted.h"
 #include "platform/http/HTTP.Client.Address.h"
 #include "platform/methods/Session.Manager.h"
 
@@ -125,14 +126,6 @@ constexpr TKey Keys[] = {
     {"endpoints", "accessLogBufferBytes", TValueType::Integer, 4096, GiB,
      Store<Endpoints, &THostEndpointOptions::AccessLogBufferBytes>},
 };
-
-std::string Quoted(std::string_view aText) {
-  std::string quoted(1, '"');
-  quoted += aText;
-  quoted += '"';
-  return quoted;
-}
-
 std::string KeyPath(const TKey& aKey) {
   return aKey.Group.empty() ? std::string(aKey.Name) : std::string(aKey.Group) + "." + std::string(aKey.Name);
 }

@@ -80,24 +80,6 @@ void TDesktopApplication_Win32::Finalize() {
   FInitialized = false;
 }
 
-void TDesktopApplication_Win32::ShowError(std::string_view aMessage) { Show(aMessage, MB_ICONERROR, FErrorReport); }
-
-void TDesktopApplication_Win32::ShowInformation(std::string_view aMessage) {
-  Show(aMessage, MB_ICONINFORMATION, FInformationReport);
-}
-
-void TDesktopApplication_Win32::Show(std::string_view aMessage, UINT aIcon, const TReport& aReport) {
-  if (aReport) {
-    aReport(aMessage);
-    return;
-  }
-  HWND owner = GetActiveWindow();
-  if (!owner) owner = MainWindow();
-  const std::wstring text = WideText(aMessage);
-  const std::wstring caption = ExecutablePath().filename().wstring();
-  MessageBoxW(owner, text.c_str(), caption.c_str(), MB_OK | aIcon);
-}
-
 TDesktopApplication_Win32& TDesktopApplication_Win32::Instance() {
   static TDesktopApplication_Win32 instance;
   return instance;

@@ -9,7 +9,7 @@
 
 #include "framework/Errors.h"
 #include "framework/Platform.Win32.h"
-#include "platform/desktop/Desktop.Application.Win32.h"
+#include "platform/desktop/Message.Box.Win32.h"
 
 namespace {
 
@@ -254,7 +254,7 @@ void TFormWindow_Win32::SetLabelText(std::string_view aLabel, std::string_view a
 }
 
 void TFormWindow_Win32::ShowMessage(std::string_view aMessage) {
-  TDesktopApplication_Win32::Instance().ShowInformation(aMessage);
+  ShowMessageBox(TMessageBoxKind::Information, aMessage, FWindow.get());
 }
 
 std::uintptr_t TFormWindow_Win32::GetHandle() const { return reinterpret_cast<std::uintptr_t>(FWindow.get()); }
@@ -264,5 +264,6 @@ std::unique_ptr<IFormWindow> CreateFormWindow(TForm& aForm) { return std::make_u
 TFormWindow_Win32& FormWindow(const TForm& aForm) { return static_cast<TFormWindow_Win32&>(aForm.GetWindow()); }
 
 void RunEventHandler(const std::function<void()>& aHandler) {
-  RunReportingErrors(aHandler, [](std::string_view aMessage) { TDesktopApplication_Win32::Instance().ShowError(aMessage); });
+  RunReportingErrors(aHandler,
+                     [](std::string_view aMessage) { ShowMessageBox(TMessageBoxKind::Error, aMessage, nullptr); });
 }

@@ -21,6 +21,7 @@
 #include "platform/http/HTTP.Io.Thread.Pool.h"
 #include "platform/http/HTTP.Connection.h"
 #include "platform/http/HTTP.Memory.Release.h"
+#include "platform/http/HTTP.Port.Ownership.h"
 
 namespace beast = boost::beast;
 namespace net = boost::asio;
@@ -178,35 +179,19 @@ std::string DescribeBinding(const std::string& aAddress, std::uint16_t aPort) {
   throw EAppServerError(message);
 }
 
-#ifdef _WIN32
-// Windows lets a socket with SO_REUSEADDR take over a port that another
-// listens on; exclusive use makes a second server's bind fail instead. Such a
-// bind may fail as access denied (under Wine it always does): what it means
-// is that the port is in use.
-using TPortOwnership = net::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
-constexpr bool TakenPortDeniesAccess = true;
-#else
-// Lets a stopped server listen again at once on the same port, its closed
-// connections still in TIME_WAIT; a port that another listens on stays taken.
-using TPortOwnership = net::socket_base::reuse_address;
-constexpr bool TakenPortDeniesAccess = false;
-#endif
-
 // Opens, binds and starts listening; on failure leaves aAcceptor closed.
 beast::error_code Listen(tcp::acceptor& aAcceptor, const tcp::endpoint& aEndpoint) {
   beast::error_code error;
   aAcceptor.open(aEndpoint.protocol(), error);
   if (!error) {
-    aAcceptor.set_option(TPortOwnership(true), error);
+    SetPortOwnership(aAcceptor, error);
   }
   if (!error && aEndpoint.protocol() == tcp::v6()) {
     aAcceptor.set_option(net::ip::v6_only(true), error);
   }
   if (!error) {
     aAcceptor.bind(aEndpoint, error);
-    if (TakenPortDeniesAccess && error == net::error::access_denied) {
-      error = net::error::address_in_use;
-    }
+    error = BindErrorOf(error);
   }
   if (!error) {
     aAcceptor.listen(net::socket_base::max_listen_connections, error);

@@ -83,13 +83,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "contracts/Web.Contract.h"
-#include "platform/http/HTTP.Bridge.Server.h"
 #include "platform/http/HTTP.Client.Address.h"
 #include "platform/http/HTTP.Client.Calls.h"
 #include "platform/http/HTTP.Message.Translation.h"
 #include "platform/http/HTTP.Protocol.Error.h"
 #include "platform/http/HTTP.Request.Framing.h"
 #include "platform/http/HTTP.Request.Parser.h"
+#include "platform/http/HTTP.Server.Limits.h"
 #include "platform/http/HTTP.Server.Statistics.h"
 
 // How long a connection waits for its next request before it parks; none

@@ -1,7 +1,5 @@
 #include "platform/http/HTTP.Protocol.Error.h"
 
-#include <boost/json/object.hpp>
-
 #include "framework/Json.Writer.h"
 
 namespace {
@@ -34,5 +32,5 @@ void SetProtocolErrorResponse(TWebResponse& aResponse, THTTPProtocolError aError
   aResponse = TWebResponse();
   aResponse.StatusCode = HTTPStatusOf(aError);
   aResponse.ContentType = "application/json";
-  aResponse.Content = SerializeJson(boost::json::object{{"error", aMessage}});
+  aResponse.Content = ErrorBody(aMessage);
 }

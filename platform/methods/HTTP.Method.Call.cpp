@@ -6,6 +6,7 @@
 
 #include "framework/Errors.h"
 #include "framework/Json.Writer.h"
+#include "framework/Text.Quoted.h"
 #include "platform/methods/Json.Reader.h"
 #include "platform/methods/Method.Server.h"
 #include "platform/methods/Server.Class.h"
@@ -14,11 +15,13 @@
 
 TCall FindCall(TMethodServer& aServer, std::string_view aClassName, std::string_view aMethodName) {
   TServerClass* serverClass = aServer.GetMethodProvider().GetClassInfo(aClassName);
-  if (serverClass == nullptr) throw EServerClassNotFound("No server class named " + Quoted(aClassName) + " is registered");
+  if (serverClass == nullptr)
+    throw EServerClassNotFound("No server class named " + Quoted(aClassName, ClientTextLongest) + " is registered");
   const TServerClassDescriptor& implementingClass = serverClass->GetImplementingClass();
   const TMethodDescriptor* method = implementingClass.FindMethod(aMethodName);
   if (method == nullptr) {
-    throw ENotFound("Server class " + implementingClass.ClassName + " has no method " + Quoted(aMethodName));
+    throw ENotFound("Server class " + implementingClass.ClassName + " has no method " +
+                    Quoted(aMethodName, ClientTextLongest));
   }
   return {implementingClass, *method};
 }
@@ -117,24 +120,4 @@ void SetResultResponse(TWebResponse& aResponse, const TMethodValue* aResult) {
 void RaiseMethodNotAllowed(const TWebRequest& aRequest, std::string_view aAllowed) {
   throw EMethodNotAllowed(aRequest.Method + " is not served on " + aRequest.PathInfo + "; use " + std::string(aAllowed),
                           std::string(aAllowed));
-}
-
-std::string Quoted(std::string_view aText) {
-  constexpr std::size_t Longest = 64;
-  std::size_t length = std::min(aText.size(), Longest);
-  // Back to the start of the UTF-8 character being cut, if any: a character
-  // has at most three continuation bytes, 10xxxxxx each.
-  const auto continues = [&](std::size_t aAt) { return (static_cast<unsigned char>(aText[aAt]) & 0xC0) == 0x80; };
-  for (int step = 0; step < 3 && length < aText.size() && continues(length); ++step) --length;
-  std::string quoted = "\"";
-  // A NUL is shown escaped: a message read as a C string would end at it.
-  for (const char c : aText.substr(0, length)) {
-    if (c == '\0') {
-      quoted.append("\\0");
-    } else {
-      quoted.push_back(c);
-    }
-  }
-  quoted.append(length < aText.size() ? "...\"" : "\"");
-  return quoted;
 }

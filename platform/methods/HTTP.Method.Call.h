@@ -62,6 +62,5 @@ void SetResultResponse(TWebResponse& aResponse, const TMethodValue* aResult);
 // such as "POST, OPTIONS") for a verb that the request's path does not serve.
 [[noreturn]] void RaiseMethodNotAllowed(const TWebRequest& aRequest, std::string_view aAllowed);
 
-// Client text quoted in a message, cut short (never inside a character) so
-// that an error stays readable.
-std::string Quoted(std::string_view aText);
+// The longest client text a message quotes whole (Quoted).
+constexpr std::size_t ClientTextLongest = 64;

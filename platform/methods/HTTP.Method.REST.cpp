@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/Errors.h"
+#include "framework/Text.Quoted.h"
 #include "platform/methods/HTTP.Method.Call.h"
 #include "platform/methods/Json.Reader.h"
 #include "platform/web/Web.Errors.h"
@@ -23,7 +24,7 @@ namespace {
 std::string DecodedSegment(std::string_view aSegment) {
   const boost::urls::result<boost::urls::pct_string_view> encoded = boost::urls::make_pct_string_view(aSegment);
   if (!encoded) {
-    throw EMalformedRequest("The path segment " + Quoted(aSegment) +
+    throw EMalformedRequest("The path segment " + Quoted(aSegment, ClientTextLongest) +
                             " holds a \"%\" that is not followed by two hex digits");
   }
   return encoded->decode();
@@ -32,7 +33,8 @@ std::string DecodedSegment(std::string_view aSegment) {
 [[noreturn]] void RaiseWrongPathArgument(const TCall& aCall, const TParameterDescriptor& aParameter,
                                          std::string_view aText, std::string_view aWhy) {
   throw EArgumentError(aCall.Name() + ": parameter \"" + aParameter.Name + "\" expects " +
-                       std::string(ValueTypeName(aParameter.Type)) + ", got " + Quoted(aText) + std::string(aWhy));
+                       std::string(ValueTypeName(aParameter.Type)) + ", got " + Quoted(aText, ClientTextLongest) +
+                       std::string(aWhy));
 }
 
 // A path segment, decoded, as a value of aParameter's type.
@@ -110,7 +112,8 @@ void AddBodyArguments(const TCall& aCall, std::string_view aBody, TCallArguments
     throw EMalformedRequest("The body of a REST call is a JSON array of arguments or an object of named arguments");
   }
   if (read.RepeatedMember) {
-    throw EMalformedRequest("The request body names " + Quoted(*read.RepeatedMember) + " twice; name each argument once");
+    throw EMalformedRequest("The request body names " + Quoted(*read.RepeatedMember, ClientTextLongest) +
+                            " twice; name each argument once");
   }
   for (std::size_t index = fromPath; index < parameters.size(); ++index) {
     json::value* argument = object->if_contains(parameters[index].Name);
@@ -125,7 +128,8 @@ void AddBodyArguments(const TCall& aCall, std::string_view aBody, TCallArguments
           std::any_of(parameters.begin() + static_cast<std::ptrdiff_t>(fromPath), parameters.end(),
                       [&](const TParameterDescriptor& aParameter) { return aParameter.Name == member.key(); });
       if (!remaining) {
-        throw EArgumentError(aCall.Name() + " has no parameter " + Quoted(member.key()) + " left to take from the body");
+        throw EArgumentError(aCall.Name() + " has no parameter " + Quoted(member.key(), ClientTextLongest) +
+                             " left to take from the body");
       }
     }
   }

@@ -7,6 +7,7 @@
 
 #include "contracts/Text.Case.h"
 #include "framework/Json.Writer.h"
+#include "framework/Text.Quoted.h"
 #include "platform/methods/HTTP.Method.Call.h"
 #include "platform/methods/Json.Reader.h"
 #include "platform/methods/Session.Manager.h"
@@ -37,12 +38,12 @@ void Prepare(TMethodServer& aServer, const TWebRequest& aRequest, const json::ar
   }
   if (target->CommandType != ServerMethodCommand) {
     throw EMalformedRequest("Only commands of type \"" + std::string(ServerMethodCommand) + "\" can be prepared, not " +
-                            Quoted(target->CommandType));
+                            Quoted(target->CommandType, ClientTextLongest));
   }
   const std::string_view name = target->Target;
   const std::size_t dot = name.find('.');
   if (dot == std::string_view::npos || dot == 0) {
-    throw EMalformedRequest("A server method is named \"<Class>.<Method>\", not " + Quoted(name));
+    throw EMalformedRequest("A server method is named \"<Class>.<Method>\", not " + Quoted(name, ClientTextLongest));
   }
   const TCall& call = aCalled.emplace(FindCall(aServer, name.substr(0, dot), name.substr(dot + 1)));
   const std::uint64_t handle = SessionOf(aRequest, aResponse)->AddCommand({&call.Class, &call.Method});
@@ -125,7 +126,8 @@ TTunnelCall::TTunnelCall(std::string_view aBody) {
   FBody = std::move(read.Value);
   FRefusal = std::move(read.Refusal);
   if (FRefusal.empty() && read.RepeatedMember) {
-    FRefusal = "names " + Quoted(*read.RepeatedMember) + " twice; each member of a tunnel request appears once";
+    FRefusal = "names " + Quoted(*read.RepeatedMember, ClientTextLongest) +
+               " twice; each member of a tunnel request appears once";
   }
 }
 
@@ -162,7 +164,7 @@ void ServeTunnelCall(TMethodServer& aServer, const TWebRequest& aRequest, const 
       std::find_if(std::begin(TunnelMethods), std::end(TunnelMethods),
                    [name](const TTunnelMethod& aMethod) { return EqualsIgnoringCase(aMethod.Name, name); });
   if (found == std::end(TunnelMethods)) {
-    throw EMalformedRequest("Unknown tunnel method " + Quoted(name) + "; use " + TunnelMethodList());
+    throw EMalformedRequest("Unknown tunnel method " + Quoted(name, ClientTextLongest) + "; use " + TunnelMethodList());
   }
   if (found->AnyOrigin) aResponse.SetCustomHeader(std::string(AllowOriginHeader), "*");
   const json::array* params = aCall.FindParams();

@@ -16,6 +16,7 @@
 #include "contracts/Service.Contract.h"
 #include "framework/Errors.h"
 #include "framework/Platform.h"
+#include "framework/Text.Quoted.h"
 #include "platform/service/Service.Name.h"
 #include "platform/service/Systemd.Bus.h"
 
@@ -191,14 +192,6 @@ bool LiesUnder(const std::filesystem::path& aPath, const std::filesystem::path& 
   return true;
 }
 
-// Built in steps: GCC 12 warns falsely (restrict) of "\"" + text + "\"".
-std::string Quoted(const std::filesystem::path& aPath) {
-  std::string quoted(1, '"');
-  quoted += aPath.native();
-  quoted += '"';
-  return quoted;
-}
-
 // Where systemd hides aPath from the service, or nothing; aSubject names
 // aPath in the reason.
 std::string WhyHidden(const std::filesystem::path& aPath, const std::string& aSubject) {
@@ -218,27 +211,29 @@ std::string WhyUnreachable(const std::filesystem::path& aPath, const TServiceFil
   std::error_code error;
   const std::filesystem::path resolved = std::filesystem::canonical(aPath, error);
   if (error) return "cannot examine it: " + error.message();
-  if (std::string hidden = WhyHidden(resolved, "its links lead to " + Quoted(resolved) + ", which"); !hidden.empty()) {
+  if (std::string hidden = WhyHidden(resolved, "its links lead to " + Quoted(resolved.native()) + ", which");
+      !hidden.empty()) {
     return hidden;
   }
   std::filesystem::path walked;
   for (auto part = resolved.begin(); part != resolved.end(); ++part) {
     walked /= *part;
     struct stat status {};
-    if (stat(walked.c_str(), &status) != 0) return "cannot examine " + Quoted(walked) + ": " + std::strerror(errno);
+    if (stat(walked.c_str(), &status) != 0)
+      return "cannot examine " + Quoted(walked.native()) + ": " + std::strerror(errno);
     const bool last = std::next(part) == resolved.end();
     if (status.st_uid != 0) {
-      return Quoted(walked) + " belongs to uid " + std::to_string(status.st_uid) +
-             ", not root, and the service's dynamic user takes only what root owns (chown root " + Quoted(walked) +
-             ")";
+      return Quoted(walked.native()) + " belongs to uid " + std::to_string(status.st_uid) +
+             ", not root, and the service's dynamic user takes only what root owns (chown root " +
+             Quoted(walked.native()) + ")";
     }
     if (!last && (status.st_mode & S_IXOTH) == 0) {
-      return "the service's dynamic user may not search the directory " + Quoted(walked) + " (chmod o+x " +
-             Quoted(walked) + ")";
+      return "the service's dynamic user may not search the directory " + Quoted(walked.native()) + " (chmod o+x " +
+             Quoted(walked.native()) + ")";
     }
     if (last && (status.st_mode & aUse.OthersMayUse) == 0) {
       return std::string("the service's dynamic user may not ") + aUse.Verb + " it (chmod " + aUse.ModeToGrant + " " +
-             Quoted(walked) + ")";
+             Quoted(walked.native()) + ")";
     }
   }
   return {};
@@ -306,8 +301,8 @@ void RefuseUnreachableByService(const std::filesystem::path& aPath, TServiceFile
     }
   }
   if (reason.empty()) return;
-  throw EAppServerError(std::string("the service could not ") + use.Verb + " its " + use.Noun + " " + Quoted(path) +
-                        ": " + reason + ". " + use.Remedy);
+  throw EAppServerError(std::string("the service could not ") + use.Verb + " its " + use.Noun + " " +
+                        Quoted(path.native()) + ": " + reason + ". " + use.Remedy);
 }
 
 std::filesystem::path DefaultUnitDirectory() {

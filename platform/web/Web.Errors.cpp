@@ -1,7 +1,5 @@
 #include "platform/web/Web.Errors.h"
 
-#include <boost/json/object.hpp>
-
 #include "framework/Json.Writer.h"
 
 int HTTPStatusOf(TErrorKind aKind) {
@@ -25,7 +23,7 @@ int HTTPStatusOf(TErrorKind aKind) {
 void SetErrorResponse(TWebResponse& aResponse, TErrorKind aKind, std::string_view aMessage) {
   aResponse.StatusCode = HTTPStatusOf(aKind);
   aResponse.ContentType = "application/json";
-  aResponse.Content = SerializeJson(boost::json::object{{"error", aMessage}});
+  aResponse.Content = ErrorBody(aMessage);
 }
 
 void SetErrorResponse(TWebResponse& aResponse, const std::exception& aError) {

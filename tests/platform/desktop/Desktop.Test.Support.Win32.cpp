@@ -7,6 +7,7 @@
 #include "framework/Platform.Win32.h"
 #include "platform/desktop/Desktop.Application.Win32.h"
 #include "platform/desktop/Form.Win32.h"
+#include "platform/desktop/Message.Box.Win32.h"
 
 namespace {
 
@@ -38,9 +39,9 @@ TWindowThread::TWindowThread(const TComponentClass* aFormClass, TErrorReports aR
 void TWindowThread::RunWindowProgram(const TComponentClass* aFormClass, TErrorReports aReports,
                                      std::promise<HWND>& aShown) {
   auto& application = TDesktopApplication_Win32::Instance();
-  const auto restoreBoxes = [&application] {
-    application.SetErrorReport(nullptr);
-    application.SetInformationReport(nullptr);
+  const auto restoreBoxes = [] {
+    SetMessageBoxReport(TMessageBoxKind::Error, nullptr);
+    SetMessageBoxReport(TMessageBoxKind::Information, nullptr);
   };
   restoreBoxes();
   if (aReports == TErrorReports::Captured) {
@@ -52,8 +53,8 @@ void TWindowThread::RunWindowProgram(const TComponentClass* aFormClass, TErrorRe
         FReports.push_back(aPrefix + std::string(aMessage));
       };
     };
-    application.SetErrorReport(capture(""));
-    application.SetInformationReport(capture("[not an error dialog] "));
+    SetMessageBoxReport(TMessageBoxKind::Error, capture(""));
+    SetMessageBoxReport(TMessageBoxKind::Information, capture("[not an error dialog] "));
   }
   try {
     application.Initialize();

@@ -1,0 +1,27 @@
+#include "host/Host.Usage.h"
+
+const std::string_view PackagePattern = "*.sm.catalog.so";
+const std::string_view ServiceRunning =
+    "Without a switch it runs the service program when its systemd service is\n"
+    "active or starting (systemd starts it that way), and the service manager\n"
+    "window otherwise.\n";
+const std::string_view ConsoleStops =
+    "                  SIGTERM, SIGINT (Ctrl+C), SIGHUP (the terminal closes),\n"
+    "                  SIGQUIT (Ctrl+\\)         stop and exit\n"
+    "                  SIGTSTP (Ctrl+Z)          pause: close the port, end sessions\n"
+    "                  SIGCONT                   continue: serve again\n"
+    "                  SIGUSR1, SIGUSR2          ignored\n"
+    "                Ctrl+Z pauses the service, not the process: the shell\n"
+    "                still waits for it, so continue with kill -CONT <pid> from\n"
+    "                another terminal (\"fg\" cannot be typed).\n";
+const std::string_view Installing =
+    "  /install      Install and enable the systemd service. Refused when the\n"
+    "                service could not reach the executable, its packages or\n"
+    "                the /config file (under /home, /root or /tmp, or not\n"
+    "                root's): install the host to a prefix or the .deb first.\n"
+    "  /uninstall    Disable and remove the systemd service.\n";
+const std::string_view Environment =
+    "\n"
+    "Environment:\n"
+    "  APPSERVER_UNIT_DIR  Where /install and /uninstall keep unit files\n"
+    "                      (default /etc/systemd/system).\n";
