@@ -197,14 +197,23 @@ TEST(HostProcessTest, ThePort80AdviceFollowedAsAnotherUserServes) {
   const struct {
     const char* Name;
     std::vector<fs::path> Beside;  // copied beside the host
-    bool Advised;
+    bool Advised;                  // and it then finds its library in the tree
   } cases[] = {
-      {"the build tree's host", {BinDirectory / "Echo.sm.catalog.so", BinDirectory / "Orders.sm.catalog.so"}, true},
       {"a host with its library beside it", {BinDirectory / "libappserver-framework.so", BinDirectory / "Echo.sm.catalog.so"},
        false},
+      {"the build tree's host", {BinDirectory / "Echo.sm.catalog.so", BinDirectory / "Orders.sm.catalog.so"}, true},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
+    // A checkout in a directory only its owner may enter (a home, a 0700
+    // clone) keeps the tree's library from any other user.
+    const fs::path library = BinDirectory / "libappserver-framework.so";
+    std::vector<std::string> probe = asNobody;
+    probe.insert(probe.end(), {"/usr/bin/test", "-r", library.string()});
+    if (testCase.Advised && RunProgram(setpriv, probe).ExitCode != 0) {
+      GTEST_SKIP() << "the user nobody cannot reach " << library << " in this checkout, so the build tree's host "
+                   << "cannot serve as another user here";
+    }
     TScratchDirectory directory;
     fs::permissions(directory.Path(), fs::perms(0755));
     const fs::path host = directory.Path() / "appserver-host";
