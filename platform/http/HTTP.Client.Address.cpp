@@ -49,16 +49,6 @@ ip::address NormalizeClientAddress(const ip::address& aAddress) {
   return aAddress;
 }
 
-std::string ClientShareKey(std::string_view aAddress) {
-  const auto v6 = boost::urls::parse_ipv6_address(aAddress);
-  if (!v6) {
-    return std::string(aAddress);
-  }
-  auto bytes = v6->to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return ip::address_v6(bytes).to_string() + "/64";
-}
-
 std::optional<ip::address> ParseClientAddress(std::string_view aText) {
   if (aText.starts_with('[')) {
     // [IPv6] or [IPv6]:port

@@ -23,12 +23,6 @@ std::optional<boost::asio::ip::address> ParseIPAddress(std::string_view aText);
 // aAddress in the form that is compared and written: IPv4-mapped IPv6 as IPv4.
 boost::asio::ip::address NormalizeClientAddress(const boost::asio::ip::address& aAddress);
 
-// The client a per-client share counts aAddress (a normalized address, as
-// TWebRequest::ClientAddress writes it) as: an IPv4 address is its own, an
-// IPv6 address stands for its /64 prefix ("2001:db8:1:2::/64"), which one
-// host commonly holds whole. Anything else is taken as it is.
-std::string ClientShareKey(std::string_view aAddress);
-
 // aText as a normalized address: IPv4 or IPv6, IPv6 optionally in brackets,
 // either optionally followed by ":port" as some proxies write them. Nothing
 // when aText is anything else.

@@ -1,9 +1,6 @@
 #include "platform/http/HTTP.Client.Calls.h"
 
-#include <functional>
 #include <utility>
-
-#include "platform/http/HTTP.Client.Address.h"
 
 THTTPClientCalls::TClient::~TClient() { Release(); }
 
@@ -55,16 +52,16 @@ void THTTPClientCalls::TClient::Release() {
 }
 
 THTTPClientCalls::TClient THTTPClientCalls::Find(std::string_view aAddress) {
-  std::string key = ClientShareKey(aAddress);
+  const TClientKey key = ClientKeyOf(aAddress);
   TShard& shard = ShardOf(key);
   std::lock_guard lock(shard.Lock);
-  auto& entry = *shard.Entries.try_emplace(std::move(key)).first;
+  auto& entry = *shard.Entries.try_emplace(key).first;
   ++entry.second.Holders;
   return TClient(*this, entry, aAddress);
 }
 
-THTTPClientCalls::TShard& THTTPClientCalls::ShardOf(std::string_view aKey) {
-  return FShards[std::hash<std::string_view>{}(aKey) % ShardCount];
+THTTPClientCalls::TShard& THTTPClientCalls::ShardOf(const TClientKey& aKey) {
+  return FShards[TClientKeyHash{}(aKey) % ShardCount];
 }
 
 // The last holder takes the entry out, so that the table holds only the

@@ -1,7 +1,7 @@
 // The calls each client has running, for the share of the request threads
 // that one client may hold (THTTPServerLimits::MaxWorkersPerClient), and the
 // connections it has open (MaxConnectionsPerClient). A client is an IPv4
-// address or an IPv6 /64 (ClientShareKey).
+// address or an IPv6 /64 (ClientKeyOf).
 // A connection finds its client once and keeps it, so that a call costs two
 // atomic operations on its own client's counter and takes no lock; the
 // table is sharded by address, so that connections of different clients
@@ -16,13 +16,15 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/http/Client.Key.h"
+
 class THTTPClientCalls {
   struct TEntry {
     std::atomic<std::size_t> Running{0};
     std::atomic<std::size_t> Connections{0};
     std::size_t Holders = 0;  // guarded by its shard's lock
   };
-  using TEntries = std::unordered_map<std::string, TEntry>;
+  using TEntries = std::unordered_map<TClientKey, TEntry, TClientKeyHash>;
 
  public:
   // One client's entry, held by a connection while it serves that client.
@@ -65,7 +67,7 @@ class THTTPClientCalls {
   };
   static constexpr std::size_t ShardCount = 64;
 
-  TShard& ShardOf(std::string_view aKey);
+  TShard& ShardOf(const TClientKey& aKey);
   void Release(TEntries::value_type& aEntry);
 
   std::array<TShard, ShardCount> FShards;

@@ -34,8 +34,8 @@ void RequireArgumentCount(const TCall& aCall, std::size_t aGiven) {
   }
 }
 
-std::shared_ptr<TSession> SessionOf(const TWebRequest& aRequest, TWebResponse& aResponse) {
-  auto session = TSessionManager::Instance().FindOrCreate(aRequest.GetHeader(SessionHeader), aRequest.ClientAddress);
+std::shared_ptr<TSession> SessionOf(TMethodServer& aServer, const TWebRequest& aRequest, TWebResponse& aResponse) {
+  auto session = aServer.GetSessions().FindOrCreate(aRequest.GetHeader(SessionHeader), aRequest.ClientAddress);
   aResponse.SetCustomHeader(std::string(SessionHeader), session->GetId());
   aResponse.SetCustomHeader("access-control-expose-headers", std::string(SessionHeader));
   return session;

@@ -42,10 +42,10 @@ using TCallArguments = boost::container::small_vector<TMethodValue, 4>;
 void RequireArgumentCount(const TCall& aCall, std::size_t aGiven);
 
 // The session that the request's session header names, or a fresh one for
-// the request's client. The response carries its id and exposes the header
+// the request's client, of the session manager that aServer is handed. The response carries its id and exposes the header
 // to browser scripts, whatever the call then answers: a client learns its
 // session from an error too.
-std::shared_ptr<TSession> SessionOf(const TWebRequest& aRequest, TWebResponse& aResponse);
+std::shared_ptr<TSession> SessionOf(TMethodServer& aServer, const TWebRequest& aRequest, TWebResponse& aResponse);
 
 // Runs aCall on aSession's instance and answers with what it returns.
 // aArguments are moved from. Raises EArgumentError, naming the parameter,

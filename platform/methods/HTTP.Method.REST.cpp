@@ -153,7 +153,7 @@ void ServeRESTCall(TMethodServer& aServer, const TWebRequest& aRequest, std::str
   const std::size_t methodEnd = afterClass.find('/');
   const TCall& call = aCalled.emplace(FindCall(aServer, path.substr(0, classEnd), afterClass.substr(0, methodEnd)));
   // The session first, so that an answer refusing the arguments carries it too.
-  const std::shared_ptr<TSession> session = SessionOf(aRequest, aResponse);
+  const std::shared_ptr<TSession> session = SessionOf(aServer, aRequest, aResponse);
 
   TCallArguments arguments;
   arguments.reserve(call.Method.Parameters.size());

@@ -46,7 +46,7 @@ void Prepare(TMethodServer& aServer, const TWebRequest& aRequest, const json::ar
     throw EMalformedRequest("A server method is named \"<Class>.<Method>\", not " + Quoted(name, ClientTextLongest));
   }
   const TCall& call = aCalled.emplace(FindCall(aServer, name.substr(0, dot), name.substr(dot + 1)));
-  const std::uint64_t handle = SessionOf(aRequest, aResponse)->AddCommand({&call.Class, &call.Method});
+  const std::uint64_t handle = SessionOf(aServer, aRequest, aResponse)->AddCommand({&call.Class, &call.Method});
   json::array parameters;
   for (const auto& parameter : call.Method.Parameters) {
     parameters.push_back(json::object{{"name", parameter.Name}, {"type", ValueTypeName(parameter.Type)}});
@@ -62,7 +62,7 @@ void Prepare(TMethodServer& aServer, const TWebRequest& aRequest, const json::ar
 void Execute(TMethodServer& aServer, const TWebRequest& aRequest, const json::array& aParams, TWebResponse& aResponse,
              std::optional<TCall>& aCalled) {
   const std::uint64_t handle = HandleOf(aParams, "execute");
-  const std::shared_ptr<TSession> session = SessionOf(aRequest, aResponse);
+  const std::shared_ptr<TSession> session = SessionOf(aServer, aRequest, aResponse);
   const TPreparedCommand command = session->FindCommand(handle);
   const TCall& call = aCalled.emplace(TCall{*command.ServerClass, *command.Method});
   RequireArgumentCount(call, aParams.size() - 1);
@@ -82,10 +82,10 @@ void Execute(TMethodServer& aServer, const TWebRequest& aRequest, const json::ar
 }
 
 // params [<handle>]: forgets the prepared method.
-void Close(TMethodServer&, const TWebRequest& aRequest, const json::array& aParams, TWebResponse& aResponse,
+void Close(TMethodServer& aServer, const TWebRequest& aRequest, const json::array& aParams, TWebResponse& aResponse,
            std::optional<TCall>& aCalled) {
   const std::uint64_t handle = HandleOf(aParams, "close");
-  const std::shared_ptr<TSession> session = SessionOf(aRequest, aResponse);
+  const std::shared_ptr<TSession> session = SessionOf(aServer, aRequest, aResponse);
   const TPreparedCommand command = session->FindCommand(handle);
   aCalled.emplace(TCall{*command.ServerClass, *command.Method});
   session->RemoveCommand(handle);

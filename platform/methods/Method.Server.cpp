@@ -19,6 +19,8 @@ void TServerMethodProvider::Remove(const TServerClass& aServerClass) noexcept {
   std::erase_if(FServerClasses, [&](const auto& entry) { return entry.second == &aServerClass; });
 }
 
+TMethodServer::TMethodServer() : TMethodServer(TSessionManager::Instance()) {}
+
 void TMethodServer::Start() {
   if (FStarted) throw EAppServerError("The method server is already started");
   FStarted = true;

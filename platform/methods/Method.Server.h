@@ -16,6 +16,7 @@
 
 class TServerClass;
 class TSession;
+class TSessionManager;
 
 class TServerMethodProvider {
  public:
@@ -39,10 +40,14 @@ class TServerMethodProvider {
 
 class TMethodServer : public TComponent {
  public:
-  TMethodServer() = default;
+  // Serves calls in the sessions of the process-wide session manager.
+  TMethodServer();
+  explicit TMethodServer(TSessionManager& aSessions) : FSessions(aSessions) {}
 
   TServerMethodProvider& GetMethodProvider() { return FMethodProvider; }
   const TServerMethodProvider& GetMethodProvider() const { return FMethodProvider; }
+  // The manager of the sessions that the server's calls run in.
+  TSessionManager& GetSessions() const { return FSessions; }
 
   // A server serves calls only once started; starting twice raises.
   void Start();
@@ -57,5 +62,6 @@ class TMethodServer : public TComponent {
 
  private:
   TServerMethodProvider FMethodProvider;
+  TSessionManager& FSessions;
   bool FStarted = false;
 };

@@ -6,6 +6,7 @@
 #include "framework/Catalog.h"
 #include "framework/Errors.h"
 #include "sdk/AppServer.Sdk.h"
+#include "tests/support/Expect.Raises.h"
 
 namespace {
 
@@ -46,12 +47,8 @@ TEST_F(CatalogTest, CreateByNameYieldsTheRegisteredClass) {
 }
 
 TEST_F(CatalogTest, CreateByNameOfAnUnknownNameRaisesAClearError) {
-  try {
-    TServerMethodFactory::Instance().CreateByName("TFoo");
-    FAIL() << "no error raised";
-  } catch (const EServerClassNotFound& error) {
-    EXPECT_STREQ(error.what(), "No server class named \"TFoo\" is registered");
-  }
+  EXPECT_EQ(ExpectRaises<EServerClassNotFound>([] { TServerMethodFactory::Instance().CreateByName("TFoo"); }),
+            "No server class named \"TFoo\" is registered");
 }
 
 TEST_F(CatalogTest, NamesAreMatchedExactly) {
@@ -74,12 +71,8 @@ TEST_F(CatalogTest, ForEachSeesEveryRegistration) {
 
 TEST_F(CatalogTest, ASecondRegistrationOfANameIsRefusedAndTheFirstStays) {
   RegisterCounter("TCatalogTestTwice");
-  try {
-    RegisterCounter("TCatalogTestTwice");
-    FAIL() << "no error raised";
-  } catch (const EAppServerError& error) {
-    EXPECT_NE(std::string(error.what()).find("\"TCatalogTestTwice\" is already registered"), std::string::npos);
-  }
+  ExpectRaises<EAppServerError>([&] { RegisterCounter("TCatalogTestTwice"); },
+                                {"\"TCatalogTestTwice\" is already registered"});
   EXPECT_NO_THROW(TServerMethodFactory::Instance().CreateByName("TCatalogTestTwice"));
 }
 

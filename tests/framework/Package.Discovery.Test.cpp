@@ -9,6 +9,7 @@
 #include "framework/Errors.h"
 #include "framework/Package.Discovery.h"
 #include "tests/framework/Temporary.Directory.h"
+#include "tests/support/Expect.Raises.h"
 
 namespace {
 
@@ -64,12 +65,7 @@ TEST(PackageDiscoveryTest, ListsInFileNameOrder) {
 }
 
 TEST(PackageDiscoveryTest, AnUnreadableDirectoryNamesItself) {
-  try {
-    FindCatalogPackages("/nonexistent/appserver");
-    FAIL() << "no error raised";
-  } catch (const EAppServerError& error) {
-    EXPECT_NE(std::string(error.what()).find("/nonexistent/appserver"), std::string::npos) << error.what();
-  }
+  ExpectRaises<EAppServerError>([] { FindCatalogPackages("/nonexistent/appserver"); }, {"/nonexistent/appserver"});
 }
 
 TEST(PackageDiscoveryTest, LoadingStopsAtTheFailingPackage) {
@@ -80,12 +76,8 @@ TEST(PackageDiscoveryTest, LoadingStopsAtTheFailingPackage) {
   }
   directory.WriteFile("Middle" + Suffix, "broken");
   std::vector<std::shared_ptr<IPackageLoader>> loaders;
-  try {
-    LoadCatalogPackages(FindCatalogPackages(directory.Path()), loaders);
-    FAIL() << "no error raised";
-  } catch (const EAppServerError& error) {
-    EXPECT_NE(std::string(error.what()).find("Middle" + Suffix), std::string::npos) << error.what();
-  }
+  ExpectRaises<EAppServerError>([&] { LoadCatalogPackages(FindCatalogPackages(directory.Path()), loaders); },
+                                {"Middle" + Suffix});
   ASSERT_EQ(loaders.size(), 1u) << "Echo before the broken package stays loaded, Orders after it is not loaded";
   EXPECT_EQ(loaders[0]->GetServerClassNames(), std::vector<std::string>{"TEcho"});
   EXPECT_THROW(TServerMethodFactory::Instance().CreateByName("TOrders"), EServerClassNotFound);

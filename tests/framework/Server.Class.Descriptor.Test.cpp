@@ -7,6 +7,7 @@
 #include "framework/Package.Discovery.h"
 #include "framework/Package.Loader.h"
 #include "sdk/AppServer.Sdk.h"
+#include "tests/support/Expect.Raises.h"
 
 namespace {
 
@@ -129,14 +130,9 @@ TEST_F(DescriptorTest, WrongArgumentsGiveAClearError) {
 }
 
 TEST_F(DescriptorTest, WhatAMethodThrowsPassesOnWithItsMessage) {
-  try {
-    Call("TEcho", "Fail", R"(["the disk is full"])");
-    FAIL() << "no error raised";
-  } catch (const EArgumentError&) {
-    FAIL() << "a method's own failure is no argument error";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "the disk is full");
-  }
+  // A method's own failure is no argument error.
+  EXPECT_EQ((ExpectRaises<std::runtime_error, EArgumentError>([&] { Call("TEcho", "Fail", R"(["the disk is full"])"); })),
+            "the disk is full");
   EXPECT_THROW(Call("TEcho", "Add", "[9223372036854775807, 1]"), std::overflow_error);
 }
 

@@ -6,6 +6,7 @@
 
 #include "framework/Errors.h"
 #include "platform/web/Web.Request.Handler.h"
+#include "tests/support/Expect.Raises.h"
 #include "tests/web/Web.Test.Packages.h"
 #include "web/AppServer.WebDispatcher.h"
 #include "web/WebBridge.Beast.h"
@@ -47,12 +48,8 @@ TEST(WebBridgeLifecycle, ASecondBridgeOnATakenPortFailsAndTheFirstServesOn) {
   const std::uint16_t port = first.GetBridge().GetListeningPort();
   const std::string session = SessionIdOf(AddOrder(port, {}));
 
-  try {
-    TWebBridge_Beast second(AppServerWebModuleClass, port);
-    FAIL() << "a second bridge listened on the taken port " << port;
-  } catch (const EAppServerError& error) {
-    EXPECT_NE(std::string(error.what()).find(std::to_string(port)), std::string::npos) << error.what();
-  }
+  ExpectRaises<EAppServerError>([&] { TWebBridge_Beast second(AppServerWebModuleClass, port); },
+                                {std::to_string(port)});
 
   EXPECT_EQ(WebRequestHandler()->GetWebModuleClass(), AppServerWebModuleClass);
   const THttpTestResponse still = AddOrder(port, session);
@@ -86,14 +83,10 @@ TEST(WebBridgeLifecycle, ThePermissionAdviceNamesTheServiceTheCapabilityAndAnoth
 TEST(WebBridgeLifecycle, ATakenPortSuggestsAnotherOne) {
   TWebBridge_Beast first(AppServerWebModuleClass, 0);
   const std::uint16_t port = first.GetBridge().GetListeningPort();
-  try {
-    TWebBridge_Beast second(AppServerWebModuleClass, port);
-    FAIL() << "a second bridge listens on a taken port";
-  } catch (const EAppServerError& error) {
-    EXPECT_EQ(std::string(error.what()), "Cannot listen on port " + std::to_string(port) +
-                                             ": Address already in use. Another program listens on it; stop that "
-                                             "one, or choose another port with \"/port\" (for example /port 8080).");
-  }
+  EXPECT_EQ(ExpectRaises<EAppServerError>([&] { TWebBridge_Beast second(AppServerWebModuleClass, port); }),
+            "Cannot listen on port " + std::to_string(port) +
+                ": Address already in use. Another program listens on it; stop that "
+                "one, or choose another port with \"/port\" (for example /port 8080).");
   for (const auto& [taken, example] : {std::pair<std::uint16_t, const char*>{80, "/port 8080)"}, {8080, "/port 8081)"}}) {
     EXPECT_NE(PortTakenAdvice(taken).find(example), std::string::npos) << PortTakenAdvice(taken);
   }

@@ -14,6 +14,7 @@
 #include "contracts/Desktop.Contract.h"
 #include "framework/Errors.h"
 #include "platform/desktop/Display.Availability.h"
+#include "tests/support/Expect.Raises.h"
 
 extern char** environ;
 
@@ -36,15 +37,8 @@ TEST(DesktopNoDisplayTest, InitializeRaisesAClearErrorWhenNoDisplayCanBeOpened) 
     SCOPED_TRACE(testCase.Name);
     if (testCase.Display) ::setenv("DISPLAY", testCase.Display, 1);
     else ::unsetenv("DISPLAY");
-    try {
-      DesktopApplication().Initialize();
-      FAIL() << "the toolkit started without a display";
-    } catch (const EAppServerError& error) {
-      const std::string message = error.what();
-      EXPECT_NE(message.find("Cannot open the service manager window"), std::string::npos) << message;
-      EXPECT_NE(message.find(testCase.Expected), std::string::npos) << message;
-      EXPECT_NE(message.find("/console"), std::string::npos) << message;
-    }
+    ExpectRaises<EAppServerError>([] { DesktopApplication().Initialize(); },
+                                  {"Cannot open the service manager window", testCase.Expected, "/console"});
   }
 }
 

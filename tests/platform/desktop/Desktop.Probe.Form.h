@@ -12,6 +12,7 @@
 
 #include "framework/Errors.h"
 #include "platform/desktop/Form.h"
+#include "tests/support/Expect.Raises.h"
 
 inline bool ProbeFormAlive = false;
 
@@ -53,18 +54,10 @@ inline constexpr TComponentClass NotAFormClass = ComponentClassOf<TNotAForm>("TN
 // without a main window.
 template <class TDesktopApplication>
 void ExpectRefusesWhatItCannotRun(TDesktopApplication& aApplication) {
-  try {
-    aApplication.CreateForm(&NotAFormClass);
-    FAIL() << "a component that is no window became the main window";
-  } catch (const EAppServerError& error) {
-    EXPECT_NE(std::string(error.what()).find("TNotAForm"), std::string::npos) << error.what();
-  }
-  try {
-    aApplication.CreateForm(&MisnamedHandlerFormClass);
-    FAIL() << "a handler for a button that does not exist was attached";
-  } catch (const EAppServerError& error) {
-    EXPECT_NE(std::string(error.what()).find("\"NoSuchButton\""), std::string::npos) << error.what();
-  }
+  // Neither a component that is no window nor a handler of a button that
+  // does not exist becomes the main window.
+  ExpectRaises<EAppServerError>([&] { aApplication.CreateForm(&NotAFormClass); }, {"TNotAForm"});
+  ExpectRaises<EAppServerError>([&] { aApplication.CreateForm(&MisnamedHandlerFormClass); }, {"\"NoSuchButton\""});
   EXPECT_EQ(aApplication.MainForm(), nullptr);
   EXPECT_THROW(aApplication.Run(), EAppServerError);
 }

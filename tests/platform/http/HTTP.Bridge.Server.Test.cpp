@@ -14,6 +14,7 @@
 #include "framework/Errors.h"
 #include "tests/platform/http/HTTP.Test.Connection.h"
 #include "tests/platform/http/HTTP.Test.Fixture.h"
+#include "tests/support/Expect.Raises.h"
 
 using namespace std::chrono_literals;
 
@@ -487,12 +488,8 @@ TEST_F(THTTPBridgeServerTest, BindErrorNamesThePortAndLeavesTheFirstServerServin
   const auto port = Start();
   THTTPBridgeServer second(Handler());
   second.SetDefaultPort(port);
-  try {
-    second.SetActive(true);
-    FAIL() << "the second server listened on a taken port";
-  } catch (const EAppServerError& error) {
-    EXPECT_EQ(std::string(error.what()), "Cannot listen on port " + std::to_string(port) + ": Address already in use");
-  }
+  EXPECT_EQ(ExpectRaises<EAppServerError>([&] { second.SetActive(true); }),
+            "Cannot listen on port " + std::to_string(port) + ": Address already in use");
   EXPECT_FALSE(second.GetActive());
   EXPECT_EQ(second.GetListeningPort(), 0);
   EXPECT_EQ(HttpRequest(port, "GET", "/status/200").Status, 200);
@@ -512,13 +509,7 @@ TEST_F(THTTPBridgeServerTest, BindingsChooseTheAddresses) {
 
   THTTPBridgeServer unresolvable(Handler());
   unresolvable.GetBindings().push_back({"not-an-address", 8080});
-  try {
-    unresolvable.SetActive(true);
-    FAIL() << "listened on an invalid address";
-  } catch (const EAppServerError& error) {
-    EXPECT_NE(std::string(error.what()).find("Cannot listen on port 8080 at not-an-address: "), std::string::npos)
-        << error.what();
-  }
+  ExpectRaises<EAppServerError>([&] { unresolvable.SetActive(true); }, {"Cannot listen on port 8080 at not-an-address: "});
 
   // A failing binding after a good one leaves nothing listening.
   THTTPBridgeServer partly(Handler());
@@ -594,12 +585,7 @@ TEST_F(THTTPBridgeServerTest, TheClientAddressIsThePeerOfTheConnection) {
 
 TEST_F(THTTPBridgeServerTest, ATrustedProxyThatIsNoAddressFailsActivation) {
   FServer.GetLimits().TrustedProxies = {"127.0.0.1", "proxy.example"};
-  try {
-    Start();
-    FAIL() << "a trusted proxy that is no address was accepted";
-  } catch (const EAppServerError& error) {
-    EXPECT_NE(std::string(error.what()).find("'proxy.example'"), std::string::npos) << error.what();
-  }
+  ExpectRaises<EAppServerError>([&] { Start(); }, {"'proxy.example'"});
   EXPECT_FALSE(FServer.GetActive());
 }
 

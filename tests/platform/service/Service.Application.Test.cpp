@@ -14,6 +14,7 @@
 #include "platform/service/Service.Application.Systemd.h"
 #include "tests/support/Child.Process.h"
 #include "tests/platform/service/support/Notify.Socket.h"
+#include "tests/support/Expect.Raises.h"
 #include "tests/support/Http.Test.Client.h"
 
 namespace {
@@ -150,12 +151,7 @@ TEST_F(ServiceApplicationTest, AFailedStartRaisesItsReasonAndFreesTheModule) {
                                             TServiceInstaller_Systemd(FUnitDirectory.Path(), "unix:path=/nonexistent"));
     auto running = RunInBackground(application);
     ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    try {
-      running.get();
-      FAIL() << "a failed start must raise";
-    } catch (const EAppServerError& error) {
-      EXPECT_EQ(error.what(), testCase.Expected);
-    }
+    EXPECT_EQ(ExpectRaises<EAppServerError>([&] { running.get(); }), testCase.Expected);
     EXPECT_EQ(notifications.Next(), "STATUS=" + failed) << "never READY=1";
     EXPECT_EQ(Journal.Get(), (std::vector<std::string>{"start", "freed"}));
   }

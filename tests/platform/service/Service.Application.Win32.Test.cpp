@@ -14,6 +14,7 @@
 #include "platform/service/Service.Application.Win32.h"
 #include "platform/service/Service.Control.Manager.Win32.h"
 #include "tests/platform/service/support/Service.Controller.Win32.h"
+#include "tests/support/Expect.Raises.h"
 #include "tests/support/Http.Test.Client.h"
 
 namespace {
@@ -134,18 +135,9 @@ TEST(ServiceApplicationWin32Test, WithoutTheManagerItSaysHowToRunTheHost) {
   EXPECT_FALSE(application.GetInstalling());
   application.CreateForm(&PlainModuleClass);
   const auto started = std::chrono::steady_clock::now();
-  try {
-    application.Run();
-    FAIL() << "serving without the manager must raise";
-  } catch (const EAppServerError& error) {
-    const std::string message = error.what();
-    EXPECT_NE(message.find("Service \"PlainService\" was not started by the service control manager"),
-              std::string::npos)
-        << message;
-    EXPECT_NE(message.find("(error 1063)"), std::string::npos) << message;
-    EXPECT_NE(message.find("run it with /a for the service manager window, or /console"), std::string::npos)
-        << message;
-  }
+  ExpectRaises<EAppServerError>([&] { application.Run(); },
+                                {"Service \"PlainService\" was not started by the service control manager",
+                                 "(error 1063)", "run it with /a for the service manager window, or /console"});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 

@@ -9,6 +9,7 @@
 #include "platform/service/Service.Installer.Systemd.h"
 #include "tests/platform/service/support/Fake.Systemd.h"
 #include "tests/platform/service/support/Service.Reachable.Directory.h"
+#include "tests/support/Expect.Raises.h"
 
 namespace {
 
@@ -194,15 +195,8 @@ TEST_F(ServiceInstallerSystemdTest, InstallEnablesAndReloadsUninstallDisablesAnd
 
 TEST_F(ServiceInstallerSystemdTest, RefusalsKeepTheUnitFileAndSayWhatToRun) {
   FSystemd.RefuseUnitFileChanges();
-  try {
-    FInstaller.Install(FUnit);
-    FAIL() << "a refused enable must raise";
-  } catch (const EAppServerError& error) {
-    const std::string message = error.what();
-    EXPECT_NE(message.find("Access denied"), std::string::npos) << message;
-    EXPECT_NE(message.find("systemctl daemon-reload && systemctl enable VarnAppServer_Blue.service"), std::string::npos)
-        << message;
-  }
+  ExpectRaises<EAppServerError>([&] { FInstaller.Install(FUnit); },
+                                {"Access denied", "systemctl daemon-reload && systemctl enable VarnAppServer_Blue.service"});
   const auto unitFile = FDirectory.Path() / "VarnAppServer_Blue.service";
   EXPECT_TRUE(std::filesystem::exists(unitFile));
   EXPECT_THROW(FInstaller.Uninstall("VarnAppServer_Blue"), EAppServerError);

@@ -5,6 +5,7 @@
 
 #include "platform/service/Systemd.Bus.h"
 #include "tests/platform/service/support/Fake.Systemd.h"
+#include "tests/support/Expect.Raises.h"
 
 namespace {
 
@@ -87,16 +88,10 @@ TEST_F(SystemdBusTest, UnitFileChangesAndTheirRefusal) {
   EXPECT_EQ(systemd.GetCalls(), (std::vector<std::string>{"EnableUnitFiles VarnAppServer_Blue.service", "Reload",
                                                           "DisableUnitFiles VarnAppServer_Blue.service"}));
   systemd.RefuseUnitFileChanges();
-  try {
-    manager.EnableUnitFile("VarnAppServer_Blue.service");
-    FAIL() << "a refusal must raise";
-  } catch (const ESystemdUnreachable&) {
-    FAIL() << "a refusal is not an unreachable systemd";
-  } catch (const EAppServerError& error) {
-    EXPECT_NE(std::string(error.what()).find("systemd cannot enable unit \"VarnAppServer_Blue.service\": Access denied"),
-              std::string::npos)
-        << error.what();
-  }
+  // A refusal is not an unreachable systemd.
+  ExpectRaises<EAppServerError, ESystemdUnreachable>(
+      [&] { manager.EnableUnitFile("VarnAppServer_Blue.service"); },
+      {"systemd cannot enable unit \"VarnAppServer_Blue.service\": Access denied"});
 }
 
 TEST_F(SystemdBusTest, NoSystemdOnTheBusIsUnreachable) {

@@ -8,6 +8,7 @@
 
 #include "framework/Errors.h"
 #include "tests/platform/shell/Shell.App.Test.Fixture.h"
+#include "tests/support/Expect.Raises.h"
 
 namespace {
 
@@ -46,33 +47,20 @@ TEST_F(ShellAppTest, RunsTheExecutableWithItsSwitchAndTheParametersSplitOnWhites
 
 TEST_F(ShellAppTest, AFailedRunRaisesItsExitCodeAndOutput) {
   SetVariable(FailureVariable, "cannot write /etc/systemd/system/AppServerService.service: read-only file system");
-  try {
-    TShellApp::InstallService(0, FRecorder, "");
-    FAIL() << "no error was raised";
-  } catch (const EAppServerError& error) {
-    const std::string message = error.what();
-    EXPECT_NE(message.find("Installing the service failed"), std::string::npos) << message;
-    EXPECT_NE(message.find(FRecorder + " /install"), std::string::npos) << message;
-    EXPECT_NE(message.find("exited with code " + std::to_string(RecorderFailureExitCode)), std::string::npos)
-        << message;
-    if (FailureReportsOutput) {
-      EXPECT_NE(message.find("registering the unit..."), std::string::npos) << "stdout is lost: " << message;
-      EXPECT_NE(message.find("read-only file system"), std::string::npos) << "stderr is lost: " << message;
-    }
+  const std::string message = ExpectRaises<EAppServerError>(
+      [&] { TShellApp::InstallService(0, FRecorder, ""); },
+      {"Installing the service failed", FRecorder + " /install",
+       "exited with code " + std::to_string(RecorderFailureExitCode)});
+  if (FailureReportsOutput) {
+    EXPECT_NE(message.find("registering the unit..."), std::string::npos) << "stdout is lost: " << message;
+    EXPECT_NE(message.find("read-only file system"), std::string::npos) << "stderr is lost: " << message;
   }
 }
 
 TEST_F(ShellAppTest, AMissingExecutableRaisesThePathAndTheReason) {
   const std::string missing = (FArgumentsFile.parent_path() / "no-such-host").string();
-  try {
-    TShellApp::UninstallService(0, missing, "");
-    FAIL() << "no error was raised";
-  } catch (const EAppServerError& error) {
-    const std::string message = error.what();
-    EXPECT_NE(message.find("Uninstalling the service failed"), std::string::npos) << message;
-    EXPECT_NE(message.find(missing), std::string::npos) << message;
-    EXPECT_NE(message.find(MissingFileReason), std::string::npos) << message;
-  }
+  ExpectRaises<EAppServerError>([&] { TShellApp::UninstallService(0, missing, ""); },
+                                {"Uninstalling the service failed", missing, MissingFileReason});
 }
 
 }  // namespace

@@ -1,0 +1,201 @@
+#include "platform/methods/Session.Table.h"
+
+#include <algorithm>
+#include <utility>
+
+TSessionTable::TShard& TSessionTable::ShardOf(const TSessionKey& aKey) {
+  // The first byte, which the hash of the table leaves alone.
+  return FShards[aKey[0] % ShardCount];
+}
+
+TSessionTable::TShardLimits TSessionTable::ShardLimits(const TLimits& aLimits) {
+  const std::size_t sessions = std::max<std::size_t>(1, aLimits.Sessions / ShardCount);
+  // At least one place stays for probation, so that a new session can be kept.
+  const std::size_t probation = std::max<std::size_t>(1, sessions / 5);
+  const std::size_t perClient = std::max<std::size_t>(1, aLimits.SessionsPerClient / ShardCount);
+  return {sessions, sessions - std::min(sessions, probation), perClient, aLimits.IdleTimeout};
+}
+
+TSessionTable::TEnded::~TEnded() {
+  // One at a time: a chain released at once would recurse through it.
+  while (FFirst) FFirst = std::move(FFirst->FNextEnded);
+}
+
+void TSessionTable::TEnded::Add(std::shared_ptr<TSession> aSession) noexcept {
+  aSession->FNextEnded = std::move(FFirst);
+  FFirst = std::move(aSession);
+}
+
+TSessionTable::TSegmentList& TSessionTable::SegmentOf(TShard& aShard, bool aProtected) {
+  return aProtected ? aShard.Protected : aShard.Probation;
+}
+
+TClientSessions::TList& TSessionTable::SegmentOf(TClientSessions& aClient, bool aProtected) {
+  return aProtected ? aClient.Protected : aClient.Probation;
+}
+
+void TSessionTable::GrowForOneMore(TShard& aShard, TBuckets& aReleased) {
+  // At most one session per two buckets: most buckets a new id falls in
+  // are empty, so that looking it up touches no other session's memory.
+  if (2 * (aShard.ById.size() + 1) <= aShard.Buckets.size()) return;
+  TBuckets buckets(aShard.Buckets.size() * 2);
+  aShard.ById.rehash(TTable::bucket_traits(buckets.data(), buckets.size()));
+  aReleased = std::exchange(aShard.Buckets, std::move(buckets));
+}
+
+void TSessionTable::Link(TShard& aShard, TSession& aSession, TClientSessions& aClient,
+                           const TTable::insert_commit_data& aPlace) {
+  aSession.FClientSessions = &aClient;
+  aSession.FProtected = false;
+  aShard.ById.insert_commit(aSession, aPlace);
+  aShard.Probation.push_back(aSession);
+  aClient.Probation.push_back(aSession);
+}
+
+void TSessionTable::MoveToBack(TShard& aShard, TSession& aSession, bool aProtected) {
+  TSegmentList& from = SegmentOf(aShard, aSession.FProtected);
+  SegmentOf(aShard, aProtected).splice(SegmentOf(aShard, aProtected).end(), from, from.iterator_to(aSession));
+  TClientSessions& client = *aSession.FClientSessions;
+  TClientSessions::TList& fromOfClient = SegmentOf(client, aSession.FProtected);
+  SegmentOf(client, aProtected).splice(SegmentOf(client, aProtected).end(), fromOfClient,
+                                       fromOfClient.iterator_to(aSession));
+  aSession.FProtected = aProtected;
+}
+
+void TSessionTable::End(TShard& aShard, TSession& aSession, TEnded& aEnded) {
+  TSegmentList& segment = SegmentOf(aShard, aSession.FProtected);
+  segment.erase(segment.iterator_to(aSession));
+  TClientSessions& client = *aSession.FClientSessions;
+  TClientSessions::TList& ofClient = SegmentOf(client, aSession.FProtected);
+  ofClient.erase(ofClient.iterator_to(aSession));
+  if (client.Count() == 0) aShard.ByClient.erase(aSession.GetClient());
+  aShard.ById.erase(aShard.ById.iterator_to(aSession));
+  aEnded.Add(std::move(aSession.FSelf));
+}
+
+void TSessionTable::Use(TShard& aShard, TSession& aSession, const TShardLimits& aLimits, TClock::time_point aNow) {
+  aSession.FLastUse = aNow;
+  const bool promoted = !aSession.FProtected;
+  MoveToBack(aShard, aSession, true);
+  if (!promoted) return;
+  // A promotion beyond the protected part's size moves one protected session
+  // back to probation: the client's own while it holds its share, so that
+  // one client cannot push the others' sessions out.
+  TClientSessions& client = *aSession.FClientSessions;
+  while (aShard.Protected.size() > aLimits.Protected) {
+    TSession& oldest = client.Protected.size() > aLimits.PerClient ? client.Protected.front() : aShard.Protected.front();
+    MoveToBack(aShard, oldest, false);
+  }
+}
+
+namespace {
+
+// The least recently used of aProbation, else of aProtected, that is not
+// aNew; aNew is last on probation.
+template <class TList>
+TSession& OldestBut(TList& aProbation, TList& aProtected, const TSession& aNew) {
+  return &aProbation.front() != &aNew ? aProbation.front() : aProtected.front();
+}
+
+}  // namespace
+
+void TSessionTable::MakeRoom(TShard& aShard, const TSession& aNew, const TShardLimits& aLimits, TEnded& aEnded) {
+  // aNew counts, so a client that held its share before it now holds more.
+  TClientSessions& client = *aNew.FClientSessions;
+  while (aShard.ById.size() > aLimits.Sessions) {
+    End(aShard,
+        client.Count() > aLimits.PerClient ? OldestBut(client.Probation, client.Protected, aNew)
+                                           : OldestBut(aShard.Probation, aShard.Protected, aNew),
+        aEnded);
+  }
+}
+
+
+void TSessionTable::EndIdle(TShard& aShard, const TShardLimits& aLimits, TClock::time_point aNow, TEnded& aEnded) {
+  for (TSegmentList* segment : {&aShard.Probation, &aShard.Protected}) {
+    while (!segment->empty() && aNow - segment->front().FLastUse >= aLimits.IdleTimeout) {
+      End(aShard, segment->front(), aEnded);
+    }
+  }
+}
+
+std::shared_ptr<TSession> TSessionTable::Find(const TSessionKey& aKey, const std::string& aRoute,
+                                              const TLimits& aLimits, TClock::time_point aNow) {
+  const TShardLimits limits = ShardLimits(aLimits);
+  // Declared before the lock, so that what ends under it is freed after.
+  TEnded ended;
+  TShard& shard = ShardOf(aKey);
+  std::lock_guard lock(shard.Lock);
+  EndIdle(shard, limits, aNow, ended);
+  auto found = shard.ById.find(aKey);
+  // A session of a route set before is not this id's.
+  if (found == shard.ById.end() || &found->FRoute != &aRoute) return nullptr;
+  TSession& session = *found;
+  // A session that a demotion took out of the order of last use may have
+  // idled out without EndIdle seeing it.
+  if (aNow - session.FLastUse >= limits.IdleTimeout) {
+    End(shard, session, ended);
+    return nullptr;
+  }
+  Use(shard, session, limits, aNow);
+  return session.FSelf;
+}
+
+std::shared_ptr<TSession> TSessionTable::Add(const std::string& aRoute, const TClientKey& aClient,
+                                             TCommandBudget& aCommandBudget, const TLimits& aLimits,
+                                             TClock::time_point aNow) {
+  const TShardLimits limits = ShardLimits(aLimits);
+  // Declared before the locks, so that what ends under them is freed after.
+  TEnded ended;
+  TBuckets releasedBuckets;
+  for (;;) {
+    const TSessionKey key = RandomSessionKey();
+    auto session = std::make_shared<TSession>(key, aRoute, aClient, aCommandBudget);
+    TShard& shard = ShardOf(key);
+    std::lock_guard lock(shard.Lock);
+    EndIdle(shard, limits, aNow, ended);
+    // What may allocate comes before anything is linked.
+    GrowForOneMore(shard, releasedBuckets);
+    // 128 random bits practically never repeat; should they, draw again.
+    TTable::insert_commit_data place;
+    if (!shard.ById.insert_check(key, place).second) continue;
+    TClientSessions& ofClient = shard.ByClient[aClient];
+    session->FLastUse = aNow;
+    session->FSelf = session;
+    Link(shard, *session, ofClient, place);
+    MakeRoom(shard, *session, limits, ended);
+    return session;
+  }
+}
+
+void TSessionTable::Clear() {
+  for (TShard& shard : FShards) {
+    TEnded ended;
+    std::lock_guard lock(shard.Lock);
+    for (TSegmentList* segment : {&shard.Probation, &shard.Protected}) {
+      for (TSession& session : *segment) ended.Add(std::move(session.FSelf));
+    }
+    shard.Probation.clear();
+    shard.Protected.clear();
+    shard.ByClient.clear();
+    shard.ById.clear();
+  }
+}
+
+std::size_t TSessionTable::GetCount() const {
+  std::size_t count = 0;
+  for (const TShard& shard : FShards) {
+    std::lock_guard lock(shard.Lock);
+    count += shard.ById.size();
+  }
+  return count;
+}
+
+std::size_t TSessionTable::GetProtectedCount() const {
+  std::size_t count = 0;
+  for (const TShard& shard : FShards) {
+    std::lock_guard lock(shard.Lock);
+    count += shard.Protected.size();
+  }
+  return count;
+}
