@@ -4,8 +4,9 @@
 // process's settings (web/AppServer.Settings.h); destroying it stops listening, gives
 // the calls in flight the server's grace, ends every session, frees the
 // pooled modules and stops the server. Its server counts into the process's
-// statistics (AppServer.Metrics.h) and, unless switched off, writes the
-// access log (AppServer.Access.Log.h).
+// statistics (AppServer.Metrics.h), answers with the host's cross-origin
+// policy (the method paths and the readable endpoints) and, unless
+// switched off, writes the access log (AppServer.Access.Log.h).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "contracts/Component.h"
 #include "contracts/Web.Contract.h"
 #include "platform/http/HTTP.Bridge.Server.h"
+#include "platform/web/Web.Cross.Origin.Policy.h"
 
 class TAccessLog;
 
@@ -56,5 +58,8 @@ class TWebBridge_Beast {
   // The process-wide handler: the server hands it every request.
   IWebRequestHandler& FHandler;
   TAccessLog* FAccessLog = nullptr;  // nullptr when switched off
+  // Which answers a page on another origin may read; before the server,
+  // which applies it to every answer, so that it outlives it.
+  const TCrossOriginPolicy FCrossOrigin;
   std::unique_ptr<THTTPBridgeServer> FBridge;
 };

@@ -236,7 +236,7 @@ class THTTPBridgeServerImpl {
   THTTPBridgeServerImpl(IWebRequestHandler& aHandler, std::vector<THTTPBinding> aBindings,
                         const std::vector<std::string>& aDefaultAddresses, std::uint16_t aDefaultPort,
                         const THTTPServerLimits& aLimits, std::shared_ptr<THTTPServerStatistics> aStatistics,
-                        IHTTPExchangeObserver* aObserver);
+                        IHTTPExchangeObserver* aObserver, const ICrossOriginPolicy* aCrossOrigin);
   ~THTTPBridgeServerImpl();
   std::uint16_t GetListeningPort() const { return FListeningPort; }
   void BeginStop(std::chrono::milliseconds aGrace) noexcept;
@@ -273,9 +273,10 @@ THTTPBridgeServerImpl::THTTPBridgeServerImpl(IWebRequestHandler& aHandler, std::
                                              const std::vector<std::string>& aDefaultAddresses,
                                              std::uint16_t aDefaultPort, const THTTPServerLimits& aLimits,
                                              std::shared_ptr<THTTPServerStatistics> aStatistics,
-                                             IHTTPExchangeObserver* aObserver)
+                                             IHTTPExchangeObserver* aObserver,
+                                             const ICrossOriginPolicy* aCrossOrigin)
     : FRegistry(std::make_shared<THTTPConnectionRegistry>(aHandler, Sanitized(aLimits), std::move(aStatistics),
-                                                          aObserver)) {
+                                                          aObserver, aCrossOrigin)) {
   if (aBindings.empty()) {
     for (const auto& address : aDefaultAddresses) aBindings.push_back({address, aDefaultPort});
     if (aBindings.empty()) aBindings.push_back({{}, aDefaultPort});
@@ -417,10 +418,11 @@ void THTTPBridgeServerImpl::Stop() noexcept {
 }
 
 THTTPBridgeServer::THTTPBridgeServer(IWebRequestHandler& aHandler, std::shared_ptr<THTTPServerStatistics> aStatistics,
-                                     IHTTPExchangeObserver* aObserver)
+                                     IHTTPExchangeObserver* aObserver, const ICrossOriginPolicy* aCrossOrigin)
     : FHandler(aHandler),
       FStatistics(aStatistics ? std::move(aStatistics) : std::make_shared<THTTPServerStatistics>()),
-      FObserver(aObserver) {}
+      FObserver(aObserver),
+      FCrossOrigin(aCrossOrigin) {}
 
 THTTPBridgeServer::~THTTPBridgeServer() { SetActive(false); }
 
@@ -444,7 +446,7 @@ void THTTPBridgeServer::SetActive(bool aActive) {
   }
   if (aActive) {
     FImpl = std::make_unique<THTTPBridgeServerImpl>(FHandler, FBindings, FDefaultAddresses, FDefaultPort, FLimits,
-                                                    FStatistics, FObserver);
+                                                    FStatistics, FObserver, FCrossOrigin);
   } else {
     BeginStop();
     FImpl.reset();

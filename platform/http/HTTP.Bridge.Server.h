@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "contracts/Cross.Origin.Contract.h"
 #include "contracts/Web.Contract.h"
 #include "framework/Errors.h"
 #include "platform/http/HTTP.Server.Statistics.h"
@@ -78,11 +79,6 @@ struct THTTPServerLimits {
   // client (TWebRequest::ClientAddress); any other peer is its own client.
   // An entry that is not an IP address makes activation fail.
   std::vector<std::string> TrustedProxies;
-  // Path prefixes whose requests get Access-Control-Allow-Origin: * on the
-  // answers the server gives by itself (400, 413, 431, 501, 503, 500), so
-  // that a page on another origin can read why its call failed. Whoever
-  // builds the server names its cross-origin paths; the server knows none.
-  std::vector<std::string> CrossOriginPathPrefixes;
   // The bodies of the 503 a stop answers at particular paths, in place of
   // the error: a request for Path (exactly) gets Body, JSON text, so that a
   // health check reads the state it asks for. Whoever builds the server
@@ -131,10 +127,13 @@ class THTTPBridgeServer {
  public:
   // Every request goes to aHandler, on the server's threads; it must outlive
   // the server. The server counts into aStatistics (into its own when none
-  // is given) and tells aObserver, when given, of every request it answers;
-  // the observer must outlive the server.
+  // is given) and tells aObserver, when given, of every request it answers.
+  // aCrossOrigin, when given, adds the cross-origin headers to every answer,
+  // its own refusals included; without it no answer carries one. The
+  // observer and the policy must outlive the server.
   explicit THTTPBridgeServer(IWebRequestHandler& aHandler, std::shared_ptr<THTTPServerStatistics> aStatistics = nullptr,
-                             IHTTPExchangeObserver* aObserver = nullptr);
+                             IHTTPExchangeObserver* aObserver = nullptr,
+                             const ICrossOriginPolicy* aCrossOrigin = nullptr);
   // Deactivates the server when it is active.
   ~THTTPBridgeServer();
   THTTPBridgeServer(const THTTPBridgeServer&) = delete;
@@ -181,6 +180,7 @@ class THTTPBridgeServer {
   IWebRequestHandler& FHandler;
   const std::shared_ptr<THTTPServerStatistics> FStatistics;
   IHTTPExchangeObserver* const FObserver;
+  const ICrossOriginPolicy* const FCrossOrigin;
   std::vector<THTTPBinding> FBindings;
   std::uint16_t FDefaultPort = 80;
   std::vector<std::string> FDefaultAddresses;
