@@ -161,9 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
   static boost::asio::io_context context;
   static TTestWebRequestHandler handler;
   TAnswerLog log;
-  const TTestCrossOriginPolicy crossOrigin;
   THTTPConnectionRegistry registry(handler, FuzzLimits(), std::make_shared<THTTPServerStatistics>(), &log,
-                                   &crossOrigin);
+                                   std::make_shared<TTestCrossOriginPolicy>());
   const auto wire = std::make_shared<THTTPFakeWire>(boost::asio::make_strand(context));
   wire->SetWriteLimit(writeLimit);
   if (smallWindow) wire->SetReceiveWindow(64);

@@ -1,6 +1,7 @@
 #include "web/WebBridge.Beast.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "platform/methods/HTTP.Method.REST.h"
 #include "platform/methods/HTTP.Method.Tunnel.h"
 #include "platform/methods/Session.Manager.h"
+#include "platform/web/Web.Cross.Origin.Policy.h"
 #include "web/AppServer.Access.Log.h"
 #include "web/AppServer.Host.Endpoints.h"
 #include "web/AppServer.Metrics.h"
@@ -34,7 +36,7 @@ TCrossOriginPaths HostCrossOriginPaths() {
 }  // namespace
 
 TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int aPort)
-    : FHandler(*WebRequestHandler()), FCrossOrigin(HostCrossOriginPaths()) {
+    : FHandler(*WebRequestHandler()) {
   if (aPort < 0 || aPort > 65535) {
     throw EAppServerError("Cannot listen on port " + std::to_string(aPort) + ": a TCP port lies between 0 and 65535");
   }
@@ -44,7 +46,8 @@ TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int a
     FAccessLog = &HostAccessLog();
     FAccessLog->SetBufferBytes(options.AccessLogBufferBytes);
   }
-  FBridge = std::make_unique<THTTPBridgeServer>(FHandler, HostHTTPStatistics(), FAccessLog, &FCrossOrigin);
+  FBridge = std::make_unique<THTTPBridgeServer>(FHandler, HostHTTPStatistics(), FAccessLog,
+                                                std::make_shared<const TCrossOriginPolicy>(HostCrossOriginPaths()));
   FBridge->GetBindings().clear();
   // The process's settings: its addresses and limits are the server's
   // defaults, which clearing the bindings at teardown keeps for the next start.

@@ -17,7 +17,6 @@
 #include "contracts/Component.h"
 #include "contracts/Web.Contract.h"
 #include "platform/http/HTTP.Bridge.Server.h"
-#include "platform/web/Web.Cross.Origin.Policy.h"
 
 class TAccessLog;
 
@@ -58,8 +57,5 @@ class TWebBridge_Beast {
   // The process-wide handler: the server hands it every request.
   IWebRequestHandler& FHandler;
   TAccessLog* FAccessLog = nullptr;  // nullptr when switched off
-  // Which answers a page on another origin may read; before the server,
-  // which applies it to every answer, so that it outlives it.
-  const TCrossOriginPolicy FCrossOrigin;
   std::unique_ptr<THTTPBridgeServer> FBridge;
 };

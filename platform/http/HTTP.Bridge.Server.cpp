@@ -236,7 +236,7 @@ class THTTPBridgeServerImpl {
   THTTPBridgeServerImpl(IWebRequestHandler& aHandler, std::vector<THTTPBinding> aBindings,
                         const std::vector<std::string>& aDefaultAddresses, std::uint16_t aDefaultPort,
                         const THTTPServerLimits& aLimits, std::shared_ptr<THTTPServerStatistics> aStatistics,
-                        IHTTPExchangeObserver* aObserver, const ICrossOriginPolicy* aCrossOrigin);
+                        IHTTPExchangeObserver* aObserver, std::shared_ptr<const ICrossOriginPolicy> aCrossOrigin);
   ~THTTPBridgeServerImpl();
   std::uint16_t GetListeningPort() const { return FListeningPort; }
   void BeginStop(std::chrono::milliseconds aGrace) noexcept;
@@ -274,9 +274,9 @@ THTTPBridgeServerImpl::THTTPBridgeServerImpl(IWebRequestHandler& aHandler, std::
                                              std::uint16_t aDefaultPort, const THTTPServerLimits& aLimits,
                                              std::shared_ptr<THTTPServerStatistics> aStatistics,
                                              IHTTPExchangeObserver* aObserver,
-                                             const ICrossOriginPolicy* aCrossOrigin)
+                                             std::shared_ptr<const ICrossOriginPolicy> aCrossOrigin)
     : FRegistry(std::make_shared<THTTPConnectionRegistry>(aHandler, Sanitized(aLimits), std::move(aStatistics),
-                                                          aObserver, aCrossOrigin)) {
+                                                          aObserver, std::move(aCrossOrigin))) {
   if (aBindings.empty()) {
     for (const auto& address : aDefaultAddresses) aBindings.push_back({address, aDefaultPort});
     if (aBindings.empty()) aBindings.push_back({{}, aDefaultPort});
@@ -418,11 +418,12 @@ void THTTPBridgeServerImpl::Stop() noexcept {
 }
 
 THTTPBridgeServer::THTTPBridgeServer(IWebRequestHandler& aHandler, std::shared_ptr<THTTPServerStatistics> aStatistics,
-                                     IHTTPExchangeObserver* aObserver, const ICrossOriginPolicy* aCrossOrigin)
+                                     IHTTPExchangeObserver* aObserver,
+                                     std::shared_ptr<const ICrossOriginPolicy> aCrossOrigin)
     : FHandler(aHandler),
       FStatistics(aStatistics ? std::move(aStatistics) : std::make_shared<THTTPServerStatistics>()),
       FObserver(aObserver),
-      FCrossOrigin(aCrossOrigin) {}
+      FCrossOrigin(std::move(aCrossOrigin)) {}
 
 THTTPBridgeServer::~THTTPBridgeServer() { SetActive(false); }
 

@@ -129,11 +129,12 @@ class THTTPBridgeServer {
   // the server. The server counts into aStatistics (into its own when none
   // is given) and tells aObserver, when given, of every request it answers.
   // aCrossOrigin, when given, adds the cross-origin headers to every answer,
-  // its own refusals included; without it no answer carries one. The
-  // observer and the policy must outlive the server.
+  // its own refusals included; without it no answer carries one. It is
+  // shared, as a call that a stop abandoned still has its answer given to
+  // the policy when it returns. The observer must outlive the server.
   explicit THTTPBridgeServer(IWebRequestHandler& aHandler, std::shared_ptr<THTTPServerStatistics> aStatistics = nullptr,
                              IHTTPExchangeObserver* aObserver = nullptr,
-                             const ICrossOriginPolicy* aCrossOrigin = nullptr);
+                             std::shared_ptr<const ICrossOriginPolicy> aCrossOrigin = nullptr);
   // Deactivates the server when it is active.
   ~THTTPBridgeServer();
   THTTPBridgeServer(const THTTPBridgeServer&) = delete;
@@ -180,7 +181,7 @@ class THTTPBridgeServer {
   IWebRequestHandler& FHandler;
   const std::shared_ptr<THTTPServerStatistics> FStatistics;
   IHTTPExchangeObserver* const FObserver;
-  const ICrossOriginPolicy* const FCrossOrigin;
+  const std::shared_ptr<const ICrossOriginPolicy> FCrossOrigin;
   std::vector<THTTPBinding> FBindings;
   std::uint16_t FDefaultPort = 80;
   std::vector<std::string> FDefaultAddresses;

@@ -132,11 +132,11 @@ class THTTPConnectionRegistry {
   // aObserver and aCrossOrigin may be nullptr.
   THTTPConnectionRegistry(IWebRequestHandler& aHandler, const THTTPServerLimits& aLimits,
                           std::shared_ptr<THTTPServerStatistics> aStatistics, IHTTPExchangeObserver* aObserver,
-                          const ICrossOriginPolicy* aCrossOrigin = nullptr)
+                          std::shared_ptr<const ICrossOriginPolicy> aCrossOrigin = nullptr)
       : FHandler(aHandler),
         FStatistics(std::move(aStatistics)),
         FObserver(aObserver),
-        FCrossOrigin(aCrossOrigin),
+        FCrossOrigin(std::move(aCrossOrigin)),
         FLimits(aLimits),
         FClientAddresses(aLimits.TrustedProxies),
         FClientShare(aLimits.GetClientShare()) {}
@@ -184,7 +184,8 @@ class THTTPConnectionRegistry {
   // Shared: a call that a stop abandoned still counts when it returns.
   const std::shared_ptr<THTTPServerStatistics> FStatistics;
   IHTTPExchangeObserver* const FObserver;
-  const ICrossOriginPolicy* const FCrossOrigin;
+  // Shared for the same reason.
+  const std::shared_ptr<const ICrossOriginPolicy> FCrossOrigin;
   const THTTPServerLimits FLimits;
   const THTTPClientAddressResolver FClientAddresses;
   const std::size_t FClientShare;

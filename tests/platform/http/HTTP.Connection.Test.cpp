@@ -39,7 +39,7 @@ class THTTPConnectionTest : public ::testing::Test {
   void Open() {
     EndConnection();
     FRegistry = std::make_unique<THTTPConnectionRegistry>(FHandler, FLimits, std::make_shared<THTTPServerStatistics>(),
-                                                          nullptr, &FCrossOrigin);
+                                                          nullptr, FCrossOrigin);
     FWire = std::make_shared<THTTPFakeWire>(boost::asio::make_strand(FContext));
     auto connection = std::make_shared<THTTPConnection<THTTPFakeStream>>(THTTPFakeStream(FWire), *FRegistry, FPeer);
     connection->Start();
@@ -90,7 +90,7 @@ class THTTPConnectionTest : public ::testing::Test {
 
   boost::asio::io_context FContext;
   TTestWebRequestHandler FHandler;
-  TTestCrossOriginPolicy FCrossOrigin;
+  const std::shared_ptr<const TTestCrossOriginPolicy> FCrossOrigin = std::make_shared<TTestCrossOriginPolicy>();
   THTTPServerLimits FLimits;
   boost::asio::ip::address FPeer = boost::asio::ip::make_address("127.0.0.1");
   std::unique_ptr<THTTPConnectionRegistry> FRegistry;
