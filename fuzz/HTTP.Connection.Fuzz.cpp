@@ -52,7 +52,6 @@ THTTPServerLimits FuzzLimits() {
   limits.BodyLimit = 2048;
   limits.PipelineLimit = 4;
   limits.PipelineByteLimit = 4096;
-  limits.CrossOriginPathPrefixes = {"/echo"};
   limits.StopAnswers = {{"/health", R"({"status":"stopping"})"}};
   return limits;
 }
@@ -162,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
   static boost::asio::io_context context;
   static TTestWebRequestHandler handler;
   TAnswerLog log;
-  THTTPConnectionRegistry registry(handler, FuzzLimits(), std::make_shared<THTTPServerStatistics>(), &log);
+  THTTPConnectionRegistry registry(handler, FuzzLimits(), std::make_shared<THTTPServerStatistics>(), &log,
+                                   std::make_shared<TTestCrossOriginPolicy>());
   const auto wire = std::make_shared<THTTPFakeWire>(boost::asio::make_strand(context));
   wire->SetWriteLimit(writeLimit);
   if (smallWindow) wire->SetReceiveWindow(64);

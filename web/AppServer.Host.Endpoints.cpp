@@ -9,7 +9,6 @@
 #include "framework/Catalog.h"
 #include "framework/Json.Writer.h"
 #include "framework/Package.Loader.h"
-#include "platform/methods/HTTP.Method.Call.h"
 #include "platform/methods/HTTP.Method.Description.h"
 #include "platform/methods/HTTP.Method.Dispatcher.h"
 #include "platform/web/Web.Errors.h"
@@ -45,6 +44,8 @@ THostEndpointOptions GetHostEndpointOptions() {
   return GHostEndpointOptions;
 }
 
+std::vector<std::string> CrossOriginEndpointPaths() { return {EndpointPath(HealthName), EndpointPath(DescriptionName)}; }
+
 THTTPStopAnswer StoppingHealthAnswer() {
   return {EndpointPath(HealthName), SerializeJson(boost::json::object{{"status", "stopping"}})};
 }
@@ -70,7 +71,6 @@ bool THostEndpoints::DispatchRequest(TWebRequest& aRequest, TWebResponse& aRespo
     aResponse.Content = HostMetricsText();
   } else {
     AnswerJson(aResponse, OpenAPIDocumentOf(TServerMethodFactory::Instance()));
-    aResponse.SetCustomHeader(std::string(AllowOriginHeader), "*");
   }
   return true;
 }

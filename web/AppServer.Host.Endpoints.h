@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "contracts/Component.h"
 #include "contracts/Web.Contract.h"
@@ -33,6 +34,10 @@ struct THostEndpointOptions {
 void SetHostEndpointOptions(const THostEndpointOptions& aOptions);
 THostEndpointOptions GetHostEndpointOptions();
 
+// The endpoints whose every answer a page on another origin may read:
+// health and the description.
+std::vector<std::string> CrossOriginEndpointPaths();
+
 // What the HTTP server answers at the health path while a stop drains:
 // 503 with {"status":"stopping"}.
 THTTPStopAnswer StoppingHealthAnswer();
@@ -40,9 +45,7 @@ THTTPStopAnswer StoppingHealthAnswer();
 // Serves the endpoints that are on: GET (and HEAD) only, others get 405.
 // Health: 200 with {"status":"serving","packages":N,"serverClasses":M}, the
 // packages loaded and the catalog's registrations. Metrics: 200 with the
-// text of HostMetricsText. Description: 200 with
-// the OpenAPI document and Access-Control-Allow-Origin: *, so that a viewer
-// on another origin can read it.
+// text of HostMetricsText. Description: 200 with the OpenAPI document.
 class THostEndpoints : public TComponent, public IWebDispatchTarget {
  public:
   bool DispatchRequest(TWebRequest& aRequest, TWebResponse& aResponse) override;

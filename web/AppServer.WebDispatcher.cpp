@@ -1,15 +1,11 @@
 #include "web/AppServer.WebDispatcher.h"
 
 #include <memory>
-#include <optional>
 
-#include "contracts/Text.Case.h"
 #include "framework/Catalog.h"
 #include "framework/Errors.h"
-#include "platform/methods/HTTP.Method.Call.h"
 #include "platform/methods/HTTP.Method.Dispatcher.h"
 #include "platform/methods/HTTP.Method.Tunnel.h"
-#include "platform/methods/Json.Reader.h"
 #include "platform/methods/Method.Server.h"
 #include "platform/methods/Server.Class.h"
 #include "platform/methods/Server.Method.Provider.Helper.h"
@@ -75,19 +71,10 @@ std::string_view TAppServerWebDispatcher::GetRESTClassName(const TWebRequest& aR
 
 std::string TAppServerWebDispatcher::GetTunnelClassName(const TWebRequest& aRequest) {
   if (std::string_view(aRequest.PathInfo).find(FTunnelMarker) == std::string_view::npos) return {};
-  // The body is JSON from its first byte to its last; nothing else is read.
-  const std::shared_ptr<const TTunnelCall> call = FHTTPDispatcher->ReadTunnelCall(aRequest);
-  if (!call->IsJson()) return {};
-  if (!EqualsIgnoringCase(JsonText(call->GetEnvelope().if_contains("method")), TunnelPrepare)) return {};
-  const boost::json::array* params = call->FindParams();
-  if (params == nullptr) return {};
-  const std::optional<TPrepareTarget> target = PrepareTargetOf(*params);
-  if (!target || target->CommandType != ServerMethodCommand) return {};
-  return target->Target.substr(0, target->Target.find('.'));
+  return PreparedClassOf(*FHTTPDispatcher->ReadTunnelCall(aRequest));
 }
 
-void TAppServerWebDispatcher::HandleBeforeDispatch(TWebModuleBase&, TWebRequest& aRequest, TWebResponse& aResponse,
-                                                   bool&) {
+void TAppServerWebDispatcher::HandleBeforeDispatch(TWebModuleBase&, TWebRequest& aRequest, TWebResponse&, bool&) {
   // The HTTP dispatcher serves the request from the tunnel body as read
   // here and then ends the request; a request that fails here ends at once.
   FHTTPDispatcher->BeginRequest(aRequest);
@@ -98,9 +85,8 @@ void TAppServerWebDispatcher::HandleBeforeDispatch(TWebModuleBase&, TWebRequest&
       tunnelName = GetTunnelClassName(aRequest);
       name = tunnelName;
     }
-    if (name.empty()) return;
-    RegisterServerClass(name);
-    aResponse.SetCustomHeader(std::string(AllowOriginHeader), "*");
+    // The server's cross-origin policy lets any origin read the answer.
+    if (!name.empty()) RegisterServerClass(name);
   } catch (...) {
     FHTTPDispatcher->EndRequest();
     throw;
@@ -116,8 +102,8 @@ void TAppServerWebDispatcher::RegisterServerClass(std::string_view aName) {
   } catch (const EServerClassNotFound&) {
     // Adding asks for the implementing class at once, and no package offers
     // one: nothing is registered, which is no failure of this step. The HTTP
-    // dispatcher answers the call with 404, and with the cross-origin header
-    // set after this, so that a page on another origin can read why.
+    // dispatcher answers the call with 404, which the cross-origin policy
+    // lets a page on another origin read.
     FServerClassLoader->Discard(serverClass);
   } catch (...) {
     FServerClassLoader->Discard(serverClass);

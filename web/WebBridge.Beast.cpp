@@ -1,19 +1,39 @@
 #include "web/WebBridge.Beast.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "framework/Errors.h"
 #include "framework/Platform.h"
+#include "platform/methods/HTTP.Method.Call.h"
 #include "platform/methods/HTTP.Method.Dispatcher.h"
+#include "platform/methods/HTTP.Method.REST.h"
 #include "platform/methods/HTTP.Method.Tunnel.h"
 #include "platform/methods/Session.Manager.h"
+#include "platform/web/Web.Cross.Origin.Policy.h"
 #include "web/AppServer.Access.Log.h"
 #include "web/AppServer.Host.Endpoints.h"
 #include "web/AppServer.Metrics.h"
 #include "web/AppServer.Settings.h"
 #include "web/Library.Search.h"
+
+namespace {
+
+// The method server's paths and the host's readable endpoints.
+TCrossOriginPaths HostCrossOriginPaths() {
+  const std::string serverContext = std::string("/").append(ServerContext);
+  return {.RESTPrefix = std::string(serverContext).append(RESTContext),
+          .RESTMethods = std::string(RESTVerbs),
+          .TunnelPath = std::string(serverContext).append(TunnelPath),
+          .TunnelMethods = std::string(TunnelVerbs),
+          .IsCrossOriginTunnelCall = IsCrossOriginTunnelCall,
+          .AllowedHeaders = std::string("Content-Type, ").append(SessionHeader),
+          .ReadablePaths = CrossOriginEndpointPaths()};
+}
+
+}  // namespace
 
 TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int aPort)
     : FHandler(*WebRequestHandler()) {
@@ -26,7 +46,8 @@ TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int a
     FAccessLog = &HostAccessLog();
     FAccessLog->SetBufferBytes(options.AccessLogBufferBytes);
   }
-  FBridge = std::make_unique<THTTPBridgeServer>(FHandler, HostHTTPStatistics(), FAccessLog);
+  FBridge = std::make_unique<THTTPBridgeServer>(FHandler, HostHTTPStatistics(), FAccessLog,
+                                                std::make_shared<const TCrossOriginPolicy>(HostCrossOriginPaths()));
   FBridge->GetBindings().clear();
   // The process's settings: its addresses and limits are the server's
   // defaults, which clearing the bindings at teardown keeps for the next start.
@@ -34,12 +55,6 @@ TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int a
   FBridge->SetDefaultAddresses(settings.Addresses);
   FBridge->SetDefaultPort(static_cast<std::uint16_t>(aPort));
   FBridge->GetLimits() = settings.Limits;
-  // What the server answers by itself to a REST or tunnel request (a body
-  // or header too large, a stop) a page on another origin can read too.
-  const THTTPMethodDispatcher methodPaths;
-  const std::string serverContext = "/" + methodPaths.GetServerContext();
-  FBridge->GetLimits().CrossOriginPathPrefixes = {serverContext + methodPaths.GetRESTContext(),
-                                                  serverContext + std::string(TunnelPath)};
   // A health check still reads the state it asks for while a stop drains.
   if (options.Health) FBridge->GetLimits().StopAnswers = {StoppingHealthAnswer()};
   try {

@@ -4,8 +4,9 @@
 // process's settings (web/AppServer.Settings.h); destroying it stops listening, gives
 // the calls in flight the server's grace, ends every session, frees the
 // pooled modules and stops the server. Its server counts into the process's
-// statistics (AppServer.Metrics.h) and, unless switched off, writes the
-// access log (AppServer.Access.Log.h).
+// statistics (AppServer.Metrics.h), answers with the host's cross-origin
+// policy (the method paths and the readable endpoints) and, unless
+// switched off, writes the access log (AppServer.Access.Log.h).
 #pragma once
 
 #include <cstdint>

@@ -221,7 +221,7 @@ class THTTPBridgeServerImpl {
   THTTPBridgeServerImpl(IWebRequestHandler& aHandler, std::vector<THTTPBinding> aBindings,
                         const std::vector<std::string>& aDefaultAddresses, std::uint16_t aDefaultPort,
                         const THTTPServerLimits& aLimits, std::shared_ptr<THTTPServerStatistics> aStatistics,
-                        IHTTPExchangeObserver* aObserver);
+                        IHTTPExchangeObserver* aObserver, std::shared_ptr<const ICrossOriginPolicy> aCrossOrigin);
   ~THTTPBridgeServerImpl();
   std::uint16_t GetListeningPort() const { return FListeningPort; }
   void BeginStop(std::chrono::milliseconds aGrace) noexcept;
@@ -258,9 +258,10 @@ THTTPBridgeServerImpl::THTTPBridgeServerImpl(IWebRequestHandler& aHandler, std::
                                              const std::vector<std::string>& aDefaultAddresses,
                                              std::uint16_t aDefaultPort, const THTTPServerLimits& aLimits,
                                              std::shared_ptr<THTTPServerStatistics> aStatistics,
-                                             IHTTPExchangeObserver* aObserver)
+                                             IHTTPExchangeObserver* aObserver,
+                                             std::shared_ptr<const ICrossOriginPolicy> aCrossOrigin)
     : FRegistry(std::make_shared<THTTPConnectionRegistry>(aHandler, Sanitized(aLimits), std::move(aStatistics),
-                                                          aObserver)) {
+                                                          aObserver, std::move(aCrossOrigin))) {
   if (aBindings.empty()) {
     for (const auto& address : aDefaultAddresses) aBindings.push_back({address, aDefaultPort});
     if (aBindings.empty()) aBindings.push_back({{}, aDefaultPort});
@@ -402,10 +403,12 @@ void THTTPBridgeServerImpl::Stop() noexcept {
 }
 
 THTTPBridgeServer::THTTPBridgeServer(IWebRequestHandler& aHandler, std::shared_ptr<THTTPServerStatistics> aStatistics,
-                                     IHTTPExchangeObserver* aObserver)
+                                     IHTTPExchangeObserver* aObserver,
+                                     std::shared_ptr<const ICrossOriginPolicy> aCrossOrigin)
     : FHandler(aHandler),
       FStatistics(aStatistics ? std::move(aStatistics) : std::make_shared<THTTPServerStatistics>()),
-      FObserver(aObserver) {}
+      FObserver(aObserver),
+      FCrossOrigin(std::move(aCrossOrigin)) {}
 
 THTTPBridgeServer::~THTTPBridgeServer() { SetActive(false); }
 
@@ -429,7 +432,7 @@ void THTTPBridgeServer::SetActive(bool aActive) {
   }
   if (aActive) {
     FImpl = std::make_unique<THTTPBridgeServerImpl>(FHandler, FBindings, FDefaultAddresses, FDefaultPort, FLimits,
-                                                    FStatistics, FObserver);
+                                                    FStatistics, FObserver, FCrossOrigin);
   } else {
     BeginStop();
     FImpl.reset();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "contracts/Cross.Origin.Contract.h"
 #include "contracts/Web.Contract.h"
 #include "framework/Errors.h"
 #include "platform/http/HTTP.Server.Limits.h"
@@ -38,10 +39,14 @@ class THTTPBridgeServer {
  public:
   // Every request goes to aHandler, on the server's threads; it must outlive
   // the server. The server counts into aStatistics (into its own when none
-  // is given) and tells aObserver, when given, of every request it answers;
-  // the observer must outlive the server.
+  // is given) and tells aObserver, when given, of every request it answers.
+  // aCrossOrigin, when given, adds the cross-origin headers to every answer,
+  // its own refusals included; without it no answer carries one. It is
+  // shared, as a call that a stop abandoned still has its answer given to
+  // the policy when it returns. The observer must outlive the server.
   explicit THTTPBridgeServer(IWebRequestHandler& aHandler, std::shared_ptr<THTTPServerStatistics> aStatistics = nullptr,
-                             IHTTPExchangeObserver* aObserver = nullptr);
+                             IHTTPExchangeObserver* aObserver = nullptr,
+                             std::shared_ptr<const ICrossOriginPolicy> aCrossOrigin = nullptr);
   // Deactivates the server when it is active.
   ~THTTPBridgeServer();
   THTTPBridgeServer(const THTTPBridgeServer&) = delete;
@@ -88,6 +93,7 @@ class THTTPBridgeServer {
   IWebRequestHandler& FHandler;
   const std::shared_ptr<THTTPServerStatistics> FStatistics;
   IHTTPExchangeObserver* const FObserver;
+  const std::shared_ptr<const ICrossOriginPolicy> FCrossOrigin;
   std::vector<THTTPBinding> FBindings;
   std::uint16_t FDefaultPort = 80;
   std::vector<std::string> FDefaultAddresses;

@@ -560,6 +560,7 @@ void THTTPConnection<TStream>::CallHandler(TWebRequest& aRequest, TWebResponse& 
       return;
     }
     FRegistry.GetHandler().HandleRequest(aRequest, aResponse);
+    FRegistry.SetCrossOrigin(aRequest, aResponse);
   } catch (...) {
     // The handler promises not to raise; a broken one must not take the
     // connection's thread down.

@@ -44,11 +44,7 @@ void THTTPConnectionRegistry::SetOwnAnswer(TWebResponse& aResponse, THTTPProtoco
                                     [&](const THTTPStopAnswer& aAnswer) { return aAnswer.Path == aPath; });
     if (found != answers.end()) aResponse.Content = found->Body;
   }
-  const auto& prefixes = FLimits.CrossOriginPathPrefixes;
-  if (!aPath.empty() && std::any_of(prefixes.begin(), prefixes.end(),
-                                    [&](const std::string& aPrefix) { return aPath.starts_with(aPrefix); })) {
-    aResponse.SetCustomHeader("access-control-allow-origin", "*");
-  }
+  if (FCrossOrigin != nullptr) FCrossOrigin->ApplyToOwnAnswer(aPath, aResponse);
 }
 
 bool THTTPConnectionRegistry::TryHold(std::size_t aBytes) {

@@ -82,6 +82,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "contracts/Cross.Origin.Contract.h"
 #include "contracts/Web.Contract.h"
 #include "platform/http/HTTP.Client.Address.h"
 #include "platform/http/HTTP.Client.Calls.h"
@@ -121,19 +122,21 @@ class THTTPConnectionBase {
 };
 
 // What the connections of one activation share: the request handler, the
-// limits, the trusted proxies, the stopping flag, the calls each client has
+// cross-origin policy, the limits, the trusted proxies, the stopping flag, the calls each client has
 // running, what they count and whom they tell of each answer, and the list
 // of live connections, which the server walks when it stops. A connection whose handler call a stop abandoned still uses it when
 // the call returns: the server keeps it alive as long as its threads run.
 class THTTPConnectionRegistry {
  public:
   // Raises EAppServerError when a trusted proxy is not an IP address.
-  // aObserver may be nullptr.
+  // aObserver and aCrossOrigin may be nullptr.
   THTTPConnectionRegistry(IWebRequestHandler& aHandler, const THTTPServerLimits& aLimits,
-                          std::shared_ptr<THTTPServerStatistics> aStatistics, IHTTPExchangeObserver* aObserver)
+                          std::shared_ptr<THTTPServerStatistics> aStatistics, IHTTPExchangeObserver* aObserver,
+                          std::shared_ptr<const ICrossOriginPolicy> aCrossOrigin = nullptr)
       : FHandler(aHandler),
         FStatistics(std::move(aStatistics)),
         FObserver(aObserver),
+        FCrossOrigin(std::move(aCrossOrigin)),
         FLimits(aLimits),
         FClientAddresses(aLimits.TrustedProxies),
         FClientShare(aLimits.GetClientShare()) {}
@@ -146,10 +149,13 @@ class THTTPConnectionRegistry {
   // Makes aResponse the answer the server gives by itself to a request for
   // aPath (empty when not known): aError's status and JSON body (a stop's
   // answer at one of StopAnswers' paths: its body), and the cross-origin
-  // header when aPath starts with one of CrossOriginPathPrefixes. Counts a
-  // refusal of the request as such.
+  // headers the policy gives it. Counts a refusal of the request as such.
   void SetOwnAnswer(TWebResponse& aResponse, THTTPProtocolError aError, std::string_view aMessage,
                     std::string_view aPath) const;
+  // Adds the cross-origin headers the policy gives the handler's answer.
+  void SetCrossOrigin(const TWebRequest& aRequest, TWebResponse& aResponse) const {
+    if (FCrossOrigin != nullptr) FCrossOrigin->ApplyToAnswer(aRequest, aResponse);
+  }
   // Sequentially consistent, as is a handler call's start: a stop that looks
   // for calls in flight after setting it either sees a call, or the call
   // sees the stop.
@@ -178,6 +184,8 @@ class THTTPConnectionRegistry {
   // Shared: a call that a stop abandoned still counts when it returns.
   const std::shared_ptr<THTTPServerStatistics> FStatistics;
   IHTTPExchangeObserver* const FObserver;
+  // Shared for the same reason.
+  const std::shared_ptr<const ICrossOriginPolicy> FCrossOrigin;
   const THTTPServerLimits FLimits;
   const THTTPClientAddressResolver FClientAddresses;
   const std::size_t FClientShare;

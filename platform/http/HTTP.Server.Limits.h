@@ -64,11 +64,6 @@ struct THTTPServerLimits {
   // client (TWebRequest::ClientAddress); any other peer is its own client.
   // An entry that is not an IP address makes activation fail.
   std::vector<std::string> TrustedProxies;
-  // Path prefixes whose requests get Access-Control-Allow-Origin: * on the
-  // answers the server gives by itself (400, 413, 431, 501, 503, 500), so
-  // that a page on another origin can read why its call failed. Whoever
-  // builds the server names its cross-origin paths; the server knows none.
-  std::vector<std::string> CrossOriginPathPrefixes;
   // The bodies of the 503 a stop answers at particular paths, in place of
   // the error: a request for Path (exactly) gets Body, JSON text, so that a
   // health check reads the state it asks for. Whoever builds the server

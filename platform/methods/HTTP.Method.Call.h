@@ -18,8 +18,6 @@ class TSession;
 
 // The request and response header that carries the session id.
 inline constexpr std::string_view SessionHeader = "X-AppServer-Session";
-// The response header that lets pages of any origin read an answer.
-inline constexpr std::string_view AllowOriginHeader = "access-control-allow-origin";
 
 // The method a request calls. Its qualified name is only built for messages,
 // so a call that succeeds allocates none.

@@ -57,11 +57,7 @@ void THTTPMethodDispatcher::ServePreflight(TWebResponse& aResponse) const {
   aResponse.StatusCode = 204;
   aResponse.ContentType.clear();
   aResponse.Content.clear();
-  // Any origin, whether or not the path names a server class: without it a
-  // browser sends no request with a JSON body or the session header at all.
-  aResponse.SetCustomHeader(std::string(AllowOriginHeader), "*");
-  aResponse.SetCustomHeader("access-control-allow-methods", std::string(RESTVerbs));
-  aResponse.SetCustomHeader("access-control-allow-headers", "Content-Type, " + std::string(SessionHeader));
-  aResponse.SetCustomHeader("access-control-max-age", "600");
+  // What it allows, and to which origin, the server's cross-origin policy
+  // adds; the dispatcher's own setting is whether credentials go with it.
   if (FCorsSettings.AllowCredentials) aResponse.SetCustomHeader("access-control-allow-credentials", "true");
 }

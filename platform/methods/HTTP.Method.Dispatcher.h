@@ -1,7 +1,8 @@
 // The dispatch target that serves server methods over HTTP: REST calls under
 // /<server context><REST context> (HTTP.Method.REST), the JSON tunnel at
 // /<server context>tunnel (HTTP.Method.Tunnel), and CORS preflights for
-// both. The wire protocol is described in docs/protocol.md.
+// both (204; their headers come from the server's cross-origin policy,
+// platform/web/Web.Cross.Origin.Policy.h). The wire protocol is described in docs/protocol.md.
 #pragma once
 
 #include <memory>

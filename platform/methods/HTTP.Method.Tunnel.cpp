@@ -96,10 +96,9 @@ struct TTunnelMethod {
   std::string_view Name;
   void (*Serve)(TMethodServer& aServer, const TWebRequest& aRequest, const json::array& aParams,
                 TWebResponse& aResponse, std::optional<TCall>& aCalled);
-  // Whether the tunnel answers it to any origin itself. A prepare gets the
-  // cross-origin header from the module that registered its server class;
-  // the execute and close calls that follow in its session get it here, so
-  // that a page on another origin can read their answers, errors included.
+  // Whether any origin may read its answer, errors included: the execute
+  // and close calls, so that a page on another origin can use what it
+  // prepared. Whether a prepare's may depends on what it prepares.
   bool AnyOrigin;
 };
 
@@ -108,6 +107,13 @@ constexpr TTunnelMethod TunnelMethods[] = {
     {"execute", Execute, true},
     {"close", Close, true},
 };
+
+const TTunnelMethod* FindTunnelMethod(std::string_view aName) {
+  const auto* found =
+      std::find_if(std::begin(TunnelMethods), std::end(TunnelMethods),
+                   [aName](const TTunnelMethod& aMethod) { return EqualsIgnoringCase(aMethod.Name, aName); });
+  return found == std::end(TunnelMethods) ? nullptr : found;
+}
 
 // "\"prepare\", \"execute\" or \"close\"", for messages.
 std::string TunnelMethodList() {
@@ -154,20 +160,40 @@ std::optional<TPrepareTarget> PrepareTargetOf(const json::array& aParams) {
 
 void ServeTunnelCall(TMethodServer& aServer, const TWebRequest& aRequest, const TTunnelCall& aCall,
                      TWebResponse& aResponse, std::optional<TCall>& aCalled) {
-  if (aRequest.Method != "POST") RaiseMethodNotAllowed(aRequest, "POST, OPTIONS");
+  if (aRequest.Method != "POST") RaiseMethodNotAllowed(aRequest, TunnelVerbs);
   const json::value* method = aCall.GetEnvelope().if_contains("method");
   if (method == nullptr || !method->is_string()) {
     throw EMalformedRequest("A tunnel request needs \"method\": " + TunnelMethodList());
   }
   const std::string_view name = method->get_string();
-  const auto* found =
-      std::find_if(std::begin(TunnelMethods), std::end(TunnelMethods),
-                   [name](const TTunnelMethod& aMethod) { return EqualsIgnoringCase(aMethod.Name, name); });
-  if (found == std::end(TunnelMethods)) {
+  const TTunnelMethod* found = FindTunnelMethod(name);
+  if (found == nullptr) {
     throw EMalformedRequest("Unknown tunnel method " + Quoted(name, ClientTextLongest) + "; use " + TunnelMethodList());
   }
-  if (found->AnyOrigin) aResponse.SetCustomHeader(std::string(AllowOriginHeader), "*");
   const json::array* params = aCall.FindParams();
   if (params == nullptr) throw EMalformedRequest("A tunnel request needs \"params\" as a JSON array");
   found->Serve(aServer, aRequest, *params, aResponse, aCalled);
+}
+
+std::string PreparedClassOf(const TTunnelCall& aCall) {
+  // The body is JSON from its first byte to its last; nothing else is read.
+  if (!aCall.IsJson()) return {};
+  if (!EqualsIgnoringCase(JsonText(aCall.GetEnvelope().if_contains("method")), TunnelPrepare)) return {};
+  const json::array* params = aCall.FindParams();
+  if (params == nullptr) return {};
+  const std::optional<TPrepareTarget> target = PrepareTargetOf(*params);
+  if (!target || target->CommandType != ServerMethodCommand) return {};
+  return target->Target.substr(0, target->Target.find('.'));
+}
+
+bool IsCrossOriginTunnelCall(const TWebRequest& aRequest) noexcept {
+  try {
+    const TTunnelCall call(aRequest.Body);
+    if (!call.IsJson()) return false;
+    if (!PreparedClassOf(call).empty()) return true;
+    const TTunnelMethod* found = FindTunnelMethod(JsonText(call.GetEnvelope().if_contains("method")));
+    return aRequest.Method == "POST" && found != nullptr && found->AnyOrigin;
+  } catch (...) {
+    return false;  // a call of the wrong shape, which no origin is told about
+  }
 }

@@ -22,6 +22,8 @@ class TMethodServer;
 
 // The tunnel's path below the server context.
 inline constexpr std::string_view TunnelPath = "tunnel";
+// The verbs the tunnel serves.
+inline constexpr std::string_view TunnelVerbs = "POST, OPTIONS";
 // The tunnel method that prepares a server method.
 inline constexpr std::string_view TunnelPrepare = "prepare";
 // The one command type that a prepare accepts.
@@ -75,3 +77,14 @@ std::optional<TPrepareTarget> PrepareTargetOf(const boost::json::array& aParams)
 // a served method (by name or by its command's handle).
 void ServeTunnelCall(TMethodServer& aServer, const TWebRequest& aRequest, const TTunnelCall& aCall,
                      TWebResponse& aResponse, std::optional<TCall>& aCalled);
+
+// For a "prepare" of "AppServer.ServerMethod": the server class it names,
+// its fourth parameter up to the first "."; empty for any other call and
+// for a body that is no JSON. Raises EMalformedRequest when the body or its
+// "params" is JSON of the wrong kind.
+std::string PreparedClassOf(const TTunnelCall& aCall);
+
+// Whether any origin may read the answer to the tunnel call in aRequest's
+// body: a prepare that names a server class (with any verb, as the class is
+// registered for it), and an execute or close sent with POST.
+bool IsCrossOriginTunnelCall(const TWebRequest& aRequest) noexcept;

@@ -67,6 +67,7 @@ EXPECTED = [
     Expected("tunnel prepare", 200, body=PREPARED_ADD, session="kept"),
     Expected("tunnel execute", 200, body='{"result":[42]}', session="kept"),
     Expected("tunnel close", 200, body='{"result":[]}', session="kept"),
+    Expected("health", 200, mentions='"status":"serving"', session=""),
 ]
 
 

@@ -1,6 +1,6 @@
 // The dispatcher module on its own, with the real catalog packages: which
-// requests register a server class, which get the cross-origin header, and
-// what a module keeps.
+// requests register a server class and what a module keeps. Which answers
+// carry the cross-origin header is the server's policy (Cross.Origin.Test).
 #include <gtest/gtest.h>
 
 #include "platform/methods/Method.Server.h"
@@ -14,55 +14,47 @@ std::string Prepare(const std::string& aMethod, const std::string& aCommandType,
   return R"({"method":")" + aMethod + R"(","params":[1,0,")" + aCommandType + R"(",")" + aTarget + R"("]})";
 }
 
-bool HasAllowOrigin(const TWebResponse& aResponse) {
-  for (const auto& [name, value] : aResponse.CustomHeaders) {
-    if (name == "access-control-allow-origin") return value == "*";
-  }
-  return false;
-}
-
-TEST(DispatcherModule, RegistersAndMarksExactlyTheAddressedRequests) {
+TEST(DispatcherModule, RegistersExactlyTheAddressedServerClasses) {
   struct {
     const char* Name;
     const char* Method;
     const char* Path;
     std::string Body;
     bool Registered;  // a server class registered
-    bool AnyOrigin;   // the cross-origin header set
     int Status;
   } cases[] = {
-      {"REST call", "GET", "/appserver/rest/TOrders/List", "", true, true, 200},
-      {"REST call with an argument", "GET", "/appserver/rest/TEcho/Echo/hi", "", true, true, 200},
-      {"REST marker inside another path", "GET", "/x/appserver/rest/TEcho/Echo/hi", "", true, true, 404},
-      {"outside the contexts", "GET", "/other/rest/TEcho/Echo/hi", "", false, false, 404},
-      {"path ends at the REST context", "GET", "/appserver/rest/", "", false, false, 404},
-      {"class name is not folded", "GET", "/appserver/rest/torders/List", "", false, true, 404},
-      {"unknown class", "GET", "/appserver/rest/TNope/Run", "", false, true, 404},
+      {"REST call", "GET", "/appserver/rest/TOrders/List", "", true, 200},
+      {"REST call with an argument", "GET", "/appserver/rest/TEcho/Echo/hi", "", true, 200},
+      {"REST marker inside another path", "GET", "/x/appserver/rest/TEcho/Echo/hi", "", true, 404},
+      {"outside the contexts", "GET", "/other/rest/TEcho/Echo/hi", "", false, 404},
+      {"path ends at the REST context", "GET", "/appserver/rest/", "", false, 404},
+      {"class name is not folded", "GET", "/appserver/rest/torders/List", "", false, 404},
+      {"unknown class", "GET", "/appserver/rest/TNope/Run", "", false, 404},
       {"tunnel prepare", "POST", "/appserver/tunnel", Prepare("prepare", "AppServer.ServerMethod", "TOrders.List"),
-       true, true, 200},
+       true, 200},
       {"tunnel PREPARE in capitals", "POST", "/appserver/tunnel",
-       Prepare("PREPARE", "AppServer.ServerMethod", "TOrders.List"), true, true, 200},
+       Prepare("PREPARE", "AppServer.ServerMethod", "TOrders.List"), true, 200},
       {"prepare of an unknown class", "POST", "/appserver/tunnel",
-       Prepare("prepare", "AppServer.ServerMethod", "TNope.Run"), false, true, 404},
+       Prepare("prepare", "AppServer.ServerMethod", "TNope.Run"), false, 404},
       {"command type in small letters", "POST", "/appserver/tunnel",
-       Prepare("prepare", "appserver.servermethod", "TOrders.List"), false, false, 400},
+       Prepare("prepare", "appserver.servermethod", "TOrders.List"), false, 400},
       {"fourth parameter starts with a dot", "POST", "/appserver/tunnel",
-       Prepare("prepare", "AppServer.ServerMethod", ".List"), false, false, 400},
+       Prepare("prepare", "AppServer.ServerMethod", ".List"), false, 400},
       {"fourth parameter without a dot", "POST", "/appserver/tunnel",
-       Prepare("prepare", "AppServer.ServerMethod", "TOrders"), true, true, 400},
-      {"empty tunnel body", "POST", "/appserver/tunnel", "", false, false, 400},
-      {"tunnel execute", "POST", "/appserver/tunnel", R"({"method":"execute","params":[1]})", false, true, 404},
-      {"tunnel close", "POST", "/appserver/tunnel", R"({"method":"Close","params":[1]})", false, true, 404},
-      {"unknown tunnel method", "POST", "/appserver/tunnel", R"({"method":"launch","params":[1]})", false, false, 400},
-      {"prepare without params", "POST", "/appserver/tunnel", R"({"method":"prepare"})", false, false, 400},
+       Prepare("prepare", "AppServer.ServerMethod", "TOrders"), true, 400},
+      {"empty tunnel body", "POST", "/appserver/tunnel", "", false, 400},
+      {"tunnel execute", "POST", "/appserver/tunnel", R"({"method":"execute","params":[1]})", false, 404},
+      {"tunnel close", "POST", "/appserver/tunnel", R"({"method":"Close","params":[1]})", false, 404},
+      {"unknown tunnel method", "POST", "/appserver/tunnel", R"({"method":"launch","params":[1]})", false, 400},
+      {"prepare without params", "POST", "/appserver/tunnel", R"({"method":"prepare"})", false, 400},
       {"prepare with three params", "POST", "/appserver/tunnel",
-       R"({"method":"prepare","params":[1,0,"AppServer.ServerMethod"]})", false, false, 400},
-      {"method is not a string", "POST", "/appserver/tunnel", R"({"method":["prepare"],"params":[]})", false, false,
+       R"({"method":"prepare","params":[1,0,"AppServer.ServerMethod"]})", false, 400},
+      {"method is not a string", "POST", "/appserver/tunnel", R"({"method":["prepare"],"params":[]})", false,
        400},
-      {"REST preflight", "OPTIONS", "/appserver/rest/TEcho/Echo", "", true, true, 204},
-      {"tunnel preflight", "OPTIONS", "/appserver/tunnel", "", false, true, 204},
-      {"preflight of an empty REST name", "OPTIONS", "/appserver/rest/", "", false, true, 204},
-      {"preflight outside the contexts", "OPTIONS", "/other", "", false, false, 404},
+      {"REST preflight", "OPTIONS", "/appserver/rest/TEcho/Echo", "", true, 204},
+      {"tunnel preflight", "OPTIONS", "/appserver/tunnel", "", false, 204},
+      {"preflight of an empty REST name", "OPTIONS", "/appserver/rest/", "", false, 204},
+      {"preflight outside the contexts", "OPTIONS", "/other", "", false, 404},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
@@ -71,7 +63,6 @@ TEST(DispatcherModule, RegistersAndMarksExactlyTheAddressedRequests) {
     TWebResponse response;
     module.Dispatch(request, response);
     EXPECT_EQ(response.StatusCode, testCase.Status) << response.Content;
-    EXPECT_EQ(HasAllowOrigin(response), testCase.AnyOrigin);
     EXPECT_EQ(module.GetServerClassLoader().GetServerClassCount(), testCase.Registered ? 1u : 0u);
   }
 }
@@ -188,7 +179,6 @@ TEST(DispatcherModule, RegistersAClassOnceAndAsksTheCatalogOnce) {
     TWebResponse response;
     module.Dispatch(request, response);
     EXPECT_EQ(response.StatusCode, 200);
-    EXPECT_TRUE(HasAllowOrigin(response));
   }
   EXPECT_EQ(module.GetServerClassLoader().GetServerClassCount(), 1u);
   EXPECT_EQ(module.GetServerClassLoader().GetServerMethodsCount(), 1u);

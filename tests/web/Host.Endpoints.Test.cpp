@@ -150,6 +150,7 @@ TEST_F(HostEndpoints, HealthSaysStoppingWhileAStopDrains) {
   EXPECT_EQ(answer.Status, 503);
   EXPECT_EQ(answer.Body, R"({"status":"stopping"})");
   EXPECT_EQ(answer.Header("connection"), "close");
+  EXPECT_EQ(answer.Header("access-control-allow-origin"), "*");
   EXPECT_EQ(slow.ReadResponse().Status, 200) << "the call in flight got its grace";
   EXPECT_EQ(stopping.wait_for(15s), std::future_status::ready);
 }

@@ -110,29 +110,4 @@ TEST(WebBridgeLifecycle, AModuleClassThatIsNoWebModuleFailsEachRequestClearly) {
   EXPECT_EQ(WebRequestHandlerInstance().GetModuleCount(), 0u);
 }
 
-TEST(WebBridgeLifecycle, WhatTheServerRefusesByItselfOnMethodPathsAPageCanRead) {
-  TWebBridge_Beast bridge(AppServerWebModuleClass, 0);
-  const std::uint16_t port = bridge.GetBridge().GetListeningPort();
-  const std::string largeBody = "Content-Length: 9000000\r\n\r\n";
-  const std::string largeHeader = "X-Big: " + std::string(20000, 'x') + "\r\n\r\n";
-  struct {
-    const char* Name;
-    std::string Bytes;
-    int Status;
-    bool CrossOrigin;
-  } cases[] = {
-      {"a REST body too large", "POST /appserver/rest/TEcho/Echo HTTP/1.1\r\nHost: a\r\n" + largeBody, 413, true},
-      {"a tunnel header too large", "POST /appserver/tunnel HTTP/1.1\r\nHost: a\r\n" + largeHeader, 431, true},
-      {"a tunnel request with an invalid Host", "POST /appserver/tunnel HTTP/1.1\r\nHost: a b\r\n\r\n", 400, true},
-      {"a body too large elsewhere", "POST /elsewhere HTTP/1.1\r\nHost: a\r\n" + largeBody, 413, false},
-  };
-  for (const auto& testCase : cases) {
-    SCOPED_TRACE(testCase.Name);
-    const std::string received = HttpRawExchange(port, testCase.Bytes);
-    EXPECT_EQ(received.find("HTTP/1.1 " + std::to_string(testCase.Status) + " "), 0u) << received;
-    const bool carried = received.find("\r\naccess-control-allow-origin: *\r\n") != std::string::npos;
-    EXPECT_EQ(carried, testCase.CrossOrigin) << received;
-  }
-}
-
 }  // namespace

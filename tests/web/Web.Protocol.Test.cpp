@@ -115,57 +115,6 @@ TEST_F(WebProtocol, RestCallsAnswerWithResultsOrErrors) {
   }
 }
 
-// REST calls, tunnel prepares of a server method and the calls that follow
-// them, and preflights of both paths are answered to any origin, errors
-// included; requests that name nothing get no such header.
-TEST_F(WebProtocol, CrossOriginHeaderOnCallsAndPreflights) {
-  struct {
-    const char* Name;
-    const char* Method;
-    const char* Target;
-    std::string Body;
-    int Status;
-    bool AnyOrigin;
-  } cases[] = {
-      {"REST call", "GET", "/appserver/rest/TEcho/Echo/x", "", 200, true},
-      {"REST error after registration", "GET", "/appserver/rest/TEcho/Shout", "", 404, true},
-      {"REST call of an unknown class", "GET", "/appserver/rest/TNope/Echo", "", 404, true},
-      {"prepare", "POST", "/appserver/tunnel", R"({"method":"prepare","params":[1,0,"AppServer.ServerMethod","TEcho.Echo"]})", 200, true},
-      {"prepare of an unknown class", "POST", "/appserver/tunnel", R"({"method":"prepare","params":[1,0,"AppServer.ServerMethod","TNope.Run"]})", 404, true},
-      {"execute", "POST", "/appserver/tunnel", R"({"method":"execute","params":[1,"x"]})", 404, true},
-      {"close", "POST", "/appserver/tunnel", R"({"method":"close","params":[1]})", 404, true},
-      {"execute without params", "POST", "/appserver/tunnel", R"({"method":"execute"})", 400, true},
-      {"REST preflight", "OPTIONS", "/appserver/rest/TEcho/Echo/x", "", 204, true},
-      {"tunnel preflight", "OPTIONS", "/appserver/tunnel", "", 204, true},
-      {"preflight of an empty REST name", "OPTIONS", "/appserver/rest/", "", 204, true},
-      {"empty REST name", "GET", "/appserver/rest/", "", 404, false},
-      {"empty tunnel body", "POST", "/appserver/tunnel", "", 400, false},
-      {"malformed tunnel body", "POST", "/appserver/tunnel", "{\"method\":", 400, false},
-      {"unknown tunnel method", "POST", "/appserver/tunnel", R"({"method":"launch","params":[]})", 400, false},
-      {"prepare that names no class", "POST", "/appserver/tunnel", R"({"method":"prepare","params":[1,0,"AppServer.ServerMethod",".Run"]})", 400, false},
-      {"tunnel verb not served", "GET", "/appserver/tunnel", "", 405, false},
-      {"outside the contexts", "GET", "/index.html", "", 404, false},
-      {"preflight outside the contexts", "OPTIONS", "/index.html", "", 404, false},
-  };
-  for (const auto& testCase : cases) {
-    SCOPED_TRACE(testCase.Name);
-    const THttpTestResponse response = Call(testCase.Method, testCase.Target, testCase.Body);
-    EXPECT_EQ(response.Status, testCase.Status) << response.Body;
-    EXPECT_EQ(response.Header("access-control-allow-origin"), testCase.AnyOrigin ? "*" : "");
-  }
-}
-
-TEST_F(WebProtocol, PreflightAllowsTheSessionHeader) {
-  const THttpTestResponse response = Call("OPTIONS", "/appserver/rest/TEcho/Echo/x");
-  EXPECT_EQ(response.Status, 204);
-  EXPECT_TRUE(response.Body.empty());
-  EXPECT_EQ(response.Header("access-control-allow-origin"), "*");
-  EXPECT_NE(response.Header("access-control-allow-methods").find("POST"), std::string::npos);
-  EXPECT_NE(response.Header("access-control-allow-headers").find("X-AppServer-Session"), std::string::npos);
-  EXPECT_EQ(response.Header("access-control-allow-credentials"), "");
-  EXPECT_EQ(Call("OPTIONS", "/appserver/tunnel").Status, 204);
-}
-
 TEST_F(WebProtocol, SessionsKeepStateWithinAndNotAcross) {
   const THttpTestResponse first = Call("POST", "/appserver/rest/TOrders/Add/apple");
   ASSERT_EQ(first.Status, 200) << first.Body;

@@ -175,7 +175,6 @@ TEST_F(THTTPBridgeServerConcurrencyTest, AStopAbandonsWhatOutlastsTheGrace) {
 
 TEST_F(THTTPBridgeServerConcurrencyTest, AClientBeyondItsShareOfThreadsGets503AndOthersAreServed) {
   FServer.GetLimits().MaxWorkers = 8;  // a share of 2 for each client
-  FServer.GetLimits().CrossOriginPathPrefixes = {"/block"};
   const auto port = Start();
   Handler().CloseGate();
   // One client blocks more calls than its share, each on a connection of its own.
@@ -194,7 +193,6 @@ TEST_F(THTTPBridgeServerConcurrencyTest, AClientBeyondItsShareOfThreadsGets503An
     const auto response = call.get();
     EXPECT_EQ(response.Status, 503);
     EXPECT_EQ(response.Header("retry-after"), "1");
-    EXPECT_EQ(response.Header("access-control-allow-origin"), "*");
     EXPECT_EQ(response.Header("content-type"), "application/json");
     EXPECT_NE(response.Body.find("share of the server's threads"), std::string::npos) << response.Body;
     EXPECT_NE(response.Header("connection"), "close") << "a refused client may retry on the same connection";

@@ -39,7 +39,7 @@ class THTTPConnectionTest : public ::testing::Test {
   void Open() {
     EndConnection();
     FRegistry = std::make_unique<THTTPConnectionRegistry>(FHandler, FLimits, std::make_shared<THTTPServerStatistics>(),
-                                                          nullptr);
+                                                          nullptr, FCrossOrigin);
     FWire = std::make_shared<THTTPFakeWire>(boost::asio::make_strand(FContext));
     auto connection = std::make_shared<THTTPConnection<THTTPFakeStream>>(THTTPFakeStream(FWire), *FRegistry, FPeer);
     connection->Start();
@@ -90,6 +90,7 @@ class THTTPConnectionTest : public ::testing::Test {
 
   boost::asio::io_context FContext;
   TTestWebRequestHandler FHandler;
+  const std::shared_ptr<const TTestCrossOriginPolicy> FCrossOrigin = std::make_shared<TTestCrossOriginPolicy>();
   THTTPServerLimits FLimits;
   boost::asio::ip::address FPeer = boost::asio::ip::make_address("127.0.0.1");
   std::unique_ptr<THTTPConnectionRegistry> FRegistry;
@@ -394,8 +395,9 @@ TEST_F(THTTPConnectionTest, UnsentAnswersBeyondTheByteLimitPauseThePipeline) {
   }
 }
 
-TEST_F(THTTPConnectionTest, OwnAnswersToCrossOriginPathsCarryTheHeader) {
-  FLimits.CrossOriginPathPrefixes = {"/rest/", "/tunnel", "/throw"};
+// Every answer goes to the cross-origin policy once: the handler's with its
+// request, the server's own with the path as far as it was read.
+TEST_F(THTTPConnectionTest, EveryAnswerGoesToTheCrossOriginPolicyOnce) {
   FLimits.HeaderLimit = 1024;
   FLimits.BodyLimit = 100;
   const std::string big(2000, 'x');
@@ -403,28 +405,28 @@ TEST_F(THTTPConnectionTest, OwnAnswersToCrossOriginPathsCarryTheHeader) {
     const char* Name;
     std::string Bytes;
     int Status;
-    bool CrossOrigin;
+    const char* Applied;
     bool Stopping = false;
   } cases[] = {
-      {"413 for a listed path", RawRequest("POST", "/rest/C/M", {}, big), 413, true},
-      {"413 for another path", RawRequest("POST", "/body", {}, big), 413, false},
-      {"413 for a path that only starts like a listed one", RawRequest("POST", "/restless", {}, big), 413, false},
-      {"431 after the request line", "GET /tunnel HTTP/1.1\r\nHost: a\r\nX-Big: " + big + "\r\n\r\n", 431, true},
-      {"431 in the absolute form", "GET http://a/rest/C/M HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n", 431, true},
-      {"431 before the target ends", "GET /rest/" + big, 431, false},
-      {"400 for an invalid Host", "GET /rest/C/M HTTP/1.1\r\nHost: a b c\r\n\r\n", 400, true},
-      {"400 for a malformed field", "GET /tunnel HTTP/1.1\r\nHost: a\r\nNo Field\r\n\r\n", 400, true},
-      {"400 for a malformed request line", "GET\r\nHost: a\r\n\r\n", 400, false},
-      {"501 for a coding", "POST /tunnel HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501, true},
-      {"500 when the handler raises", RawRequest("GET", "/throw"), 500, true},
-      {"503 while stopping", RawRequest("GET", "/rest/C/M"), 503, true, true},
-      {"503 while stopping, another path", RawRequest("GET", "/echo"), 503, false, true},
+      {"the handler's answer", RawRequest("GET", "/echo"), 200, "answer"},
+      {"the handler's error", RawRequest("GET", "/status/404"), 404, "answer"},
+      {"413", RawRequest("POST", "/rest/C/M", {}, big), 413, "own /rest/C/M"},
+      {"431 after the request line", "GET /tunnel HTTP/1.1\r\nHost: a\r\nX-Big: " + big + "\r\n\r\n", 431, "own /tunnel"},
+      {"431 in the absolute form", "GET http://a/rest/C/M HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n", 431, "own /rest/C/M"},
+      {"431 before the target ends", "GET /rest/" + big, 431, "own, no path"},
+      {"400 for an invalid Host", "GET /rest/C/M HTTP/1.1\r\nHost: a b c\r\n\r\n", 400, "own /rest/C/M"},
+      {"400 for a malformed field", "GET /tunnel HTTP/1.1\r\nHost: a\r\nNo Field\r\n\r\n", 400, "own /tunnel"},
+      {"400 for a malformed request line", "GET\r\nHost: a\r\n\r\n", 400, "own, no path"},
+      {"501 for a coding", "POST /tunnel HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501,
+       "own /tunnel"},
+      {"500 when the handler raises", RawRequest("GET", "/throw"), 500, "own /throw"},
+      {"503 while stopping", RawRequest("GET", "/rest/C/M"), 503, "own /rest/C/M", true},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
     const auto response = OnlyAnswerTo(testCase.Bytes, testCase.Stopping);
     EXPECT_EQ(response.Status, testCase.Status);
-    EXPECT_EQ(response.Header("access-control-allow-origin"), testCase.CrossOrigin ? "*" : "");
+    EXPECT_EQ(response.Header("x-cross-origin"), testCase.Applied);
   }
 }
 

@@ -15,7 +15,9 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include "contracts/Cross.Origin.Contract.h"
 #include "contracts/Web.Contract.h"
 
 class TTestWebRequestHandler final : public IWebRequestHandler {
@@ -41,4 +43,28 @@ class TTestWebRequestHandler final : public IWebRequestHandler {
   bool FGateOpen = true;
   std::size_t FWaiting = 0;
   std::atomic<std::size_t> FHandled{0};
+};
+
+// The cross-origin policy that the HTTP server tests hand to the server:
+// it marks each answer in x-cross-origin with how the server applied it,
+// "answer" for the handler's and "own <path>" for the server's own ("own, no path" when it is unknown; a
+// second application adds a second mark), so that a test sees that each
+// answer is given to the policy once, and with which path.
+class TTestCrossOriginPolicy final : public ICrossOriginPolicy {
+ public:
+  void ApplyToAnswer(const TWebRequest&, TWebResponse& aResponse) const override { Mark(aResponse, "answer"); }
+  void ApplyToOwnAnswer(std::string_view aPath, TWebResponse& aResponse) const override {
+    Mark(aResponse, aPath.empty() ? std::string("own, no path") : "own " + std::string(aPath));
+  }
+
+ private:
+  static void Mark(TWebResponse& aResponse, const std::string& aMark) {
+    for (auto& [name, value] : aResponse.CustomHeaders) {
+      if (name == "x-cross-origin") {
+        value += "; " + aMark;
+        return;
+      }
+    }
+    aResponse.CustomHeaders.emplace_back("x-cross-origin", aMark);
+  }
 };
