@@ -9,6 +9,7 @@
 #include "platform/methods/Method.Server.h"
 #include "platform/methods/Server.Class.h"
 #include "platform/methods/Server.Method.Provider.Helper.h"
+#include "platform/web/Web.Cross.Origin.Policy.h"
 #include "web/AppServer.Host.Endpoints.h"
 
 TServerClassLoader::TServerClassLoader(TMethodServer& aServer) : FServer(aServer) {}
@@ -61,12 +62,7 @@ TAppServerWebDispatcher::TAppServerWebDispatcher() {
 TAppServerWebDispatcher::~TAppServerWebDispatcher() { FServerClassLoader.reset(); }
 
 std::string_view TAppServerWebDispatcher::GetRESTClassName(const TWebRequest& aRequest) const {
-  const std::string_view path = aRequest.PathInfo;
-  const std::size_t marker = path.find(FRESTMarker);
-  if (marker == std::string_view::npos) return {};
-  const std::size_t start = marker + FRESTMarker.size();
-  const std::size_t end = path.find('/', start);
-  return path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  return ServerClassNameInPath(aRequest.PathInfo, FRESTMarker);
 }
 
 std::string TAppServerWebDispatcher::GetTunnelClassName(const TWebRequest& aRequest) {

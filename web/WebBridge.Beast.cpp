@@ -25,8 +25,10 @@ namespace {
 TCrossOriginPaths HostCrossOriginPaths() {
   const std::string serverContext = std::string("/").append(ServerContext);
   return {.RESTPrefix = std::string(serverContext).append(RESTContext),
+          .RESTMarker = std::string(ServerContext).append(RESTContext),
           .RESTMethods = std::string(RESTVerbs),
           .TunnelPath = std::string(serverContext).append(TunnelPath),
+          .TunnelMarker = std::string(ServerContext).append(TunnelPath),
           .TunnelMethods = std::string(TunnelVerbs),
           .IsCrossOriginTunnelCall = IsCrossOriginTunnelCall,
           .AllowedHeaders = std::string("Content-Type, ").append(SessionHeader),

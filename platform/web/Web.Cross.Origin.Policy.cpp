@@ -10,6 +10,14 @@ void AllowAnyOrigin(TWebResponse& aResponse) { aResponse.SetCustomHeader(std::st
 
 }  // namespace
 
+std::string_view ServerClassNameInPath(std::string_view aPath, std::string_view aMarker) {
+  const std::size_t marker = aPath.find(aMarker);
+  if (marker == std::string_view::npos) return {};
+  const std::size_t start = marker + aMarker.size();
+  const std::size_t end = aPath.find('/', start);
+  return aPath.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
 bool TCrossOriginPolicy::IsReadable(std::string_view aPath) const {
   return std::find(FPaths.ReadablePaths.begin(), FPaths.ReadablePaths.end(), aPath) != FPaths.ReadablePaths.end();
 }
@@ -31,9 +39,10 @@ void TCrossOriginPolicy::ApplyToAnswer(const TWebRequest& aRequest, TWebResponse
     Preflight(rest ? FPaths.RESTMethods : FPaths.TunnelMethods, aResponse);
     return;
   }
-  const std::string_view inREST = rest ? path.substr(FPaths.RESTPrefix.size()) : std::string_view();
-  const bool namesClass = !inREST.empty() && !inREST.starts_with('/');
-  if (namesClass || (tunnel && FPaths.IsCrossOriginTunnelCall(aRequest)) || IsReadable(path)) {
+  const bool namesClass = !ServerClassNameInPath(path, FPaths.RESTMarker).empty();
+  const bool tunnelCall =
+      path.find(FPaths.TunnelMarker) != std::string_view::npos && FPaths.IsCrossOriginTunnelCall(aRequest);
+  if (namesClass || tunnelCall || IsReadable(path)) {
     AllowAnyOrigin(aResponse);
   }
 }

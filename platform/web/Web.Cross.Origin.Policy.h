@@ -19,13 +19,21 @@
 // The paths the policy knows, named by whoever builds the server: this
 // layer knows neither the method server's paths nor the host's.
 struct TCrossOriginPaths {
-  // The REST context, "/appserver/rest/": a request below it whose next
-  // segment (the server class) is not empty is answered to any origin.
+  // The REST context, "/appserver/rest/": its preflights, and what the
+  // server refuses by itself below it.
   std::string RESTPrefix;
+  // The server context and the REST context, "appserver/rest/", as the
+  // dispatcher module finds it anywhere in a path: a request whose path
+  // names a server class after it is answered to any origin.
+  std::string RESTMarker;
   // What a REST preflight offers: Access-Control-Allow-Methods.
   std::string RESTMethods;
-  // The tunnel's path, exactly.
+  // The tunnel's path, exactly: its preflights and the server's refusals.
   std::string TunnelPath;
+  // "appserver/tunnel", as the dispatcher module finds it anywhere in a
+  // path: a tunnel call there that IsCrossOriginTunnelCall accepts is
+  // answered to any origin.
+  std::string TunnelMarker;
   // What a tunnel preflight offers.
   std::string TunnelMethods;
   // Whether the call in a tunnel request's body is one answered to any
@@ -36,6 +44,12 @@ struct TCrossOriginPaths {
   // Paths, exactly, whose every answer any origin may read.
   std::vector<std::string> ReadablePaths;
 };
+
+// The server class that aPath names: the text after the first occurrence of
+// aMarker up to the next "/" or the end; empty when aMarker does not occur.
+// The dispatcher module registers the class by it, and the policy lets any
+// origin read the answer.
+std::string_view ServerClassNameInPath(std::string_view aPath, std::string_view aMarker);
 
 class TCrossOriginPolicy final : public ICrossOriginPolicy {
  public:

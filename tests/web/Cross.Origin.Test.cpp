@@ -52,7 +52,7 @@ TEST(CrossOrigin, EveryKindOfAnswerCarriesTheHeadersOfThePolicy) {
       {"REST verb not served", Request("PATCH", "/appserver/rest/TEcho/Echo/x"), 405, true},
       {"REST method fails", Request("GET", "/appserver/rest/TEcho/Fail/x"), 500, true},
       {"REST path that names no class", Request("GET", "/appserver/rest/"), 404, false},
-      {"REST context further in", Request("GET", "/x/appserver/rest/TEcho/Echo/x"), 404, false},
+      {"REST context further in, as the module finds it", Request("GET", "/x/appserver/rest/TEcho/Echo/x"), 404, true},
       // The tunnel: a prepare of a server method, and execute and close.
       {"prepare", Request("POST", "/appserver/tunnel", Prepare("TEcho.Echo")), 200, true},
       {"PREPARE in capitals", Request("POST", "/appserver/tunnel", R"({"method":"PREPARE","params":[1,0,"AppServer.ServerMethod","TEcho.Echo"]})"), 200, true},
