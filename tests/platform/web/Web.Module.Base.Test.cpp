@@ -54,6 +54,16 @@ std::string HeaderOf(const TWebResponse& aResponse, std::string_view aName) {
   return {};
 }
 
+// What the module answers to a GET of aPath.
+TWebResponse DispatchGet(TWebModuleBase& aModule, std::string_view aPath) {
+  TWebRequest request;
+  request.Method = "GET";
+  request.PathInfo = aPath;
+  TWebResponse response;
+  aModule.Dispatch(request, response);
+  return response;
+}
+
 TEST(WebModuleBase, OffersARequestToItsTargetsInOrderUntilOneServesItAndAnswersWhatIsLeft) {
   const TDispatchCase cases[] = {
       {"/first", {"first"}, 200, "first", ""},
@@ -74,11 +84,7 @@ TEST(WebModuleBase, OffersARequestToItsTargetsInOrderUntilOneServesItAndAnswersW
     TJournal journal;
     TWebModuleBase module;
     for (const char* name : {"first", "second", "third", "fourth"}) module.CreateComponent<TRecordingTarget>(name, journal);
-    TWebRequest request;
-    request.Method = "GET";
-    request.PathInfo = testCase.Path;
-    TWebResponse response;
-    module.Dispatch(request, response);
+    const TWebResponse response = DispatchGet(module, testCase.Path);
     EXPECT_EQ(journal, testCase.Offered);
     EXPECT_EQ(response.StatusCode, testCase.Status);
     EXPECT_EQ(response.Content, testCase.Content);
@@ -109,11 +115,7 @@ TEST(WebModuleBase, TheBeforeDispatchEventAnswersARequestItHandlesAndItsErrorBec
       aResponse.StatusCode = 204;
       aHandled = true;
     });
-    TWebRequest request;
-    request.Method = "GET";
-    request.PathInfo = testCase.Path;
-    TWebResponse response;
-    module.Dispatch(request, response);
+    const TWebResponse response = DispatchGet(module, testCase.Path);
     EXPECT_EQ(journal, testCase.Offered);
     EXPECT_EQ(response.StatusCode, testCase.Status);
     EXPECT_EQ(response.Content, testCase.Content);
