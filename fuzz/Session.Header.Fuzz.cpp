@@ -16,6 +16,7 @@
 
 #include "fuzz/Fuzz.Checks.h"
 #include "platform/methods/HTTP.Method.Call.h"
+#include "platform/methods/Method.Server.h"
 #include "platform/methods/Session.Manager.h"
 
 namespace {
@@ -39,6 +40,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSize) {
   FuzzedDataProvider input(aData, aSize);
   auto& sessions = TSessionManager::Instance();
+  // What a request's session is read through: the method server of the table.
+  static TMethodServer server(sessions);
   std::vector<std::string> ids;
   std::unordered_map<std::string, std::weak_ptr<TSession>> given;
   while (input.remaining_bytes() > 0) {
@@ -70,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
       request.ClientAddress = address;
       request.Headers.emplace_back(input.ConsumeBool() ? "x-appserver-session" : std::string(SessionHeader), id);
       TWebResponse response;
-      session = SessionOf(request, response);
+      session = SessionOf(server, request, response);
       FuzzRequire(!response.CustomHeaders.empty() && response.CustomHeaders.front().second == session->GetId(),
                   "an answer does not name the session it was given", id);
     }
