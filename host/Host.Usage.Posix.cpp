@@ -2,15 +2,16 @@
 
 const std::string_view PackagePattern = "*.sm.catalog.so";
 const std::string_view ServiceRunning =
-    "Without a switch it runs the service program when its systemd service is\n"
-    "active or starting (systemd starts it that way), and the service manager\n"
-    "window otherwise.\n";
+    "Without a switch it runs the service program when systemd starts it as its\n"
+    "service's process or its systemd service is active or starting, and the\n"
+    "service manager window otherwise.\n";
 const std::string_view ConsoleStops =
     "                  SIGTERM, SIGINT (Ctrl+C), SIGHUP (the terminal closes),\n"
     "                  SIGQUIT (Ctrl+\\)         stop and exit\n"
     "                  SIGTSTP (Ctrl+Z)          pause: close the port, end sessions\n"
     "                  SIGCONT                   continue: serve again\n"
-    "                  SIGUSR1, SIGUSR2          ignored\n"
+    "                  SIGUSR1                   reopen the access log's file\n"
+    "                  SIGUSR2                   ignored\n"
     "                Ctrl+Z pauses the service, not the process: the shell\n"
     "                still waits for it, so continue with kill -CONT <pid> from\n"
     "                another terminal (\"fg\" cannot be typed).\n";

@@ -183,19 +183,9 @@ void TSessionTable::Clear() {
 }
 
 std::size_t TSessionTable::GetCount() const {
-  std::size_t count = 0;
-  for (const TShard& shard : FShards) {
-    std::lock_guard lock(shard.Lock);
-    count += shard.ById.size();
-  }
-  return count;
+  return SumOverShards([](const TShard& aShard) { return aShard.ById.size(); });
 }
 
 std::size_t TSessionTable::GetProtectedCount() const {
-  std::size_t count = 0;
-  for (const TShard& shard : FShards) {
-    std::lock_guard lock(shard.Lock);
-    count += shard.Protected.size();
-  }
-  return count;
+  return SumOverShards([](const TShard& aShard) { return aShard.Protected.size(); });
 }

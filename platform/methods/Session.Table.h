@@ -120,6 +120,16 @@ class TSessionTable {
 
   TShard& ShardOf(const TSessionKey& aKey);
   static TShardLimits ShardLimits(const TLimits& aLimits);
+  // The sum of aCount over the shards, each read under its lock.
+  template <class TCount>
+  std::size_t SumOverShards(TCount aCount) const {
+    std::size_t sum = 0;
+    for (const TShard& shard : FShards) {
+      std::lock_guard lock(shard.Lock);
+      sum += aCount(shard);
+    }
+    return sum;
+  }
 
   // All of these run under the shard's lock.
   static TSegmentList& SegmentOf(TShard& aShard, bool aProtected);
