@@ -47,6 +47,10 @@ SESSION = "X-AppServer-Session"
 # What the peers and the HTTP layer alone send as their session header: as
 # long as a real id.
 PEER_SESSION_ID = "0771be360389824e62534d257e0d9c03"
+# The host gathers its access log in 4 KiB batches and writes what is
+# pending at least this often (web/AppServer.Access.Log.h); nginx gets the same.
+HOST_LOG_FLUSH_MS = 100
+H2O_LOG_NOTE = "h2o 2.2 cannot buffer its access log: one write per request"
 PORTS = {"host": 80, "nginx": 8080, "h2o": 8081, "stub": 8082, "startup": 8090}
 
 
@@ -86,7 +90,8 @@ def pick_cpus(most_threads):
     if os.environ.get("CLIENT_CPUS"):
         clients = cpu_list(os.environ["CLIENT_CPUS"])
     else:
-        clients = [cpu for cpu in order if cpu not in servers][:max(most_threads, 1)]
+        # Every CPU the servers leave: wrk needs at least as many as they have.
+        clients = [cpu for cpu in order if cpu not in servers]
     if not clients:
         raise Failure(f"no CPU is left for wrk: this process may use {sorted(order)}, the servers take {servers}; "
                       "set SERVER_CPUS and CLIENT_CPUS")
@@ -148,6 +153,18 @@ def process_tree(pid):
     return tree
 
 
+def cpu_seconds(pid):
+    """User and system time of pid's process tree so far (every thread of each process)."""
+    total = 0
+    for member in process_tree(pid):
+        try:
+            fields = Path(f"/proc/{member}/stat").read_text().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / os.sysconf("SC_CLK_TCK")
+
+
 def resident_kib(pid):
     """VmRSS of pid's process tree (nginx: the master and its workers), in KiB."""
     total = 0
@@ -170,6 +187,7 @@ class Server:
         self.work = work
         self.port = PORTS[self.key]
         self.process = None
+        self.cpus = 0
         self.logs = []
 
     def command(self, threads):
@@ -179,6 +197,7 @@ class Server:
         """Writes what the server reads at start (configuration, answer files)."""
 
     def start(self, threads, cpus, answers):
+        self.cpus = len(cpus)
         self.prepare(threads, answers)
         output = open(self.work / f"{self.key}.out", "ab")
         self.process = subprocess.Popen(["taskset", "-c", cpu_text(cpus)] + self.command(threads),
@@ -241,7 +260,10 @@ class Nginx(Server):
         for folder in ("logs", "body", "proxy", "fastcgi", "uwsgi", "scgi"):
             (root / folder).mkdir(parents=True, exist_ok=True)
         added = "\n".join(f'    add_header {name} "{value}";' for name, value in answer_headers().items())
-        access_log = f"access_log {root}/logs/access.log;" if PEER_ACCESS_LOG else "access_log off;"
+        # Buffered as the host buffers its own log: batches of 4 KiB, out at
+        # least once per HOST_LOG_FLUSH_MS.
+        access_log = (f"access_log {root}/logs/access.log combined buffer=4k flush={HOST_LOG_FLUSH_MS}ms;"
+                      if PEER_ACCESS_LOG else "access_log off;")
         limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
         # The POST rows: nginx reads the whole body into one buffer in memory
         # before it passes the request on, as proxy_pass does, and the
@@ -314,6 +336,7 @@ class H2o(Server):
         # h2o 2.2 takes one header per header.add, and the key again for the next.
         added = "\n".join(f'    header.add: "{name}: {value}"' for name, value in answer_headers().items())
         user = "user: root\n" if os.geteuid() == 0 else ""
+        # h2o 2.2 has no log buffer: one write per request (H2O_LOG_NOTE).
         access_log = f"access-log: {root}/access.log\n" if PEER_ACCESS_LOG else ""
         # The POST rows: h2o 2.2 reads a request's whole body before any
         # handler runs; its file handler answers a POST with 405, so a small
@@ -414,8 +437,17 @@ def microseconds(text):
     return float(number) * {"us": 1, "ms": 1e3, "s": 1e6, "m": 6e7}[unit]
 
 
-def run_wrk(port, load, session_id, clients, duration):
-    """{"rps", "p50", "p99", "errors"} of one wrk run (latencies in microseconds)."""
+# A run where wrk's threads were this busy and the server's CPUs less so
+# measured the client, not the server.
+BUSY = 0.9
+
+
+def run_wrk(server, load, session_id, clients, duration, count_syscalls=False):
+    """{"rps", "p50", "p99", "errors", "client_busy", "server_busy", "requests"} of one wrk run (latencies in
+    microseconds, busy as the share of the CPUs' time: wrk's of its threads, the server's of its CPUs), and
+    "syscalls" per request when count_syscalls asks: counted by perf, in a run of its own, since counting
+    costs the server time."""
+    port = server.port
     threads = min(len(clients), load.connections)
     command = ["taskset", "-c", cpu_text(clients), "wrk", "-t", str(threads), "-c", str(load.connections),
                "-d", f"{duration}s", "--latency"]
@@ -426,15 +458,42 @@ def run_wrk(port, load, session_id, clients, duration):
         command += ["-s", str(BENCH_DIR / "Bench.Post.lua")]
         environment["BENCH_BODY_FILE"] = str(load.body_file)
     command.append(f"http://127.0.0.1:{port}{load.path}")
-    output = subprocess.run(command, capture_output=True, text=True, env=environment, check=False)
-    if output.returncode != 0:
-        raise Failure(f"wrk failed on port {port}: {output.stderr.strip() or output.stdout.strip()}")
-    text = output.stdout
+    counter = None
+    if count_syscalls:
+        pids = ",".join(map(str, process_tree(server.process.pid)))
+        counter = subprocess.Popen(["perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-p", pids],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.2)  # perf attaches before the load begins
+    server_before = cpu_seconds(server.process.pid)
+    started = time.monotonic()
+    with tempfile.TemporaryFile(mode="w+") as out, tempfile.TemporaryFile(mode="w+") as err:
+        wrk = subprocess.Popen(command, stdout=out, stderr=err, text=True, env=environment)
+        _, status, usage = os.wait4(wrk.pid, 0)
+        wrk.returncode = os.waitstatus_to_exitcode(status)
+        elapsed = time.monotonic() - started
+        server_time = cpu_seconds(server.process.pid) - server_before
+        out.seek(0)
+        err.seek(0)
+        text, error_text = out.read(), err.read()
+    syscalls = None
+    if counter is not None:
+        counter.send_signal(signal.SIGINT)
+        counted = counter.communicate(timeout=20)[1]
+        match = re.search(r"^(\d+),[^,]*,raw_syscalls:sys_enter", counted, re.MULTILINE)
+        if not match:
+            raise Failure(f"perf stat counted no system calls of {server.label}: {counted.strip()[-300:]}")
+        syscalls = int(match.group(1))
+    if wrk.returncode != 0:
+        raise Failure(f"wrk failed on port {port}: {error_text.strip() or text.strip()}")
     errors = [line.strip() for line in text.splitlines() if "Non-2xx" in line or "Socket errors" in line]
     rps = float(re.search(r"^Requests/sec:\s+([0-9.]+)", text, re.MULTILINE).group(1))
+    requests = int(re.search(r"^\s+(\d+) requests in", text, re.MULTILINE).group(1))
     percentiles = dict(re.findall(r"^\s+(50|99)(?:\.0+)?%\s+(\S+)", text, re.MULTILINE))
     return {"rps": rps, "p50": microseconds(percentiles["50"]), "p99": microseconds(percentiles["99"]),
-            "errors": "; ".join(errors)}
+            "errors": "; ".join(errors), "requests": requests,
+            "client_busy": (usage.ru_utime + usage.ru_stime) / (elapsed * threads),
+            "server_busy": server_time / (elapsed * server.cpus),
+            "syscalls": syscalls / requests if syscalls is not None and requests else None}
 
 
 # --- Rows -------------------------------------------------------------------
@@ -452,7 +511,9 @@ class Row:
 class ThroughputRow(Row):
     """Each contender is (label, server key, Load); the first is the host, the ratios are to the others."""
     contenders: list = field(default_factory=list)
-    # The goal, on ratios of medians: ("rps", ">=", 1.05), ...
+    # The goal: (peer, figure, comparison, value) on the host's ratio to that
+    # peer's median, ("nginx", "rps", ">=", 1.05); the peer "spread" checks the
+    # host's own spread of a figure, (max - min) / median.
     checks: list = field(default_factory=list)
     # The ratios the summary shows, the goal's first.
     shown: tuple = ("rps",)
@@ -464,29 +525,43 @@ def peers_of(load, with_stub=True):
     return contenders + ([("HTTP layer alone", "stub", load)] if with_stub else [])
 
 
+# What nginx and h2o do with a POST body (Nginx.prepare and H2o.prepare say why).
+POST_PEERS = "nginx reads the body, then answers from a file server behind it; h2o reads it in an mruby handler"
+
+
 def build_rows(answers_lengths):
     small, large = answers_lengths
     rows = []
-    for threads, today in ((1, "0.74"), (2, "0.83"), (4, "1.01")):
-        rows.append(ThroughputRow(f"get{threads}", f"GET TEcho/Echo/hello, session kept, {threads} thread"
-                                  + ("s" if threads > 1 else ""), today, ">= 1.05, p99 <= 1.2x", threads,
-                                  peers_of(Load()), [("rps", ">=", 1.05), ("p99", "<=", 1.2)], ("rps", "p99")))
+    for connections in (CONNECTIONS, 8):
+        suffix = "" if connections == CONNECTIONS else f"c{connections}"
+        many = "" if connections == CONNECTIONS else f", {connections} connections"
+        for threads, today in ((1, "0.72-0.77"), (2, "0.72-0.77"), (4, "1.05, wrk's limit")):
+            rows.append(ThroughputRow(
+                f"get{threads}{suffix}", f"GET TEcho/Echo/hello, session kept, {threads} thread"
+                + ("s" if threads > 1 else "") + many, today if not suffix else "-", ">= 1.05, p99 <= 1.2x", threads,
+                peers_of(Load(connections=connections)), [("nginx", "rps", ">=", 1.05), ("nginx", "p99", "<=", 1.2)],
+                ("rps", "p99")))
+        rows.append(ThroughputRow(
+            f"nosession{suffix}", "the same without a session header (a session is created)" + many,
+            "0.72-0.77" if not suffix else "-", ">= 1.0", 2, peers_of(Load(session=False, connections=connections),
+                                                                     with_stub=False), [("nginx", "rps", ">=", 1.0)]))
+        for key, size, body, today in (("post64k", "64 KiB", small, "0.99-1.22 (h2o 0.43-0.59)"),
+                                       ("post1m", "1 MiB", large, "0.62-0.81 (h2o 0.43-0.59)")):
+            rows.append(ThroughputRow(
+                f"{key}{suffix}", f"POST echo of a {size} JSON string{many} ({POST_PEERS})",
+                today if not suffix else "-", ">= 1.0, h2o >= 0.8, p50 spread <= 10 %", 2,
+                peers_of(Load("POST", ECHO_PATH, body_file=body, connections=connections)),
+                [("nginx", "rps", ">=", 1.0), ("h2o", "rps", ">=", 0.8), ("spread", "p50", "<=", 0.10)]))
     rows += [
-        ThroughputRow("nosession", "the same without a session header (a session is created)", "0.56", ">= 0.95", 2,
-                      peers_of(Load(session=False), with_stub=False), [("rps", ">=", 0.95)]),
-        ThroughputRow("c1000", "1000 connections", "0.74", ">= 1.0", 2,
-                      peers_of(Load(connections=1000), with_stub=False), [("rps", ">=", 1.0)]),
+        ThroughputRow("c1000", "1000 connections", "0.83", ">= 1.0", 2,
+                      peers_of(Load(connections=1000), with_stub=False), [("nginx", "rps", ">=", 1.0)]),
         ThroughputRow("c1", "1 connection (latency, p50)", "0.95 by req/s", "p50 <= 1.05x", 2,
-                      peers_of(Load(connections=1), with_stub=False), [("p50", "<=", 1.05)], ("p50", "rps")),
-        ThroughputRow("post64k", "POST echo of a 64 KiB JSON string", "0.43", ">= 0.9", 2,
-                      peers_of(Load("POST", ECHO_PATH, body_file=small)), [("rps", ">=", 0.9)]),
-        ThroughputRow("post1m", "POST echo of a 1 MiB JSON string", "0.23", ">= 0.9", 2,
-                      peers_of(Load("POST", ECHO_PATH, body_file=large)), [("rps", ">=", 0.9)]),
-        ThroughputRow("tunnel", "tunnel execute, as a ratio to the REST GET", "0.88", ">= 0.95", 2,
-                      [], [("rps", ">=", 0.95)]),
-        Row("rss", f"RSS per idle keep-alive connection ({IDLE_CONNECTIONS} connections)", "6.4 KB (nginx 0.56 KB)",
-            "<= 1.5 KB", 2),
-        Row("startup", "start-up: exec to the first answer, 1 and 100 packages", "-", "-", 2),
+                      peers_of(Load(connections=1), with_stub=False), [("nginx", "p50", "<=", 1.05)], ("p50", "rps")),
+        ThroughputRow("tunnel", "tunnel execute, as a ratio to the REST GET", "0.89-0.97", ">= 0.95", 2,
+                      [], [("REST GET", "rps", ">=", 0.95)]),
+        Row("rss", f"RSS per idle keep-alive connection ({IDLE_CONNECTIONS} connections)", "1.29 KiB (nginx 0.51)",
+            "<= 1.5 KiB", 2),
+        Row("startup", "start-up: exec to the first answer, 1 and 100 packages", "12-13 ms, 20 ms", "kept", 2),
     ]
     return rows
 
@@ -506,6 +581,7 @@ class Bench:
         self.client_cpus = client_cpus
         self.servers = {server.key: server for server in (Host(work), Nginx(work), H2o(work), HttpLayerAlone(work))}
         self.summary = []  # (title, today, measured text, peer text, goal, mark)
+        self.syscalls = {}  # row key: {label: system calls per request}
         self.session_id = ""
         self.answers = None
 
@@ -548,31 +624,48 @@ class Bench:
             row.header_bytes[label] = header_bytes
 
     def throughput(self, row):
+        """{label: [one result per round]}, and the label's system calls per request of a run of its own."""
         self.check_answers(row)
         results = {label: [] for label, _, _ in row.contenders}
         for label, key, load in row.contenders:
-            run_wrk(self.servers[key].port, load, self.session_id, self.client_cpus, WARMUP)
+            run_wrk(self.servers[key], load, self.session_id, self.client_cpus, WARMUP)
         for round_index in range(ROUNDS):
             # Each round starts with the next contender, so that none is always first after a pause.
             shift = round_index % len(row.contenders)
             for label, key, load in row.contenders[shift:] + row.contenders[:shift]:
-                port = self.servers[key].port
-                results[label].append(run_wrk(port, load, self.session_id, self.client_cpus, DURATION))
-                for server in self.servers.values():
-                    server.truncate_logs()
-        return results
+                results[label].append(run_wrk(self.servers[key], load, self.session_id, self.client_cpus, DURATION))
+                self.truncate_logs()
+        syscalls = {}
+        for label, key, load in row.contenders:
+            syscalls[label] = run_wrk(self.servers[key], load, self.session_id, self.client_cpus,
+                                      min(DURATION, 2), count_syscalls=True)["syscalls"]
+            self.truncate_logs()
+        return results, syscalls
 
-    def report_throughput(self, row, results, reference_label="appserver-host"):
+    def truncate_logs(self):
+        for server in self.servers.values():
+            server.truncate_logs()
+
+    def report_throughput(self, row, measured, reference_label="appserver-host"):
+        """The host's ratios to each other contender, and the contenders that wrk limited."""
+        results, syscalls = measured
         print(f"\n{row.title}  [{row.key}; {row.threads} server threads on CPUs "
               f"{cpu_text(self.server_cpus[:row.threads])}, wrk on {cpu_text(self.client_cpus)}, "
               f"{row.contenders[0][2].connections} connections]")
         print("  answer header bytes: " + ", ".join(f"{label} {size}" for label, size in row.header_bytes.items()))
+        limited = set()
         for label, rounds in results.items():
             for errors in sorted({r["errors"] for r in rounds if r["errors"]}):
                 print(f"  note: wrk saw errors from {label}: {errors}")
+            client = statistics.median(r["client_busy"] for r in rounds)
+            server = statistics.median(r["server_busy"] for r in rounds)
+            if client >= BUSY and server < BUSY:
+                limited.add(label)
             print(f"  {label:<18} {spread([r['rps'] for r in rounds], lambda v: f'{v:,.0f}'):>34} req/s"
                   f"   p50 {spread([r['p50'] for r in rounds], lambda v: f'{v:.0f}'):>18} us"
-                  f"   p99 {spread([r['p99'] for r in rounds], lambda v: f'{v:.0f}'):>20} us")
+                  f"   p99 {spread([r['p99'] for r in rounds], lambda v: f'{v:.0f}'):>20} us"
+                  f"   {syscalls[label]:.2f} syscalls/req   busy: wrk {client:.0%}, server {server:.0%}"
+                  + ("   LIMITED BY WRK" if label in limited else ""))
         medians = {label: {figure: statistics.median(r[figure] for r in rounds) for figure in ("rps", "p50", "p99")}
                    for label, rounds in results.items()}
         reference = medians[reference_label]
@@ -586,15 +679,30 @@ class Bench:
             by_round = [mine["rps"] / theirs["rps"] for mine, theirs in zip(results[reference_label], results[label])]
             print(f"  {reference_label}/{label}: req/s {ratios[label]['rps']:.2f}, p50 {ratios[label]['p50']:.2f}, "
                   f"p99 {ratios[label]['p99']:.2f}; req/s within each round {spread(by_round, lambda v: f'{v:.2f}')}")
-        return ratios
+        ratios["spread"] = {figure: (max(r[figure] for r in results[reference_label]) -
+                                     min(r[figure] for r in results[reference_label])) / reference[figure]
+                            for figure in ("rps", "p50", "p99")}
+        self.syscalls[row.key] = syscalls
+        return ratios, limited
 
-    def summarize(self, row, ratios, goal_against, peer_label=None):
+    def summarize(self, row, measured, columns=("nginx", "h2o"), reference_label="appserver-host"):
+        """One summary line: the ratios to the columns' peers, and whether the goal holds; a row where wrk
+        was the limit of the host or of a peer that the goal names is not judged."""
+        ratios, limited = measured
+
         def shown(figures):
             return ", ".join(f"{'req/s' if figure == 'rps' else figure} {figures[figure]:.2f}" for figure in row.shown)
-        figures = ratios[goal_against]
-        ok = all(passes(figures[figure], comparison, goal) for figure, comparison, goal in row.checks)
-        peer = shown(ratios[peer_label]) if peer_label else ""
-        self.summary.append((row.title, row.today, shown(figures), peer, row.goal, "pass" if ok else "SHORT"))
+        judged = {reference_label} | {peer for peer, _, _, _ in row.checks if peer != "spread"}
+        if judged & limited:
+            mark = f"not judged: wrk limited {', '.join(sorted(judged & limited))}"
+        else:
+            ok = all(passes(ratios[peer][figure], comparison, goal) for peer, figure, comparison, goal in row.checks)
+            mark = "pass" if ok else "SHORT"
+            spreads = [f"{figure} spread {ratios['spread'][figure]:.0%}" for peer, figure, _, _ in row.checks
+                       if peer == "spread"]
+            mark += "".join(f" ({text})" for text in spreads)
+        texts = [shown(ratios[column]) if column in ratios else "" for column in columns]
+        self.summary.append((row.title, row.today, *(texts + [""] * (2 - len(texts))), row.goal, mark))
 
     def tunnel(self, row):
         host = self.servers["host"]
@@ -608,9 +716,8 @@ class Bench:
         execute.write_text(json.dumps({"method": "execute", "params": [handle, "hello"]}))
         row.contenders = [("REST GET", "host", Load()),
                           ("tunnel execute", "host", Load("POST", TUNNEL_PATH, body_file=execute))]
-        results = self.throughput(row)
-        ratios = self.report_throughput(row, results, reference_label="tunnel execute")
-        self.summarize(row, ratios, "REST GET")
+        measured = self.report_throughput(row, self.throughput(row), reference_label="tunnel execute")
+        self.summarize(row, measured, columns=("REST GET",), reference_label="tunnel execute")
 
     def idle_connections(self):
         """Bytes per idle keep-alive connection, each having served one request, of host, nginx and h2o."""
@@ -710,6 +817,12 @@ class Bench:
                       f"{len(self.server_cpus)}")
                 self.summary.append((row.title, row.today, "skipped", "", row.goal, "-"))
                 continue
+            if row.threads > len(self.client_cpus):
+                # With fewer CPUs than the servers, wrk would measure itself.
+                print(f"\n{row.title}: skipped, its {row.threads} server threads need as many CPUs for wrk, "
+                      f"and CLIENT_CPUS has {len(self.client_cpus)}")
+                self.summary.append((row.title, row.today, "skipped", "", row.goal, "-"))
+                continue
             by_threads.setdefault(row.threads, []).append(row)
         for threads, group in by_threads.items():
             self.start_all(threads, keys=("host", "nginx", "h2o", "stub"))
@@ -718,8 +831,7 @@ class Bench:
                     if row.key == "tunnel":
                         self.tunnel(row)
                     else:
-                        ratios = self.report_throughput(row, self.throughput(row))
-                        self.summarize(row, ratios, "nginx", "h2o")
+                        self.summarize(row, self.report_throughput(row, self.throughput(row)))
             finally:
                 self.stop_all()
         for row in rows:
@@ -727,8 +839,15 @@ class Bench:
                 self.report_rss(row, self.idle_connections())
             elif row.key == "startup":
                 self.report_startup(row, self.startup())
-        # The summary in the order of the rows.
         order = {row.title: index for index, row in enumerate(rows)}
+        if "get2" in self.syscalls:
+            counted = self.syscalls["get2"]
+            title = "system calls per keep-alive GET (get2)"
+            order[title] = order[next(row.title for row in rows if row.key == "get2")] + 0.5
+            self.summary.append((title, "3.10 (nginx 2.04)", f"{counted['appserver-host']:.2f} "
+                                 f"(nginx {counted['nginx']:.2f})", f"h2o {counted['h2o']:.2f}", "<= 2.1",
+                                 "pass" if counted["appserver-host"] <= 2.1 else "SHORT"))
+        # The summary in the order of the rows.
         self.summary.sort(key=lambda entry: order.get(entry[0], 0))
 
     def report_rss(self, row, results):
@@ -772,7 +891,8 @@ def main():
         if selected:
             rows = [row for row in rows if row.key in selected]
         server_cpus, client_cpus = pick_cpus(max(row.threads for row in rows))
-        peer_logs = "with their access logs in files" if PEER_ACCESS_LOG else "without access logs"
+        peer_logs = (f"with their access logs in files, nginx's buffered as the host's (4 KiB, flushed every "
+                     f"{HOST_LOG_FLUSH_MS} ms; {H2O_LOG_NOTE})" if PEER_ACCESS_LOG else "without access logs")
         # The host reads the first of these that exists (docs/configuration.md).
         files = [path for path in (BUILD_DIR / "bin" / "appserver.json", Path("/etc/appserver/appserver.json"))
                  if path.exists()]
@@ -781,7 +901,8 @@ def main():
                     "limits, every endpoint, the access log on")
         print(f"appserver-host as a user starts it: /console /port 80 /threads T, {settings} (standard output "
               f"in a file); nginx and h2o {peer_logs}; servers on CPUs "
-              f"{cpu_text(server_cpus)} (the first T), wrk on {cpu_text(client_cpus)}; {ROUNDS} interleaved "
+              f"{cpu_text(server_cpus)} (the first T), wrk on {cpu_text(client_cpus)} (a row whose wrk threads were {BUSY:.0%} busy and the "
+              f"server less is wrk's limit and not judged); {ROUNDS} interleaved "
               f"rounds of {DURATION} s, medians (min..max). \"HTTP layer alone\" is appserver-bench-stub-server: "
               f"the host's HTTP server with a handler that returns the same bytes, without the method layer, "
               f"sessions and access log")

@@ -2,15 +2,19 @@
 # Measures appserver-host against nginx and h2o on loopback, inside a network
 # namespace of its own, and prints one row per request shape with the median
 # and spread of each server, the ratios and the goal (bench/Bench.Driver.py
-# says how). Rows:
+# says how; bench/README.md what each row measures and what favours whom).
+# Rows:
 #   get1 get2 get4   GET TEcho/Echo/hello keeping a session, 1, 2 and 4 threads
 #   nosession        the same without a session header
-#   c1000 c1         1000 connections; 1 connection (latency)
 #   post64k post1m   POST echo of a 64 KiB and of a 1 MiB JSON string
+#   get1c8 ... post1mc8  the rows above with 8 connections instead of 64
+#   c1000 c1         1000 connections; 1 connection (latency)
 #   tunnel           tunnel execute against the host's own REST GET
 #   rss              memory per idle keep-alive connection
 #   startup          exec to the first answer with 1 and with 100 packages
-# Every row takes about 18 minutes on a busy machine, QUICK=1 about 6.
+# Every throughput row also counts each server's system calls per request
+# (perf stat, in a run of its own) and how busy wrk and the server were.
+# All rows take about 35 minutes, QUICK=1 about 12.
 #
 # Environment:
 #   ROWS=get2,post64k   only these rows (default every row)
@@ -19,9 +23,11 @@
 #   ROUNDS=5            interleaved rounds
 #   CONNECTIONS=64      wrk's connections, where the row does not set them
 #   SERVER_CPUS=2-5     the servers' CPUs; a row with T threads uses the first T
-#   CLIENT_CPUS=6,7     wrk's CPUs (wrk runs one thread per CPU); by default
-#                       both come from this process's affinity mask
-#                       (`taskset -c 2-7 bench/run.sh`), the servers first
+#   CLIENT_CPUS=6-9     wrk's CPUs (wrk runs one thread per CPU; at least as many
+#                       as a row's server threads, or the row is skipped); by default,
+#                       the servers take the first CPUs of this process's affinity mask
+#                       and wrk all the others (`taskset -c 2-9 bench/run.sh`: servers
+#                       on 2-5, wrk on 6-9)
 #   IDLE_CONNECTIONS=10000  connections of the memory row
 #   PEER_ACCESS_LOG=off     nginx and h2o without their access logs
 #   BUILD_DIR=build-bench   the Release tree, built when missing or stale
@@ -36,7 +42,7 @@ OPEN_FILES=$(( ${IDLE_CONNECTIONS:-10000} + 1000 ))
 
 if [[ ${APPSERVER_BENCH_NAMESPACE:-} != 1 ]]; then
   # The project's own set-up, plus what only the benchmark needs.
-  "$SOURCE_DIR/scripts/setup.sh" nginx h2o wrk util-linux python3
+  "$SOURCE_DIR/scripts/setup.sh" nginx h2o wrk util-linux python3 linux-perf
   if [[ ! -f $BUILD_DIR/build.ninja ]]; then
     cmake -S "$SOURCE_DIR" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   fi
