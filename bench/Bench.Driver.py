@@ -39,6 +39,8 @@ CONNECTIONS = int(os.environ.get("CONNECTIONS") or 64)
 IDLE_CONNECTIONS = int(os.environ.get("IDLE_CONNECTIONS") or 10000)
 WARMUP = 1
 PEER_ACCESS_LOG = os.environ.get("PEER_ACCESS_LOG", "on") != "off"
+# Another build of the host, run beside this one as one more contender.
+COMPARE_BUILD_DIR = Path(os.environ["COMPARE_BUILD_DIR"]) if os.environ.get("COMPARE_BUILD_DIR") else None
 
 ECHO_PATH = "/appserver/rest/TEcho/Echo"
 HELLO_PATH = ECHO_PATH + "/hello"
@@ -51,7 +53,7 @@ PEER_SESSION_ID = "0771be360389824e62534d257e0d9c03"
 # pending at least this often (web/AppServer.Access.Log.h); nginx gets the same.
 HOST_LOG_FLUSH_MS = 100
 H2O_LOG_NOTE = "h2o 2.2 cannot buffer its access log: one write per request"
-PORTS = {"host": 80, "nginx": 8080, "h2o": 8081, "stub": 8082, "startup": 8090}
+PORTS = {"host": 80, "nginx": 8080, "h2o": 8081, "stub": 8082, "compare": 8083, "startup": 8090}
 
 
 class Failure(Exception):
@@ -235,9 +237,22 @@ class Server:
 class Host(Server):
     label, key = "appserver-host", "host"
 
+    def __init__(self, work, build=BUILD_DIR, key=None):
+        if key:
+            self.key, self.label = key, f"host of {build}"
+        super().__init__(work)
+        self.build = build
+
     def command(self, threads):
-        return [str(BUILD_DIR / "bin" / "appserver-host"), "/console", "/port", str(self.port),
+        return [str(self.build / "bin" / "appserver-host"), "/console", "/port", str(self.port),
                 "/threads", str(threads)]
+
+    def open_session(self):
+        """The id of a new session of this host's, which its requests then keep."""
+        status, headers, _, _ = call(self.port, "GET", HELLO_PATH)
+        if status != 200 or SESSION.lower() not in headers:
+            raise Failure(f"{self.label} answered GET {HELLO_PATH} with {status} and no {SESSION} header")
+        return headers[SESSION.lower()]
 
 
 class HttpLayerAlone(Server):
@@ -522,6 +537,8 @@ class ThroughputRow(Row):
 
 def peers_of(load, with_stub=True):
     contenders = [("appserver-host", "host", load), ("nginx", "nginx", load), ("h2o", "h2o", load)]
+    if COMPARE_BUILD_DIR:
+        contenders.append((f"host of {COMPARE_BUILD_DIR}", "compare", load))
     return contenders + ([("HTTP layer alone", "stub", load)] if with_stub else [])
 
 
@@ -579,7 +596,13 @@ class Bench:
         self.work = work
         self.server_cpus = servers_cpus
         self.client_cpus = client_cpus
-        self.servers = {server.key: server for server in (Host(work), Nginx(work), H2o(work), HttpLayerAlone(work))}
+        servers = [Host(work), Nginx(work), H2o(work), HttpLayerAlone(work)]
+        if COMPARE_BUILD_DIR:
+            servers.append(Host(work, COMPARE_BUILD_DIR, "compare"))
+        self.servers = {server.key: server for server in servers}
+        # The session each server's requests keep: the host's, which the
+        # peers answer with, or another host's own.
+        self.sessions = {}
         self.summary = []  # (title, today, measured text, peer text, goal, mark)
         self.syscalls = {}  # row key: {label: system calls per request}
         self.session_id = ""
@@ -590,14 +613,16 @@ class Bench:
         cpus = self.server_cpus[:threads]
         host = self.servers["host"]
         host.start(threads, cpus, None)
-        status, headers, _, _ = call(host.port, "GET", HELLO_PATH)
-        if status != 200 or SESSION.lower() not in headers:
-            raise Failure(f"appserver-host answered GET {HELLO_PATH} with {status} and no {SESSION} header")
-        self.session_id = headers[SESSION.lower()]
+        self.session_id = host.open_session()
         self.answers = host_answers(self.work, host, {SESSION: self.session_id}, with_bodies)
+        if COMPARE_BUILD_DIR and "stub" in keys:
+            keys += ("compare",)
         for key in keys:
             if key != "host":
                 self.servers[key].start(threads, cpus, self.answers)
+            server = self.servers[key]
+            self.sessions[key] = server.open_session() if isinstance(server, Host) and key != "host" \
+                else self.session_id
 
     def stop_all(self):
         for server in self.servers.values():
@@ -607,7 +632,7 @@ class Bench:
         """Every contender answers the row's request with the host's bytes."""
         for label, key, load in row.contenders:
             server = self.servers[key]
-            headers = {SESSION: self.session_id} if load.session else {}
+            headers = {SESSION: self.sessions[key]} if load.session else {}
             body = None
             expected = self.answers.hello
             if load.body_file is not None:
@@ -628,16 +653,17 @@ class Bench:
         self.check_answers(row)
         results = {label: [] for label, _, _ in row.contenders}
         for label, key, load in row.contenders:
-            run_wrk(self.servers[key], load, self.session_id, self.client_cpus, WARMUP)
+            run_wrk(self.servers[key], load, self.sessions[key], self.client_cpus, WARMUP)
         for round_index in range(ROUNDS):
             # Each round starts with the next contender, so that none is always first after a pause.
             shift = round_index % len(row.contenders)
             for label, key, load in row.contenders[shift:] + row.contenders[:shift]:
-                results[label].append(run_wrk(self.servers[key], load, self.session_id, self.client_cpus, DURATION))
+                results[label].append(run_wrk(self.servers[key], load, self.sessions[key], self.client_cpus,
+                                              DURATION))
                 self.truncate_logs()
         syscalls = {}
         for label, key, load in row.contenders:
-            syscalls[label] = run_wrk(self.servers[key], load, self.session_id, self.client_cpus,
+            syscalls[label] = run_wrk(self.servers[key], load, self.sessions[key], self.client_cpus,
                                       min(DURATION, 2), count_syscalls=True)["syscalls"]
             self.truncate_logs()
         return results, syscalls

@@ -30,6 +30,9 @@
 #                       on 2-5, wrk on 6-9)
 #   IDLE_CONNECTIONS=10000  connections of the memory row
 #   PEER_ACCESS_LOG=off     nginx and h2o without their access logs
+#   COMPARE_BUILD_DIR=dir   another Release tree of the host (bench/run.sh with
+#                           BUILD_DIR=dir in a checkout of another commit),
+#                           run beside this one as one more contender
 #   BUILD_DIR=build-bench   the Release tree, built when missing or stale
 #   BUILD_JOBS=4            its parallel compilations
 set -euo pipefail
