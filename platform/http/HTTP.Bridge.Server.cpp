@@ -101,12 +101,7 @@ class THTTPListener : public std::enable_shared_from_this<THTTPListener> {
         // for good, and stay there after a load.
         net::post(aSocket.get_executor(), [socket = std::move(aSocket), &registry = FRegistry,
                                            peer = FPeer.address()]() mutable {
-          auto connection = std::make_shared<THTTPConnection<THTTPSocket>>(std::move(socket), registry, peer);
-          connection->Start();
-          // A stop that began meanwhile may have looked at the connections before it.
-          if (registry.IsStopping()) {
-            connection->NotifyStopping();
-          }
+          StartHTTPConnection(std::move(socket), registry, peer);
         });
         FMemoryRelease.OnAccept();
       }

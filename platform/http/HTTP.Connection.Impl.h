@@ -1,5 +1,6 @@
 // The member definitions of THTTPConnection, for the translation units that
-// instantiate it: HTTP.Connection.cpp for the socket, tests for a fake stream.
+// instantiate it: HTTP.Connection.Posix.cpp and HTTP.Connection.Win32.cpp for
+// the platform's stream, tests for a fake one.
 #pragma once
 
 #include <algorithm>
@@ -793,4 +794,16 @@ void THTTPConnection<TStream>::OnTimer(const boost::system::error_code& aError) 
     }
   }
   WatchDeadlines();
+}
+
+// StartHTTPConnection on a stream of the platform's.
+template <class TStream>
+void StartHTTPConnectionOn(TStream&& aStream, THTTPConnectionRegistry& aRegistry,
+                           const boost::asio::ip::address& aPeer) {
+  auto connection = std::make_shared<THTTPConnection<TStream>>(std::move(aStream), aRegistry, aPeer);
+  connection->Start();
+  // A stop that began meanwhile may have looked at the connections before it.
+  if (aRegistry.IsStopping()) {
+    connection->NotifyStopping();
+  }
 }

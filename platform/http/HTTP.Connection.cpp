@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "platform/http/HTTP.Connection.Impl.h"
-
-template class THTTPConnection<THTTPSocket>;
-
 namespace {
 
 // The refusal an answer of the server's own stands for; none for a failure

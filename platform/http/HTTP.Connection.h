@@ -54,7 +54,7 @@
 //
 // The connection is a template on its stream, so that tests can run it over
 // a fake one (tests/platform/http/support/HTTP.Fake.Stream.h); the server uses
-// THTTPSocket. A stream offers what a non-blocking TCP socket does:
+// a THTTPSocket (StartHTTPConnection). A stream offers what a non-blocking TCP socket does:
 // get_executor, async_read_some, read_some (would_block when nothing is
 // there), write_some (would_block when the client's window is full),
 // async_wait(wait_read and wait_write), shutdown(shutdown_send), available,
@@ -330,4 +330,9 @@ class THTTPConnection final : public THTTPConnectionBase,
   std::size_t FUnsentBytes = 0;  // bytes of all of them not yet sent
 };
 
-extern template class THTTPConnection<THTTPSocket>;
+// Serves an accepted socket on the executor it runs on, on the stream of
+// this platform: on Linux one whose reads track readiness
+// (HTTP.Readiness.Socket.Posix.h), on Windows the socket itself. Defined in
+// HTTP.Connection.Posix.cpp and HTTP.Connection.Win32.cpp.
+void StartHTTPConnection(THTTPSocket&& aSocket, THTTPConnectionRegistry& aRegistry,
+                         const boost::asio::ip::address& aPeer);
