@@ -139,20 +139,21 @@ void TAccessLog::OnExchange(const THTTPExchange& aExchange) noexcept {
       FDroppedLines.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    std::string full;
+    std::list<std::string> handOff;
     TShard& shard = ShardOfThisThread();
     {
       std::lock_guard lock(shard.Lock);
       if (shard.Pending.size() + line.size() > BatchBytes) {
-        full.swap(shard.Pending);
+        shard.Full.emplace_back().swap(shard.Pending);
         shard.Pending.reserve(BatchBytes);
+        if (shard.Full.size() >= HandOffBatches) handOff.swap(shard.Full);
       }
       shard.Pending += line;
     }
-    if (full.empty()) return;
+    if (handOff.empty()) return;
     {
       std::lock_guard lock(FWriterLock);
-      FReady.push_back(std::move(full));
+      FReady.splice(FReady.end(), handOff);
     }
     FWriterWake.notify_one();
   } catch (...) {
@@ -165,6 +166,7 @@ void TAccessLog::GatherShards() {
     std::string batch;
     {
       std::lock_guard lock(shard.Lock);
+      FReady.splice(FReady.end(), shard.Full);
       batch.swap(shard.Pending);
     }
     if (!batch.empty()) FReady.push_back(std::move(batch));
@@ -196,8 +198,8 @@ void TAccessLog::RunWriter() {
     FWriterWake.wait_until(lock, nextGathering, [this] {
       return FStopping || !FReady.empty() || FFlushesAsked != FFlushesDone;
     });
-    // Once an interval, on a flush and at the end the batches that are not
-    // full go too; full ones go as they come.
+    // Once an interval, on a flush and at the end every batch in the shards
+    // goes too; those handed off go as they come.
     const auto now = std::chrono::steady_clock::now();
     // Seen before the gathering, so that the last one comes after every line.
     const bool stopping = FStopping;

@@ -17,9 +17,10 @@
 // docs/observability.md documents the format.
 //
 // Each thread formats its lines in a buffer of its own and adds them to its
-// shard's batch; a full batch (4096 bytes, one atomic write on a pipe) goes
-// to the log's writer thread, which also takes every batch once a flush
-// interval. So a request costs no system call and no lock that other
+// shard's batch; full batches (4096 bytes, one atomic write on a pipe) go to
+// the log's writer thread sixteen at a time, so that waking it costs a
+// request next to nothing, and the writer also takes every batch once a
+// flush interval. So a request costs no system call and no lock that other
 // threads wait for, and a line is out at most one interval after its answer
 // while the output keeps up. Only the writer thread waits for the output:
 // when it stays blocked (a journal that stalls, a pager left paused), lines
@@ -75,9 +76,11 @@ class TAccessLog final : public IHTTPExchangeObserver {
   struct alignas(64) TShard {
     std::mutex Lock;
     std::string Pending;
+    std::list<std::string> Full;  // batches that wait for HandOffBatches
   };
   static constexpr std::size_t ShardCount = 16;
   static constexpr std::size_t BatchBytes = 4096;
+  static constexpr std::size_t HandOffBatches = 16;
 
   TShard& ShardOfThisThread();
   // Moves every shard's batch to the ready batches; FWriterLock held.
