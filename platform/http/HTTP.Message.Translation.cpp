@@ -52,16 +52,19 @@ std::string PathOfRequestLine(std::string_view aStart) {
 
 namespace {
 
-bool IsToken(std::string_view aText) {
-  if (aText.empty()) {
-    return false;
+// The characters of a token: visible ASCII but the separators. A table,
+// since every header of every answer is checked.
+constexpr std::array<bool, 256> TokenCharacters = [] {
+  std::array<bool, 256> characters{};
+  for (int c = 0x21; c < 0x7f; ++c) {
+    characters[c] = std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) == std::string_view::npos;
   }
-  return std::all_of(aText.begin(), aText.end(), [](char aChar) {
-    const auto c = static_cast<unsigned char>(aChar);
-    if (c <= 0x20 || c >= 0x7f) {
-      return false;
-    }
-    return std::string_view("\"(),/:;<=>?@[\\]{}").find(aChar) == std::string_view::npos;
+  return characters;
+}();
+
+bool IsToken(std::string_view aText) {
+  return !aText.empty() && std::all_of(aText.begin(), aText.end(), [](char aChar) {
+    return TokenCharacters[static_cast<unsigned char>(aChar)];
   });
 }
 

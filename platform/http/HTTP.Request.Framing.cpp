@@ -80,6 +80,14 @@ namespace {
 // an IP literal in brackets. Empty is allowed: a client sends an empty
 // Host when the target has no authority.
 bool IsHost(std::string_view aValue) {
+  // Most clients send a name of letters, digits, dots and hyphens and
+  // perhaps a port, which needs no parser.
+  const std::size_t nameEnd = aValue.find_first_not_of(
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-");
+  if (nameEnd == std::string_view::npos ||
+      (aValue[nameEnd] == ':' && aValue.find_first_not_of("0123456789", nameEnd + 1) == std::string_view::npos)) {
+    return true;
+  }
   const auto authority = boost::urls::parse_authority(aValue);
   return authority && !authority->has_userinfo();
 }

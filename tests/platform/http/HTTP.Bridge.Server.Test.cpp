@@ -208,6 +208,7 @@ TEST_F(THTTPBridgeServerTest, SoundFramingIsAccepted) {
       {"folding-like bytes in the body",
        "POST /body HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 4\r\n\r\n\r\n x", "\r\n x"},
       {"Host with a port", withHost("example.com:8080"), "a"},
+      {"Host with an empty port", withHost("example.com:"), "a"},
       {"Host as IPv4", withHost("127.0.0.1"), "a"},
       {"Host as IPv6 with a port", withHost("[::1]:80"), "a"},
       {"Host with escapes and sub-delimiters", withHost("a-b.c_d~%41!$&'()*+,;="), "a"},
