@@ -683,7 +683,7 @@ TEST(HostProcessTest, WithoutTheWindowLibraryTheWindowNamesItsPackageAndTheConso
 
 // Each signal a terminal or an administrator may send, and what it does to
 // a host serving in a console: a stop is orderly (exit 0, "Stopped"), an
-// ignored one leaves it serving.
+// ignored one leaves it serving. SIGUSR2 drains (HostDrainProcessTest).
 TEST(HostProcessTest, SignalsStopOrAreIgnoredAsTheTableSays) {
   const struct {
     const char* Name;
@@ -693,7 +693,6 @@ TEST(HostProcessTest, SignalsStopOrAreIgnoredAsTheTableSays) {
       {"SIGHUP, the terminal closed", SIGHUP, true},
       {"SIGQUIT, Ctrl+\\", SIGQUIT, true},
       {"SIGUSR1", SIGUSR1, false},
-      {"SIGUSR2", SIGUSR2, false},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
