@@ -16,7 +16,8 @@ saying what failed, when a session did not behave as its route promises.
       fresh session on another route and keep its items from there on.
   scale-out-client.py rolling URL CLIENTS SESSION_SECONDS READY_FILE STOP_FILE DRAINS_FILE
       CLIENTS clients, each keeping a session for SESSION_SECONDS of calls
-      (Add and Count in turn, one every 50 ms), then starting a new one,
+      (Add and Count in turn, one every 50 ms), then starting a new one, the
+      clients' first sessions spread over SESSION_SECONDS,
       until STOP_FILE exists; READY_FILE is made once every client has a
       session. DRAINS_FILE then lists each drain, a line each: the route of
       the drained host and when the drain began and ended (seconds since
@@ -263,7 +264,9 @@ def rolling(url, clients, session_seconds, ready_file, stop_file, drains_file):
     lock = threading.Lock()
     started = threading.Barrier(clients + 1)
 
-    def run():
+    def run(index):
+        # Spread over a session's time, so that new sessions start all along.
+        time.sleep(index * session_seconds / clients)
         first = True
         while first or not os.path.exists(stop_file):
             client = TClient(url)
@@ -290,7 +293,7 @@ def rolling(url, clients, session_seconds, ready_file, stop_file, drains_file):
                 time.sleep(max(0.0, next_call - time.monotonic()))
             client.problems = session_problems(client)
 
-    threads = [threading.Thread(target=run) for _ in range(clients)]
+    threads = [threading.Thread(target=run, args=(index,)) for index in range(clients)]
     for thread in threads:
         thread.start()
     started.wait()

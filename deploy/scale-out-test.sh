@@ -280,8 +280,12 @@ rolling_restart() {
     ended=$(date +%s.%N)
     echo "${ROUTE[$name]} $began $ended" >>"$drains"
     grep -q "Drained in" "$WORK_DIR/$name.log" || fail "host $name stopped without its drain: $(tail -3 "$WORK_DIR/$name.log")"
-    awk -v route="${ROUTE[$name]}" -v began="$began" -v ended="$ended" \
-      'BEGIN { printf "  %s drained and stopped in %.1f s\n", route, ended - began }'
+    # The requests it refused with 503 while it drained, which the balancer
+    # passed on: its access log's lines of that status, health checks aside.
+    local refused
+    refused=$(awk '$5 == 503 && $4 != "/appserver/health"' "$WORK_DIR/$name.log" | wc -l)
+    awk -v route="${ROUTE[$name]}" -v began="$began" -v ended="$ended" -v refused="$refused" \
+      'BEGIN { printf "  %s drained and stopped in %.1f s, refusing %d requests with 503\n", route, ended - began, refused }'
     # A new route of the same host: h1, then h1-2, h1-3, ...
     local generation=${ROUTE[$name]#"$name"}
     generation=${generation#-}
