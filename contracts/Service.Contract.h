@@ -4,8 +4,10 @@
 // whether it is running.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,9 @@ namespace ServiceControl {
 inline constexpr std::uint32_t Stop = 1;
 inline constexpr std::uint32_t Pause = 2;
 inline constexpr std::uint32_t Continue = 3;
+// Stop once the clients are done: keep serving what the service holds for
+// them, take on nothing new, then stop. Sent by signal (SIGUSR2) on Linux.
+inline constexpr std::uint32_t Drain = 4;
 }  // namespace ServiceControl
 
 // How the host's process ends, for whoever started it. A service manager
@@ -52,6 +57,11 @@ class TServiceModule : public TComponent {
   const std::vector<std::string>& GetInstallParameters() const { return FInstallParameters; }
   void SetInstallParameters(std::vector<std::string> aParameters) { FInstallParameters = std::move(aParameters); }
 
+  // How long the service manager lets a stop take before it ends the
+  // process; its own default when unset. Written into the installed unit.
+  const std::optional<std::chrono::seconds>& GetStopTimeout() const { return FStopTimeout; }
+  void SetStopTimeout(std::optional<std::chrono::seconds> aTimeout) { FStopTimeout = aTimeout; }
+
   TServiceStatus GetStatus() const { return FStatus; }
 
   // The handler the service application hands control codes to. It must
@@ -59,7 +69,9 @@ class TServiceModule : public TComponent {
   virtual TControlHandler GetServiceController() = 0;
 
   // Carries out one control code on the service's thread: stop (when
-  // running or paused), pause (when running), continue (when paused); any
+  // running or paused), drain (when running: OnDrain, which returns once
+  // the service stopped; when paused, a stop), pause (when running),
+  // continue (when paused); any
   // other code, or one that does not fit the status, is ignored. An error
   // from the handler is reported (OnControlFailed) and leaves the status as
   // it was.
@@ -72,6 +84,8 @@ class TServiceModule : public TComponent {
 
   TServiceEvent OnStart;
   TServiceEvent OnStop;
+  // Drains, then stops; unset, a drain is a stop.
+  TServiceEvent OnDrain;
   TServiceEvent OnPause;
   TServiceEvent OnContinue;
   // Where Controller reports a control that failed or was declined: stderr
@@ -85,6 +99,7 @@ class TServiceModule : public TComponent {
   std::string FName;
   std::string FDisplayName;
   std::vector<std::string> FInstallParameters;
+  std::optional<std::chrono::seconds> FStopTimeout;
   TServiceStatus FStatus = TServiceStatus::Stopped;
 };
 

@@ -37,6 +37,9 @@ struct TWebResponse {
   std::string ContentType;
   std::string Content;
   std::vector<std::pair<std::string, std::string>> CustomHeaders;
+  // Set to end the connection after this answer ("Connection: close"): the
+  // server alone writes the framing headers.
+  bool CloseConnection = false;
 
   // Sets a header; a second call with the same name replaces the value.
   void SetCustomHeader(std::string aName, std::string aValue) {

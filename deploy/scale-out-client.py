@@ -14,6 +14,15 @@ saying what failed, when a session did not behave as its route promises.
       fails. Sessions of the victim's route fail only calls in flight on the
       killed host (begun before it stopped taking connections), then get one
       fresh session on another route and keep its items from there on.
+  scale-out-client.py rolling URL CLIENTS SESSION_SECONDS READY_FILE STOP_FILE DRAINS_FILE
+      CLIENTS clients, each keeping a session for SESSION_SECONDS of calls
+      (Add and Count in turn, one every 50 ms), then starting a new one, the
+      clients' first sessions spread over SESSION_SECONDS,
+      until STOP_FILE exists; READY_FILE is made once every client has a
+      session. DRAINS_FILE then lists each drain, a line each: the route of
+      the drained host and when the drain began and ended (seconds since
+      the epoch). No call may fail, every session must end on the host that
+      created it, and sessions started during a drain are on other hosts.
   scale-out-client.py fill URL SESSIONS_PER_ROUTE ITEMS ROUTE...
       SESSIONS_PER_ROUTE sessions on each route, each given ITEMS items;
       prints each one's route and id, a line each.
@@ -247,12 +256,91 @@ def host_loss(url, victim_route, victim_pid, victim_address, per_route, routes):
     return 1 if problems else 0
 
 
+CALL_INTERVAL = 0.05
+
+
+def rolling(url, clients, session_seconds, ready_file, stop_file, drains_file):
+    sessions = []  # (client, when its first call began)
+    lock = threading.Lock()
+    started = threading.Barrier(clients + 1)
+
+    def run(index):
+        # Spread over a session's time, so that new sessions start all along.
+        time.sleep(index * session_seconds / clients)
+        first = True
+        while first or not os.path.exists(stop_file):
+            client = TClient(url)
+            began = time.time()
+            ends = time.monotonic() + session_seconds
+            next_call = time.monotonic()
+            while time.monotonic() < ends:
+                if client.calls % 2 == 0:
+                    item = f"item-{client.calls}"
+                    if client.call("POST", f"/appserver/rest/TOrders/Add/{item}") is not None:
+                        client.items.append(item)
+                else:
+                    count = client.call("GET", "/appserver/rest/TOrders/Count")
+                    if count is not None and count != [len(client.items)]:
+                        client.mismatches.append(
+                            (client.calls, f"Count gives {count}, the session was given {len(client.items)} items"))
+                if client.calls == 1:
+                    with lock:
+                        sessions.append((client, began))
+                    if first:
+                        started.wait()
+                        first = False
+                next_call += CALL_INTERVAL
+                time.sleep(max(0.0, next_call - time.monotonic()))
+            client.problems = session_problems(client)
+
+    threads = [threading.Thread(target=run, args=(index,)) for index in range(clients)]
+    for thread in threads:
+        thread.start()
+    started.wait()
+    open(ready_file, "w").close()
+    for thread in threads:
+        thread.join()
+
+    with open(drains_file) as lines:
+        drains = [(route, float(began), float(ended)) for route, began, ended in (line.split() for line in lines)]
+    problems = []
+    for client, began in sessions:
+        name = f"a session of {route_of(client.session or '')} begun at {began:.3f}"
+        problems += [f"{name}, call {number}: {what}" for number, _, what in client.failures]
+        problems += [f"{name}: moved, a fresh session {new} replaced {old}" for _, old, new in client.fresh_starts]
+        problems += [f"{name}: {problem}" for problem in client.problems]
+    during = {}
+    for route, drain_began, drain_ended in drains:
+        placed = [route_of(client.session) for client, began in sessions
+                  if drain_began <= began <= drain_ended and client.session]
+        during[route] = placed
+        if route in placed:
+            problems.append(f"a session begun while {route} drained is on {route}")
+        if not placed:
+            problems.append(f"no session began while {route} drained: did its drain take no time?")
+    calls = sum(client.calls for client, _ in sessions)
+    failed = sum(len(client.failures) for client, _ in sessions)
+    moved = sum(len(client.fresh_starts) for client, _ in sessions)
+    routes = sorted({route_of(client.session or "") for client, _ in sessions})
+    print(f"rolling restart: {len(sessions)} sessions of {session_seconds}s on routes {', '.join(routes)}, "
+          f"{calls} calls, {failed} failed, {moved} sessions moved: {'yes' if not problems else 'NO'}")
+    for route, placed in during.items():
+        counts = ", ".join(f"{other} {placed.count(other)}" for other in sorted(set(placed)))
+        print(f"  while {route} drained, {len(placed)} new sessions went to: {counts}")
+    for problem in problems[:10]:
+        print(f"  {problem}", file=sys.stderr)
+    return 1 if problems else 0
+
+
 def main(arguments):
     if len(arguments) == 3 and arguments[0] == "affinity":
         return affinity(arguments[1], int(arguments[2]))
     if len(arguments) >= 7 and arguments[0] == "host-loss":
         url, victim_route, victim_pid, victim_address, per_route, *routes = arguments[1:]
         return host_loss(url, victim_route, int(victim_pid), victim_address, int(per_route), routes)
+    if len(arguments) == 7 and arguments[0] == "rolling":
+        url, clients, session_seconds, ready_file, stop_file, drains_file = arguments[1:]
+        return rolling(url, int(clients), float(session_seconds), ready_file, stop_file, drains_file)
     if len(arguments) >= 5 and arguments[0] == "fill":
         url, per_route, items, *routes = arguments[1:]
         return fill(url, int(per_route), int(items), routes)

@@ -11,17 +11,25 @@
 #   2. host loss: a host killed with SIGKILL while a client per session calls;
 #      only its sessions start fresh, on another host, and no call fails but
 #      the ones in flight on it;
-#   3. throughput through nginx (wrk) with sessions on 1, 2 and 3 hosts,
+#   3. a rolling restart: under clients that each keep a session for a few
+#      seconds of calls (one every 50 ms), then start a new one, each host
+#      in turn drains (SIGUSR2), stops by itself and starts again with a
+#      new route (h1-2 after h1); no call fails, no session moves to
+#      another host, and new sessions go to the other hosts meanwhile;
+#      each drain's time is printed;
+#   4. throughput through nginx (wrk) with sessions on 1, 2 and 3 hosts,
 #      each host pinned to a CPU of its own, nginx and wrk to others: 3 hosts
 #      >= 2.5 x 1 host.
 #      Only where the process may use enough CPUs (taskset): it says so
 #      otherwise.
 # Exits with 1, saying what failed, when a check fails.
-#   deploy/scale-out-test.sh            1 and 2 through nginx and through
-#                                       HAProxy, then 3; affinity over 1000
-#                                       calls
+#   deploy/scale-out-test.sh            1 to 3 through nginx and through
+#                                       HAProxy, then 4; affinity over 1000
+#                                       calls, sessions of 4 s in 3
 #   deploy/scale-out-test.sh --short    what CI runs: 1 and 2 through nginx,
-#                                       affinity over 100 calls
+#                                       3 through nginx and HAProxy;
+#                                       affinity over 100 calls, sessions
+#                                       of 2 s in 3
 # Runs as root (it creates namespaces). Environment: BUILD_DIR (default
 # build, built as Release where stale), DURATION (seconds per throughput
 # round, default 5), ROUNDS (default 3).
@@ -38,7 +46,13 @@ case "${1:-}" in
   *) echo "usage: $0 [--short]" >&2; exit 2 ;;
 esac
 AFFINITY_CALLS=$((SHORT ? 100 : 1000))
+# The rolling restart's clients and how long each keeps a session.
+ROLLING_CLIENTS=$((SHORT ? 6 : 12))
+ROLLING_SESSION_SECONDS=$((SHORT ? 2 : 4))
 HOSTS=(h1 h2 h3)
+# Each host's route; a restart gives it a new one.
+declare -A ROUTE=([h1]=h1 [h2]=h2 [h3]=h3)
+routes() { local name; for name in "${HOSTS[@]:0:${1:-3}}"; do echo "${ROUTE[$name]}"; done; }
 BALANCER_ADDRESS=10.77.0.1
 CLIENT_ADDRESS=10.77.0.2
 host_address() { echo "10.77.0.1$1"; } # host 1 to 3
@@ -63,8 +77,8 @@ done
 
 if [[ -z ${SCALE_OUT_NAMESPACE:-} ]]; then
   [[ $(id -u) -eq 0 ]] || fail "it must run as root, to create its network namespaces (running as $(id -un))"
-  packages=(nginx)
-  [[ $SHORT -eq 1 ]] || packages+=(wrk haproxy procps)
+  packages=(nginx haproxy)
+  [[ $SHORT -eq 1 ]] || packages+=(wrk procps)
   "$SOURCE_DIR/scripts/setup.sh" "${packages[@]}"
   "$SOURCE_DIR/scripts/build.sh" "$BUILD_DIR" "" appserver-host Echo Orders >/dev/null
   # The rest runs in a network namespace of its own, which holds the bridge,
@@ -136,8 +150,10 @@ pinned() {
   return 0
 }
 
+# A drain ends after 3 s without calls: sixty times the clients' 50 ms, and
+# as long as nginx leaves out a host that failed (fail_timeout).
 cat >"$WORK_DIR/host.json" <<JSON
-{ "limits": { "trustedProxies": ["$BALANCER_ADDRESS"] } }
+{ "limits": { "trustedProxies": ["$BALANCER_ADDRESS"] }, "drain": { "idleMs": 3000 } }
 JSON
 
 wait_for() { # wait_for <what> <url> [namespace pid]
@@ -157,7 +173,7 @@ start_host() {
   local number=$1 name=h$1
   # shellcheck disable=SC2046 # the taskset prefix, split into its words
   setsid nsenter --target "${HOST_NAMESPACE[$name]}" --net -- $(pinned $((number - 1)) 1) \
-    "$BUILD_DIR/bin/appserver-host" /console /route "$name" /config "$WORK_DIR/host.json" \
+    "$BUILD_DIR/bin/appserver-host" /console /route "${ROUTE[$name]}" /config "$WORK_DIR/host.json" \
     >"$WORK_DIR/$name.log" 2>&1 &
   HOST_PID[$name]=$!
   # The shell reports no end of it: the host loss kills one on purpose.
@@ -230,18 +246,71 @@ check_balancer() {
   [[ $seen == "$CLIENT_ADDRESS" ]] ||
     fail "the hosts saw calls come from '$seen', not only from the client $CLIENT_ADDRESS that $balancer names in X-Forwarded-For"
   echo "client address: the hosts see $CLIENT_ADDRESS, named by $balancer ($BALANCER_ADDRESS, a trusted proxy)"
-  client host-loss "$URL" "$victim" "${HOST_PID[$victim]}" "$(host_address "${victim#h}")" 3 "${HOSTS[@]}" ||
+  rolling_restart "$balancer"
+  mapfile -t current < <(routes)
+  client host-loss "$URL" "${ROUTE[$victim]}" "${HOST_PID[$victim]}" "$(host_address "${victim#h}")" 3 "${current[@]}" ||
     fail "losing host $victim behind $balancer changed more than its own sessions"
   start_host "${victim#h}"
+}
+
+# The state of process <pid> (R, S, Z, ...); none once it is gone.
+process_state() { awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null || true; }
+
+# Each host in turn drains, stops by itself and starts again with a new
+# route, under clients that keep sessions of a few seconds each.
+rolling_restart() {
+  local balancer=$1 name number began ended pid status=0
+  local ready=$WORK_DIR/rolling-ready stop=$WORK_DIR/rolling-stop drains=$WORK_DIR/drains.txt
+  rm -f "$ready" "$stop"
+  : >"$drains"
+  client rolling "$URL" "$ROLLING_CLIENTS" "$ROLLING_SESSION_SECONDS" "$ready" "$stop" "$drains" \
+    >"$WORK_DIR/rolling.txt" 2>&1 &
+  local load=$!
+  for _ in $(seq 200); do [[ -e $ready ]] && break; sleep 0.05; done
+  [[ -e $ready ]] || fail "the rolling restart's clients did not all start a session through $balancer within 10 s"
+  echo "rolling restart through $balancer:"
+  for number in 1 2 3; do
+    name=h$number
+    pid=${HOST_PID[$name]}
+    began=$(date +%s.%N)
+    kill -USR2 "$pid"
+    # The longest drain is 5 minutes; its sessions last a few seconds.
+    for _ in $(seq 1200); do [[ $(process_state "$pid") =~ ^[^Z]$ ]] || break; sleep 0.05; done
+    [[ $(process_state "$pid") =~ ^[^Z]$ ]] && fail "host $name still runs 60 s after SIGUSR2: $(tail -3 "$WORK_DIR/$name.log")"
+    ended=$(date +%s.%N)
+    echo "${ROUTE[$name]} $began $ended" >>"$drains"
+    grep -q "Drained in" "$WORK_DIR/$name.log" || fail "host $name stopped without its drain: $(tail -3 "$WORK_DIR/$name.log")"
+    # The requests it refused with 503 while it drained, which the balancer
+    # passed on: its access log's lines of that status, health checks aside.
+    local refused
+    refused=$(awk '$5 == 503 && $4 != "/appserver/health"' "$WORK_DIR/$name.log" | wc -l)
+    awk -v route="${ROUTE[$name]}" -v began="$began" -v ended="$ended" -v refused="$refused" \
+      'BEGIN { printf "  %s drained and stopped in %.1f s, refusing %d requests with 503\n", route, ended - began, refused }'
+    # A new route of the same host: h1, then h1-2, h1-3, ...
+    local generation=${ROUTE[$name]#"$name"}
+    generation=${generation#-}
+    ROUTE[$name]=$name-$((${generation:-1} + 1))
+    start_host "$number"
+  done
+  touch "$stop"
+  wait "$load" || status=$?
+  [[ $status -ne 130 ]] || exit 130
+  cat "$WORK_DIR/rolling.txt"
+  [[ $status -eq 0 ]] || fail "a rolling restart through $balancer failed a call, moved a session or sent a new one to a draining host"
 }
 
 URL=http://$BALANCER_ADDRESS
 for number in 1 2 3; do start_host "$number"; done
 start_nginx
 check_balancer nginx h2
-[[ $SHORT -eq 1 ]] && { echo "scale-out test passed (short)"; exit 0; }
 stop_balancer
 start_haproxy
+if [[ $SHORT -eq 1 ]]; then
+  rolling_restart HAProxy
+  stop_balancer
+  echo "scale-out test passed (short)"
+  exit 0
+fi
 check_balancer HAProxy h3
 stop_balancer
 start_nginx
@@ -264,12 +333,13 @@ if [[ $PINNED -eq 0 ]]; then
   echo "throughput: not measured: it needs $THROUGHPUT_CPUS CPUs (a host on each of 3, nginx on 3, wrk on 2)," \
     "this process may use ${#CPUS[@]} (${CPUS[*]})"
 else
-  client fill "$URL" "$THROUGHPUT_SESSIONS" "$THROUGHPUT_ITEMS" "${HOSTS[@]}" >"$WORK_DIR/sessions.txt" ||
+  mapfile -t current < <(routes)
+  client fill "$URL" "$THROUGHPUT_SESSIONS" "$THROUGHPUT_ITEMS" "${current[@]}" >"$WORK_DIR/sessions.txt" ||
     fail "the sessions for the throughput did not get their items"
   declare -A BEST BUSY
   for _ in $(seq "$ROUNDS"); do
     for hosts in 1 2 3; do
-      mapfile -t sessions < <(awk -v routes="${HOSTS[*]:0:hosts}" \
+      mapfile -t sessions < <(awk -v routes="$(routes "$hosts" | paste -sd ' ')" \
         'BEGIN { for (i = split(routes, names); i > 0; i--) wanted[names[i]] = 1 } $1 in wanted { print $2 }' \
         "$WORK_DIR/sessions.txt")
       # Fewer connections than the calls one client may run at once on a

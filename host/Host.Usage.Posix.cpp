@@ -7,11 +7,13 @@ const std::string_view ServiceRunning =
     "service manager window otherwise.\n";
 const std::string_view ConsoleStops =
     "                  SIGTERM, SIGINT (Ctrl+C), SIGHUP (the terminal closes),\n"
-    "                  SIGQUIT (Ctrl+\\)         stop and exit\n"
+    "                  SIGQUIT (Ctrl+\\)         stop and exit (drain first with\n"
+    "                                            the setting drain.onStop)\n"
     "                  SIGTSTP (Ctrl+Z)          pause: close the port, end sessions\n"
     "                  SIGCONT                   continue: serve again\n"
     "                  SIGUSR1                   reopen the access log's file\n"
-    "                  SIGUSR2                   ignored\n"
+    "                  SIGUSR2                   drain, then stop: serve the sessions\n"
+    "                                            in use, refuse new ones (503)\n"
     "                Ctrl+Z pauses the service, not the process: the shell\n"
     "                still waits for it, so continue with kill -CONT <pid> from\n"
     "                another terminal (\"fg\" cannot be typed).\n";

@@ -1,8 +1,11 @@
 #include "service/AppServer.Service.h"
 
 #include <filesystem>
+#include <iostream>
+#include <string>
 
 #include "platform/service/Service.Addon.h"
+#include "web/AppServer.Drain.h"
 #include "web/AppServer.Settings.h"
 #include "web/AppServer.WebDispatcher.h"
 #include "web/WebBridge.Beast.h"
@@ -23,6 +26,7 @@ const TComponentClass* const AppServerServiceClass = &AppServerServiceComponentC
 TAppServerService::TAppServerService() : TServiceModule(AppServerServiceName, "Varn Application Server") {
   OnStart = [this](TServiceModule& aSender, bool& aStarted) { ServiceStart(aSender, aStarted); };
   OnStop = [this](TServiceModule& aSender, bool& aStopped) { ServiceStop(aSender, aStopped); };
+  OnDrain = [this](TServiceModule&, bool&) { DrainServer(); StopServer(); };
   OnPause = [this](TServiceModule& aSender, bool& aPaused) { ServicePause(aSender, aPaused); };
   OnContinue = [this](TServiceModule& aSender, bool& aContinued) { ServiceContinue(aSender, aContinued); };
   TMultiServiceInstance::New(*this, "VarnAppServer_%s", "Varn Application Server (%s)");
@@ -34,6 +38,12 @@ TAppServerService::TAppServerService() : TServiceModule(AppServerServiceName, "V
     std::vector<std::string> parameters = GetInstallParameters();
     parameters.insert(parameters.end(), {"/config", settings.File.string()});
     SetInstallParameters(std::move(parameters));
+  }
+  // A stop that drains takes up to the longest drain, then the calls' grace;
+  // the service manager must not end the process before.
+  if (settings.Drain.OnStop) {
+    SetStopTimeout(std::chrono::ceil<std::chrono::seconds>(settings.Drain.Longest + settings.Limits.ShutdownGrace) +
+                   std::chrono::seconds(30));
   }
 }
 
@@ -47,7 +57,10 @@ TServiceModule::TControlHandler TAppServerService::GetServiceController() {
 }
 
 void TAppServerService::ServiceStart(TServiceModule&, bool&) { StartServer(); }
-void TAppServerService::ServiceStop(TServiceModule&, bool&) { StopServer(); }
+void TAppServerService::ServiceStop(TServiceModule&, bool&) {
+  if (GetHostSettings().Drain.OnStop) DrainServer();
+  StopServer();
+}
 void TAppServerService::ServicePause(TServiceModule&, bool&) { StopServer(); }
 void TAppServerService::ServiceContinue(TServiceModule&, bool&) { StartServer(); }
 
@@ -58,3 +71,18 @@ void TAppServerService::StartServer() {
 }
 
 void TAppServerService::StopServer() { FController.reset(); }
+
+void TAppServerService::DrainServer() {
+  if (!FController) return;
+  const TDrainSettings settings = GetHostSettings().Drain;
+  const TDrainResult drained = DrainHost(settings);
+  const std::string took = std::to_string(drained.Took.count() / 1000) + "." +
+                           std::to_string(drained.Took.count() % 1000 / 100) + " s";
+  std::cout << GetDisplayName() << ": "
+            << (drained.SessionsInUse == 0
+                    ? "Drained in " + took + ": no session used for " +
+                          std::to_string(settings.Idle.count()) + " ms"
+                    : "Drain cut short after " + took + ", the longest drain: " +
+                          std::to_string(drained.SessionsInUse) + " sessions still in use end now")
+            << std::endl;
+}

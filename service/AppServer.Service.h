@@ -1,7 +1,9 @@
 // The service module of the host: while the service runs it keeps one web
 // bridge listening on the settings' port (80 by default) with the
 // dispatcher module class; pausing or
-// stopping frees it, continuing makes a new one. Several instances can be
+// stopping frees it, continuing makes a new one. A drain, and a stop when
+// the settings' drain.onStop asks, first drains the host's sessions
+// (web/AppServer.Drain.h), saying on standard output how long it took. Several instances can be
 // installed side by side, each named after its "name" switch.
 #pragma once
 
@@ -34,6 +36,8 @@ class TAppServerService final : public TServiceModule {
   // leaves FController as it was.
   void StartServer();
   void StopServer();
+  // Returns once the drain ends; nothing to drain while paused.
+  void DrainServer();
 
   std::unique_ptr<TWebBridge_Beast> FController;
 };

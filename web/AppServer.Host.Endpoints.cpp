@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "platform/methods/HTTP.Method.Description.h"
 #include "platform/methods/HTTP.Method.Dispatcher.h"
 #include "platform/web/Web.Errors.h"
+#include "web/AppServer.Drain.h"
 #include "web/AppServer.Metrics.h"
 
 namespace {
@@ -61,6 +63,13 @@ bool THostEndpoints::DispatchRequest(TWebRequest& aRequest, TWebResponse& aRespo
     RaiseMethodNotAllowed(aRequest, EndpointVerbs);
   }
   if (health) {
+    if (const std::optional<std::size_t> inUse = DrainingSessionsInUse()) {
+      // A load balancer's check takes the host out of the rotation of new
+      // clients; the count tells an operator how far the drain has come.
+      AnswerJson(aResponse, SerializeJson(boost::json::object{{"status", "draining"}, {"sessions", *inUse}}));
+      aResponse.StatusCode = 503;
+      return true;
+    }
     AnswerJson(aResponse, SerializeJson(boost::json::object{
                               {"status", "serving"},
                               {"packages", TPackageLoader::GetLoadedCount()},

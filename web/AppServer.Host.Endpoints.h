@@ -2,7 +2,9 @@
 // /appserver/health, its metrics at /appserver/metrics
 // (AppServer.Metrics.h) and the description of what it serves at
 // /appserver/openapi.json (platform/methods/HTTP.Method.Description.h).
-// None creates a session or runs server class code. While a stop drains,
+// None creates a session or runs server class code. While the host drains
+// its sessions (AppServer.Drain.h), the health check answers 503
+// {"status":"draining","sessions":N}. While a stop drains its calls,
 // the HTTP server answers the health check by itself, with the body that
 // the bridge names for it from here (StoppingHealthAnswer).
 #pragma once

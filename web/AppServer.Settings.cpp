@@ -83,6 +83,7 @@ void Store(THostSettings& aSettings, const json::value& aValue) {
 constexpr auto Limits = &THostSettings::Limits;
 constexpr auto Sessions = &THostSettings::Sessions;
 constexpr auto Endpoints = &THostSettings::Endpoints;
+constexpr auto Drain = &THostSettings::Drain;
 using TLimits = THTTPServerLimits;
 
 // Each default is the one of the structure it sets; docs/configuration.md
@@ -119,6 +120,9 @@ constexpr TKey Keys[] = {
      Store<Sessions, &TSessionSettings::MaxPreparedCommands>},
     {"sessions", "maxPreparedCommandsPerClient", TValueType::Integer, 0, 100000000,
      Store<Sessions, &TSessionSettings::MaxPreparedCommandsPerClient>},
+    {"drain", "onStop", TValueType::Boolean, 0, 0, Store<Drain, &TDrainSettings::OnStop>},
+    {"drain", "idleMs", TValueType::Integer, 100, Hour, Store<Drain, &TDrainSettings::Idle>},
+    {"drain", "longestMs", TValueType::Integer, 100, 24 * Hour, Store<Drain, &TDrainSettings::Longest>},
     {"endpoints", "health", TValueType::Boolean, 0, 0, Store<Endpoints, &THostEndpointOptions::Health>},
     {"endpoints", "description", TValueType::Boolean, 0, 0, Store<Endpoints, &THostEndpointOptions::Description>},
     {"endpoints", "metrics", TValueType::Boolean, 0, 0, Store<Endpoints, &THostEndpointOptions::Metrics>},

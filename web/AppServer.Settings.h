@@ -19,6 +19,7 @@
 #include "contracts/Command.Line.h"
 #include "framework/Errors.h"
 #include "platform/http/HTTP.Bridge.Server.h"
+#include "web/AppServer.Drain.h"
 #include "web/AppServer.Host.Endpoints.h"
 
 // The session manager's limits; each one not given keeps its default.
@@ -40,6 +41,7 @@ struct THostSettings {
   // process may run on.
   THTTPServerLimits Limits;
   TSessionSettings Sessions;
+  TDrainSettings Drain;
   THostEndpointOptions Endpoints;
   // The configuration file read, absolute; empty when there was none.
   std::filesystem::path File;

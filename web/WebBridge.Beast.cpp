@@ -14,6 +14,7 @@
 #include "platform/methods/Session.Manager.h"
 #include "platform/web/Web.Cross.Origin.Policy.h"
 #include "web/AppServer.Access.Log.h"
+#include "web/AppServer.Drain.h"
 #include "web/AppServer.Host.Endpoints.h"
 #include "web/AppServer.Metrics.h"
 #include "web/AppServer.Settings.h"
@@ -92,6 +93,7 @@ TWebBridge_Beast::~TWebBridge_Beast() {
   // module behind the steps that end them.
   FBridge->BeginStop();
   if (TSessionManager* sessions = TSessionManager::Current()) sessions->TerminateAllSessions();
+  EndHostDrain();
   FHandler.FreeWebModules();
   // Closes the connections; a call that outlasted the grace is abandoned,
   // and its module is freed when it returns.

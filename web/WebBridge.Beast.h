@@ -44,7 +44,8 @@ class TWebBridge_Beast {
   TWebBridge_Beast(const TComponentClass* aWebModuleClass, int aPort);
   // Closes the listening sockets and refuses new requests, lets the calls
   // in flight finish within the server's ShutdownGrace, then ends the
-  // sessions, frees the modules, and stops and frees the server. Returns
+  // sessions and a drain (AppServer.Drain.h), frees the modules, and stops
+  // and frees the server. Returns
   // within the grace and about a second, however long a call runs: a call
   // still running then is abandoned.
   ~TWebBridge_Beast();

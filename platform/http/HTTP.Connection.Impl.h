@@ -504,7 +504,7 @@ void THTTPConnection<TStream>::HandleRequest() {
       return;  // a stop abandoned the call
     }
     // A stop that began while the handler ran ends the connection after this response.
-    keepAlive = keepAlive && !FRegistry.IsStopping();
+    keepAlive = keepAlive && !FRegistry.IsStopping() && !response.CloseConnection;
   }
   Queue(std::move(response), version, keepAlive, headRequest, asked);
 }

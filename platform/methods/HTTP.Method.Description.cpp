@@ -37,8 +37,8 @@ constexpr TErrorAnswer ErrorAnswers[] = {
      false, false},
     {TErrorKind::Internal, "MethodFailed", "The method raised an error; the error is its message", true, true},
     {TErrorKind::Unavailable, "Unavailable",
-     "The server is stopping or not serving yet, or this client already has its share of calls running "
-     "(with Retry-After)",
+     "The server is stopping or not serving yet, this client already has its share of calls running "
+     "(with Retry-After), or the host drains and starts no new session (with Retry-After and Connection: close)",
      true, false},
 };
 
@@ -194,7 +194,8 @@ json::object ComponentsOf() {
       headers["Allow"] = {{"description", "The verbs the path serves"}, {"schema", {{"type", "string"}}}};
     }
     if (answer.Kind == TErrorKind::Unavailable) {
-      headers["Retry-After"] = {{"description", "Seconds to wait, when the client had its share of calls running"},
+      headers["Retry-After"] = {{"description", "Seconds to wait, when the client had its share of calls running "
+                                                 "or the host drains"},
                                 {"schema", {{"type", "integer"}}}};
     }
     response["headers"] = std::move(headers);

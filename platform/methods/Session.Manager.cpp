@@ -5,6 +5,7 @@
 
 #include "platform/http/Client.Key.h"
 #include "platform/methods/Session.Id.h"
+#include "platform/web/Web.Errors.h"
 
 namespace {
 
@@ -36,6 +37,10 @@ std::shared_ptr<TSession> TSessionManager::FindOrCreate(std::string_view aId, st
   const std::string& route = *FRoute.load(std::memory_order_acquire);
   if (const std::optional<TSessionKey> key = SessionKeyOf(aId, route)) {
     if (auto session = FTable.Find(*key, route, limits, now)) return session;
+  }
+  if (GetDraining()) {
+    throw EHostDraining("This host is draining: it serves the sessions it holds and starts no new one; "
+                        "try another host");
   }
   return FTable.Add(route, ClientKeyOf(aClientAddress), FCommandBudget, limits, now);
 }

@@ -33,7 +33,8 @@ class TSessionManager {
   // it was on probation); a fresh session for the client at aClientAddress
   // (see ClientKeyOf) when aId is empty, unknown, idled out or not of this
   // manager's route. A fresh session beyond MaxSessions takes the place of
-  // another, as Session.Table.h describes.
+  // another, as Session.Table.h describes. While the manager drains it
+  // creates none: it raises EHostDraining instead.
   std::shared_ptr<TSession> FindOrCreate(std::string_view aId, std::string_view aClientAddress = {});
   // Ends every session. Requests still using one finish their call.
   void TerminateAllSessions() { FTable.Clear(); }
@@ -61,7 +62,17 @@ class TSessionManager {
   void SetMaxPreparedCommandsPerClient(std::size_t aMaxCommands) { FCommandBudget.SetClientLimit(aMaxCommands); }
   std::size_t GetMaxPreparedCommandsPerClient() const { return FCommandBudget.GetClientLimit(); }
 
+  // While draining, the sessions it holds go on serving and no new one is
+  // made, so that a load balancer takes new clients to other hosts. Set
+  // by the stop that drains; a bridge that stops ends it.
+  void SetDraining(bool aDraining) { FDraining.store(aDraining, std::memory_order_relaxed); }
+  bool GetDraining() const { return FDraining.load(std::memory_order_relaxed); }
+
   std::size_t GetSessionCount() const { return FTable.GetCount(); }
+  // The sessions that a call used at aSince or later: those in use.
+  std::size_t GetSessionCountUsedSince(TSessionTable::TClock::time_point aSince) const {
+    return FTable.GetCountUsedSince(aSince);
+  }
   std::size_t GetProtectedSessionCount() const { return FTable.GetProtectedCount(); }
   std::size_t GetPreparedCommandCount() const { return FCommandBudget.GetCount(); }
 
@@ -78,6 +89,7 @@ class TSessionManager {
   std::atomic<std::int64_t> FIdleTimeoutMs{20 * 60 * 1000};
   std::atomic<std::size_t> FMaxSessions{100000};
   std::atomic<std::size_t> FMaxSessionsPerClient{1000};
+  std::atomic<bool> FDraining{false};
   // Every route ever set, kept for good, so that a call reads the current
   // one through FRoute without a lock, and a session refers to its own.
   std::mutex FRoutesLock;

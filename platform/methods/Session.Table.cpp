@@ -189,3 +189,16 @@ std::size_t TSessionTable::GetCount() const {
 std::size_t TSessionTable::GetProtectedCount() const {
   return SumOverShards([](const TShard& aShard) { return aShard.Protected.size(); });
 }
+
+std::size_t TSessionTable::GetCountUsedSince(TClock::time_point aSince) const {
+  // A demotion takes a session out of the order of last use: every one is read.
+  return SumOverShards([&](const TShard& aShard) {
+    std::size_t used = 0;
+    for (const TSegmentList* segment : {&aShard.Probation, &aShard.Protected}) {
+      used += static_cast<std::size_t>(std::count_if(segment->begin(), segment->end(), [&](const TSession& aSession) {
+        return aSession.FLastUse >= aSince;
+      }));
+    }
+    return used;
+  });
+}

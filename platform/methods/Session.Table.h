@@ -67,6 +67,8 @@ class TSessionTable {
 
   std::size_t GetCount() const;
   std::size_t GetProtectedCount() const;
+  // The sessions last used at aSince or later.
+  std::size_t GetCountUsedSince(TClock::time_point aSince) const;
 
  private:
   using TSegmentList = boost::intrusive::list<

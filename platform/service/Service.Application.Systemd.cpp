@@ -31,9 +31,7 @@ struct TSignalControl {
 constexpr TSignalControl SignalControls[] = {
     {SIGTERM, ServiceControl::Stop},     {SIGINT, ServiceControl::Stop},  {SIGHUP, ServiceControl::Stop},
     {SIGQUIT, ServiceControl::Stop},     {SIGTSTP, ServiceControl::Pause}, {SIGCONT, ServiceControl::Continue},
-    {SIGUSR1, std::nullopt, true},
-    // Its default action would end the process without a stop.
-    {SIGUSR2, std::nullopt},
+    {SIGUSR1, std::nullopt, true},       {SIGUSR2, ServiceControl::Drain},
 };
 
 }  // namespace
@@ -93,7 +91,7 @@ void TServiceApplication_Systemd::Initialize() {
 
 std::string TServiceApplication_Systemd::Install(const TServiceModule& aModule) {
   const TServiceUnit unit{aModule.GetName(), aModule.GetDisplayName(), ExecutablePath(),
-                          aModule.GetInstallParameters()};
+                          aModule.GetInstallParameters(), aModule.GetStopTimeout()};
   // A unit whose service cannot reach what it runs would only fail when
   // started (status 203/EXEC, or a refused package): refuse it now.
   try {
@@ -131,6 +129,10 @@ void TServiceApplication_Systemd::Serve(TServiceModule& aModule) {
     const std::uint32_t controlCode = FSignals->WaitForControl();
     const TServiceStatus before = aModule.GetStatus();
     if (controlCode == ServiceControl::Stop) sd_notify(0, "STOPPING=1");
+    // Not yet stopping for systemd, whose stop timeout a drain could outlast.
+    if (controlCode == ServiceControl::Drain && before == TServiceStatus::Running) {
+      Announce(aModule, "", "Draining, then stopping");
+    }
     controlHandler(controlCode);
     const TServiceStatus after = aModule.GetStatus();
     if (after == before) continue;

@@ -10,7 +10,8 @@
 //   SIGQUIT   ServiceControl::Stop      Ctrl+\ in a console
 //   SIGTSTP   ServiceControl::Pause     systemctl kill -s SIGTSTP, Ctrl+Z
 //   SIGCONT   ServiceControl::Continue  systemctl kill -s SIGCONT, kill -CONT
-//   SIGUSR1, SIGUSR2  ignored
+//   SIGUSR2   ServiceControl::Drain     systemctl kill -s SIGUSR2, kill -USR2
+//   SIGUSR1   reopens the log files     logrotate, systemctl kill -s SIGUSR1
 //
 // Since SIGTSTP is read, not obeyed, Ctrl+Z pauses the service but does not
 // stop the process: the shell keeps waiting for it, so "fg" cannot be typed

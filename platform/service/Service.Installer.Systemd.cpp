@@ -279,6 +279,7 @@ std::string ComposeUnitFile(const TServiceUnit& aUnit) {
          "[Service]\n"
          "Type=notify\n"
          "ExecStart=" + command + "\n" +
+         (aUnit.StopTimeout ? "TimeoutStopSec=" + std::to_string(aUnit.StopTimeout->count()) + "\n" : "") +
          std::string(RestartSettings) + RestartPreventExitStatus() + std::string(ServiceSettings) +
          // The access log's file (access.log): each instance has a directory
          // of its own, since systemd gives it to the instance's dynamic user.

@@ -4,7 +4,9 @@
 // files, writing it, and asking systemd to enable it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,8 @@ struct TServiceUnit {
   std::string DisplayName;
   std::filesystem::path Executable;  // absolute
   std::vector<std::string> Parameters;
+  // TimeoutStopSec; systemd's default when unset.
+  std::optional<std::chrono::seconds> StopTimeout = std::nullopt;
 };
 
 // The directory below /var/log that holds each service's own logs directory

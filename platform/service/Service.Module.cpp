@@ -32,6 +32,14 @@ void TServiceModule::Controller(std::uint32_t aControlCode) {
         Transition(OnStop, "stop", TServiceStatus::StopPending, TServiceStatus::Stopped);
       }
       break;
+    case ServiceControl::Drain:
+      // A paused service serves nothing that a drain would wait for.
+      if (FStatus == TServiceStatus::Running && OnDrain) {
+        Transition(OnDrain, "drain", TServiceStatus::StopPending, TServiceStatus::Stopped);
+      } else {
+        Controller(ServiceControl::Stop);
+      }
+      break;
     case ServiceControl::Pause:
       if (FStatus == TServiceStatus::Running) {
         Transition(OnPause, "pause", TServiceStatus::PausePending, TServiceStatus::Paused);

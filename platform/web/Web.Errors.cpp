@@ -35,6 +35,10 @@ void SetErrorResponse(TWebResponse& aResponse, const std::exception& aError) {
       aResponse.SetCustomHeader("Allow", notAllowed->GetAllowed());
     }
   }
+  if (dynamic_cast<const EHostDraining*>(&aError) != nullptr) {
+    aResponse.SetCustomHeader("Retry-After", "1");
+    aResponse.CloseConnection = true;
+  }
 }
 
 void SetErrorResponseToCurrentException(TWebResponse& aResponse) {

@@ -1,7 +1,8 @@
 // The errors of the web request layer and the one mapping from an error to
 // the answer a client gets: the error's kind picks the status from one table,
 // the body is {"error":"<message>"}, and an error that says which verbs a
-// path serves fills Allow. Whatever leaves a web module ends up here, so a
+// path serves fills Allow; a draining host's refusal says when to come
+// back and closes its connection. Whatever leaves a web module ends up here, so a
 // client always gets an answer. The HTTP server answers the failures it
 // finds before any handler runs (framing, limits) itself.
 #pragma once
@@ -38,6 +39,15 @@ class EMethodNotAllowed : public EAppServerError {
 
  private:
   std::string FAllowed;
+};
+
+// The host drains (a planned stop): it serves the sessions it holds and
+// starts no new one. Its answer, 503, says Retry-After and closes the
+// connection, so that a load balancer takes the request and the client's
+// next ones to another host.
+class EHostDraining : public EAppServerError {
+ public:
+  explicit EHostDraining(const std::string& aMessage) : EAppServerError(TErrorKind::Unavailable, aMessage) {}
 };
 
 // The status each kind is answered with: Internal 500, MalformedRequest and

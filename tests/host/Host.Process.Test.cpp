@@ -431,6 +431,66 @@ TEST(HostSettingsProcessTest, ARouteEndsEverySessionIdAndAnotherRouteStartsAFres
   EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
 }
 
+// A drain keeps serving the sessions in use and sends new clients away
+// until its sessions go quiet, or the longest drain ends; then the host
+// stops by itself.
+TEST(HostDrainProcessTest, ADrainServesItsSessionsRefusesNewOnesAndStopsWhenTheyAreDone) {
+  const struct {
+    const char* Name;
+    std::string Drain;  // the configuration file's "drain"
+    int Signal;
+    std::string Ends;   // what the host says when the drain ends
+  } cases[] = {
+      {"SIGUSR2", R"({"idleMs":1000})", SIGUSR2, "Drained in "},
+      {"a stop, with drain.onStop", R"({"idleMs":1000,"onStop":true})", SIGTERM, "Drained in "},
+      {"the longest drain", R"({"idleMs":60000,"longestMs":4000})", SIGUSR2, "Drain cut short after "},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    TScratchDirectory directory;
+    CopyHostWith(directory.Path(), {BinDirectory / "Echo.sm.catalog.so", BinDirectory / "Orders.sm.catalog.so"});
+    std::ofstream(directory.Path() / "appserver.json") << R"({"drain":)" << testCase.Drain << "}";
+    TChildProcess host(directory.Path() / "appserver-host", {"/console"});
+    ASSERT_TRUE(WaitFor(EchoAnswers)) << host.StandardError();
+    const std::string session =
+        HttpRequest(HttpPort, "POST", "/appserver/rest/TOrders/Add/apple").Header("x-appserver-session");
+    ASSERT_FALSE(session.empty());
+    const auto count = [&] {
+      return HttpRequest(HttpPort, "GET", "/appserver/rest/TOrders/Count", "", {{"X-AppServer-Session", session}});
+    };
+
+    host.Signal(testCase.Signal);
+    ASSERT_TRUE(WaitFor([] { return HttpRequest(HttpPort, "GET", "/appserver/health").Status == 503; }))
+        << host.StandardOutput() << host.StandardError();
+    const auto health = HttpRequest(HttpPort, "GET", "/appserver/health");
+    EXPECT_TRUE(health.Body.starts_with(R"({"status":"draining","sessions":)")) << health.Body;
+    EXPECT_NE(health.Body, R"({"status":"draining","sessions":0})") << "the session just used is in use";
+    using THeaders = std::vector<std::pair<std::string, std::string>>;
+    // No session, and one that the host does not hold.
+    for (const std::string& id : {std::string(), std::string(32, '0')}) {
+      SCOPED_TRACE("session header \"" + id + "\"");
+      const auto refused = HttpRequest(HttpPort, "GET", "/appserver/rest/TOrders/Count", "",
+                                       id.empty() ? THeaders{} : THeaders{{"X-AppServer-Session", id}});
+      EXPECT_EQ(refused.Status, 503) << refused.Body;
+      EXPECT_EQ(refused.Header("retry-after"), "1");
+      EXPECT_EQ(refused.Header("connection"), "close");
+      EXPECT_EQ(refused.Header("x-appserver-session"), "");
+      EXPECT_TRUE(Contains(refused.Body, "draining")) << refused.Body;
+    }
+    // Calls of the session in use go on, and keep the host serving past the
+    // idle time of the first two cases.
+    const auto keptUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < keptUntil) {
+      const auto counted = count();
+      ASSERT_EQ(counted.Body, R"({"result":[1]})") << counted.Status;
+      ASSERT_EQ(counted.Header("x-appserver-session"), session);
+    }
+    EXPECT_EQ(host.WaitForExit(std::chrono::seconds(20)), 0) << host.StandardOutput() << host.StandardError();
+    EXPECT_TRUE(Contains(host.StandardOutput(), testCase.Ends)) << host.StandardOutput();
+    EXPECT_FALSE(PortAcceptsConnections(HttpPort));
+  }
+}
+
 TEST(HostSettingsProcessTest, AnUnknownSwitchIsRefusedWithExitCode2) {
   const struct {
     std::vector<std::string> Arguments;
@@ -623,7 +683,7 @@ TEST(HostProcessTest, WithoutTheWindowLibraryTheWindowNamesItsPackageAndTheConso
 
 // Each signal a terminal or an administrator may send, and what it does to
 // a host serving in a console: a stop is orderly (exit 0, "Stopped"), an
-// ignored one leaves it serving.
+// ignored one leaves it serving. SIGUSR2 drains (HostDrainProcessTest).
 TEST(HostProcessTest, SignalsStopOrAreIgnoredAsTheTableSays) {
   const struct {
     const char* Name;
@@ -633,7 +693,6 @@ TEST(HostProcessTest, SignalsStopOrAreIgnoredAsTheTableSays) {
       {"SIGHUP, the terminal closed", SIGHUP, true},
       {"SIGQUIT, Ctrl+\\", SIGQUIT, true},
       {"SIGUSR1", SIGUSR1, false},
-      {"SIGUSR2", SIGUSR2, false},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);

@@ -83,14 +83,38 @@ answers 80 rotated || fail "no answer after logrotate"
 wait_for 10 "the line in the new access log" logged "Echo/rotated" 1
 echo "logrotate: the host writes to a new access.log"
 
-# A second instance beside it, on the port of its own configuration file.
+# A second instance beside it, on the port of its own configuration file,
+# which asks its stop to drain first.
 mkdir -p /etc/appserver-test
-echo '{"port": 8081}' >/etc/appserver-test/blue.json
+echo '{"port": 8081, "drain": {"onStop": true, "idleMs": 2000}}' >/etc/appserver-test/blue.json
 appserver-host /install /name Blue /config /etc/appserver-test/blue.json || fail "/install /name Blue"
 systemctl start "$blue" || fail "systemctl start $blue"
 answers 8081 blue || fail "the second instance does not answer on 8081"
 answers 80 beside || fail "the first instance stopped answering"
 echo "second instance: serving on 8081 beside the first"
+
+# Its unit waits for the longest drain and the grace (300 + 10 + 30 s); its
+# stop keeps a session in use serving, refuses a new one, and ends once the
+# session has gone quiet.
+grep -qx "TimeoutStopSec=340" "/etc/systemd/system/$blue" || fail "the unit of $blue gives a drain no TimeoutStopSec=340"
+session_of() { tr -d '\r' | awk -F': ' 'tolower($1) == "x-appserver-session" { print $2 }'; }
+status_of() { curl -s --max-time 5 -o /dev/null -w '%{http_code}' "$@"; }
+draining() { curl -s --max-time 5 http://127.0.0.1:8081/appserver/health | grep -q '"status":"draining"'; }
+inactive() { [ "$(property "$1" ActiveState)" = inactive ]; }
+session=$(curl -sS --max-time 5 -D - -o /dev/null -X POST http://127.0.0.1:8081/appserver/rest/TOrders/Add/apple | session_of)
+[ -n "$session" ] || fail "no session from $blue"
+systemctl stop --no-block "$blue"
+wait_for 10 "the health check of the draining $blue" draining
+[ "$(curl -sS --max-time 5 -H "X-AppServer-Session: $session" http://127.0.0.1:8081/appserver/rest/TOrders/Count)" = \
+  '{"result":[1]}' ] || fail "the session in use stopped serving while $blue drained"
+[ "$(status_of http://127.0.0.1:8081/appserver/rest/TOrders/Count)" = 503 ] ||
+  fail "a new session did not get 503 while $blue drained"
+wait_for 20 "the stop of $blue once its session went quiet" inactive "$blue"
+[ "$(property "$blue" Result)" = success ] || fail "the drained stop was not clean: $(property "$blue" Result)"
+journalctl --no-pager -u "$blue" | grep -q "Drained in" || fail "the journal of $blue says nothing of its drain"
+systemctl start "$blue" || fail "systemctl start $blue after its drain"
+answers 8081 drained || fail "$blue does not answer after its drain and start"
+echo "drained stop: $blue served its session, refused a new one, then stopped"
 
 systemctl stop "$unit"
 [ "$(property "$unit" ActiveState)" = inactive ] && [ "$(property "$unit" Result)" = success ] ||

@@ -206,6 +206,12 @@ TEST(HostSettingsTest, EveryKeyOfTheFileGoesWhereItSays) {
        [](const THostSettings& aSettings) { return aSettings.Sessions.MaxPreparedCommands == 0u; }},
       {R"({"sessions":{"maxPreparedCommandsPerClient":7}})",
        [](const THostSettings& aSettings) { return aSettings.Sessions.MaxPreparedCommandsPerClient == 7u; }},
+      {R"({"drain":{"onStop":true}})",
+       [](const THostSettings& aSettings) { return aSettings.Drain.OnStop && aSettings.Drain.Idle == 10000ms; }},
+      {R"({"drain":{"idleMs":100}})",
+       [](const THostSettings& aSettings) { return aSettings.Drain.Idle == 100ms && !aSettings.Drain.OnStop; }},
+      {R"({"drain":{"longestMs":86400000}})",
+       [](const THostSettings& aSettings) { return aSettings.Drain.Longest == 86400000ms; }},
       {R"({"endpoints":{"health":false}})",
        [](const THostSettings& aSettings) { return !aSettings.Endpoints.Health && aSettings.Endpoints.Description; }},
       {R"({"endpoints":{"description":false}})",
@@ -226,7 +232,8 @@ TEST(HostSettingsTest, EveryRefusalNamesTheFileAndTheKey) {
     const char* Text;
     std::string Expected;
   } cases[] = {
-      {R"({"prot":80})", "unknown key \"prot\"; the file may hold port, bind, threads, route, limits, sessions, endpoints"},
+      {R"({"prot":80})", "unknown key \"prot\"; the file may hold port, bind, threads, route, limits, sessions, drain, "
+       "endpoints"},
       {R"({"limits":{"bodyByte":1}})", "unknown key \"limits.bodyByte\"; \"limits\" may hold limits.headerBytes"},
       {R"({"sessions":{"port":80}})", "unknown key \"sessions.port\""},
       {R"({"port":"80"})", "\"port\" must be an integer from 1 to 65535, not \"80\""},
@@ -289,8 +296,9 @@ std::vector<std::string> KeysListedFor(const std::string& aGroup) {
 
 TEST(HostSettingsTest, EveryKeyIsDocumented) {
   const std::string documentation = Documentation();
-  const std::vector<std::string> groups = {"limits", "sessions", "endpoints"};
-  EXPECT_EQ(KeysListedFor(""), (std::vector<std::string>{"port", "bind", "threads", "route", "limits", "sessions", "endpoints"}));
+  const std::vector<std::string> groups = {"limits", "sessions", "drain", "endpoints"};
+  EXPECT_EQ(KeysListedFor(""),
+            (std::vector<std::string>{"port", "bind", "threads", "route", "limits", "sessions", "drain", "endpoints"}));
   for (const auto& group : groups) {
     const std::vector<std::string> keys = KeysListedFor(group);
     EXPECT_FALSE(keys.empty()) << group;

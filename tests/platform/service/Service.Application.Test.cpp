@@ -47,6 +47,7 @@ class TJournalModule final : public TServiceModule {
       if (Journal.FailStart) throw EAppServerError("Cannot listen on port 80: Address already in use");
     };
     OnStop = [](TServiceModule&, bool&) { Journal.Add("stop"); };
+    OnDrain = [](TServiceModule&, bool&) { Journal.Add("drain"); };
     OnPause = [](TServiceModule&, bool&) { Journal.Add("pause"); };
     OnContinue = [](TServiceModule&, bool&) {
       Journal.Add("continue");
@@ -116,6 +117,38 @@ TEST_F(ServiceApplicationTest, SignalsBecomeControlsAndTheManagerHearsOfEachChan
   ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   running.get();
   EXPECT_EQ(Journal.Get(), (std::vector<std::string>{"start", "pause", "continue", "stop", "freed"}));
+}
+
+// SIGUSR2 drains a running service, which then stops; a paused one serves
+// nothing to drain and just stops.
+TEST_F(ServiceApplicationTest, SIGUSR2DrainsARunningServiceAndStopsAPausedOne) {
+  const struct {
+    const char* Name;
+    bool Paused;
+    std::vector<std::string> Notifications;  // after the start's
+    std::vector<std::string> Events;
+  } cases[] = {
+      {"running", false, {"STATUS=Draining, then stopping", "STATUS=Stopped"}, {"start", "drain", "freed"}},
+      {"paused", true, {"STATUS=Paused, not serving", "STATUS=Stopped"}, {"start", "pause", "stop", "freed"}},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    SetUp();
+    TNotifyHere notifications;
+    TServiceApplication_Systemd application{TCommandLine({"/console"}),
+                                            TServiceInstaller_Systemd(FUnitDirectory.Path(), "unix:path=/nonexistent")};
+    auto running = RunInBackground(application);
+    EXPECT_TRUE(notifications.Next().starts_with("READY=1\n"));
+    if (testCase.Paused) {
+      kill(getpid(), SIGTSTP);
+      ASSERT_TRUE(WaitForEvents(2));
+    }
+    kill(getpid(), SIGUSR2);
+    for (const auto& expected : testCase.Notifications) EXPECT_EQ(notifications.Next(), expected);
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    running.get();
+    EXPECT_EQ(Journal.Get(), testCase.Events);
+  }
 }
 
 TEST_F(ServiceApplicationTest, AFailedContinueStaysPausedAndStopStillWorks) {

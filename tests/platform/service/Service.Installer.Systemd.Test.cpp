@@ -63,6 +63,14 @@ TEST(ServiceUnitTest, EachInstanceLogsInADirectoryOfItsOwn) {
             "LogsDirectory=appserver/VarnAppServer_Blue");
 }
 
+// A stop that drains outlasts systemd's own stop timeout: the unit gives it
+// the time the service asks for, and leaves systemd's default otherwise.
+TEST(ServiceUnitTest, AStopTimeoutIsWrittenOnlyWhenTheServiceAsksForOne) {
+  EXPECT_EQ(Line(ComposeUnitFile({"S", "Varn", "/opt/host", {}, std::chrono::seconds(340)}), "TimeoutStopSec"),
+            "TimeoutStopSec=340");
+  EXPECT_EQ(Line(ComposeUnitFile({"S", "Varn", "/opt/host", {}}), "TimeoutStopSec"), "");
+}
+
 TEST(ServiceUnitTest, RefusesWhatAUnitFileCannotHold) {
   EXPECT_THROW(ComposeUnitFile({"S", "Varn", "relative/host", {}}), EAppServerError);
   EXPECT_THROW(ComposeUnitFile({"S", "Varn\nExecStartPre=/bin/sh", "/opt/host", {}}), EAppServerError);
