@@ -235,12 +235,29 @@ client() {
   return "$status"
 }
 
+# The calls in the first hosts' access logs so far, one line each.
+rest_lines() {
+  cat "$WORK_DIR"/h?.log | awk '$4 ~ "^/appserver/rest/"' | wc -l
+}
+
+# Waits until those logs hold <count> calls: a host writes its log in
+# batches, what is pending at least every 100 ms.
+wait_for_rest_lines() {
+  local count=$1 deadline=$((SECONDS + 5))
+  while (($(rest_lines) < count)); do
+    ((SECONDS < deadline)) || fail "the hosts' access logs hold $(rest_lines) calls after 5 s, not $count"
+    sleep 0.05
+  done
+}
+
 # Affinity, the client the hosts see, and the loss of host <victim>, which
 # is started again after it.
 check_balancer() {
-  local balancer=$1 victim=$2
+  local balancer=$1 victim=$2 before
   echo "== through $balancer"
+  before=$(rest_lines)
   client affinity "$URL" "$AFFINITY_CALLS" || fail "a session did not keep its items through $balancer"
+  wait_for_rest_lines $((before + AFFINITY_CALLS))
   local seen
   seen=$(cat "$WORK_DIR"/h?.log | awk '$4 ~ "^/appserver/rest/" { print $2 }' | sort -u | paste -sd ' ')
   [[ $seen == "$CLIENT_ADDRESS" ]] ||
