@@ -167,6 +167,20 @@ def cpu_seconds(pid):
     return total / os.sysconf("SC_CLK_TCK")
 
 
+def scheduled_ns(pids):
+    """(running, waiting for a CPU) in ns so far, summed over every thread of pids (/proc/<pid>/task/*/schedstat)."""
+    running = waiting = 0
+    for pid in pids:
+        for task in Path(f"/proc/{pid}/task").glob("*/schedstat"):
+            try:
+                fields = task.read_text().split()
+            except OSError:
+                continue
+            running += int(fields[0])
+            waiting += int(fields[1])
+    return running, waiting
+
+
 def resident_kib(pid):
     """VmRSS of pid's process tree (nginx: the master and its workers), in KiB."""
     total = 0
@@ -455,11 +469,16 @@ def microseconds(text):
 # A run where wrk's threads were this busy and the server's CPUs less so
 # measured the client, not the server.
 BUSY = 0.9
+# A run where wrk's threads or the server's waited this long for a CPU, as a
+# share of the time they ran, shared its CPUs with other work: its latency
+# and rate say more about that work than about the server.
+CPU_WAIT = 0.1
 
 
 def run_wrk(server, load, session_id, clients, duration, count_syscalls=False):
-    """{"rps", "p50", "p99", "errors", "client_busy", "server_busy", "requests"} of one wrk run (latencies in
-    microseconds, busy as the share of the CPUs' time: wrk's of its threads, the server's of its CPUs), and
+    """{"rps", "p50", "p99", "errors", "client_busy", "server_busy", "cpu_wait", "requests"} of one wrk run
+    (latencies in microseconds, busy as the share of the CPUs' time: wrk's of its threads, the server's of its
+    CPUs; cpu_wait the larger of wrk's and the server's time waiting for a CPU per time running), and
     "syscalls" per request when count_syscalls asks: counted by perf, in a run of its own, since counting
     costs the server time."""
     port = server.port
@@ -483,6 +502,14 @@ def run_wrk(server, load, session_id, clients, duration, count_syscalls=False):
     started = time.monotonic()
     with tempfile.TemporaryFile(mode="w+") as out, tempfile.TemporaryFile(mode="w+") as err:
         wrk = subprocess.Popen(command, stdout=out, stderr=err, text=True, env=environment)
+        # wrk's threads are gone once it ends: their CPU waits are read
+        # within the run, from just after its start to just before its end.
+        margin = min(0.3, duration / 4)
+        time.sleep(margin)
+        server_pids = process_tree(server.process.pid)
+        first = [scheduled_ns([wrk.pid]), scheduled_ns(server_pids)]
+        time.sleep(max(duration - 2 * margin, 0))
+        last = [scheduled_ns([wrk.pid]), scheduled_ns(server_pids)]
         _, status, usage = os.wait4(wrk.pid, 0)
         wrk.returncode = os.waitstatus_to_exitcode(status)
         elapsed = time.monotonic() - started
@@ -508,6 +535,7 @@ def run_wrk(server, load, session_id, clients, duration, count_syscalls=False):
             "errors": "; ".join(errors), "requests": requests,
             "client_busy": (usage.ru_utime + usage.ru_stime) / (elapsed * threads),
             "server_busy": server_time / (elapsed * server.cpus),
+            "cpu_wait": max((after[1] - before[1]) / max(after[0] - before[0], 1) for before, after in zip(first, last)),
             "syscalls": syscalls / requests if syscalls is not None and requests else None}
 
 
@@ -679,19 +707,23 @@ class Bench:
               f"{cpu_text(self.server_cpus[:row.threads])}, wrk on {cpu_text(self.client_cpus)}, "
               f"{row.contenders[0][2].connections} connections]")
         print("  answer header bytes: " + ", ".join(f"{label} {size}" for label, size in row.header_bytes.items()))
-        limited = set()
+        limited, shared = set(), set()
         for label, rounds in results.items():
             for errors in sorted({r["errors"] for r in rounds if r["errors"]}):
                 print(f"  note: wrk saw errors from {label}: {errors}")
             client = statistics.median(r["client_busy"] for r in rounds)
             server = statistics.median(r["server_busy"] for r in rounds)
+            waited = statistics.median(r["cpu_wait"] for r in rounds)
             if client >= BUSY and server < BUSY:
                 limited.add(label)
+            if waited > CPU_WAIT:
+                shared.add(label)
             print(f"  {label:<18} {spread([r['rps'] for r in rounds], lambda v: f'{v:,.0f}'):>34} req/s"
                   f"   p50 {spread([r['p50'] for r in rounds], lambda v: f'{v:.0f}'):>18} us"
                   f"   p99 {spread([r['p99'] for r in rounds], lambda v: f'{v:.0f}'):>20} us"
                   f"   {syscalls[label]:.2f} syscalls/req   busy: wrk {client:.0%}, server {server:.0%}"
-                  + ("   LIMITED BY WRK" if label in limited else ""))
+                  f"   CPU wait {waited:.0%}" + ("   LIMITED BY WRK" if label in limited else "")
+                  + ("   CPUS SHARED" if label in shared else ""))
         medians = {label: {figure: statistics.median(r[figure] for r in rounds) for figure in ("rps", "p50", "p99")}
                    for label, rounds in results.items()}
         reference = medians[reference_label]
@@ -709,18 +741,20 @@ class Bench:
                                      min(r[figure] for r in results[reference_label])) / reference[figure]
                             for figure in ("rps", "p50", "p99")}
         self.syscalls[row.key] = syscalls
-        return ratios, limited
+        return ratios, limited, shared
 
     def summarize(self, row, measured, columns=("nginx", "h2o"), reference_label="appserver-host"):
         """One summary line: the ratios to the columns' peers, and whether the goal holds; a row where wrk
         was the limit of the host or of a peer that the goal names is not judged."""
-        ratios, limited = measured
+        ratios, limited, shared = measured
 
         def shown(figures):
             return ", ".join(f"{'req/s' if figure == 'rps' else figure} {figures[figure]:.2f}" for figure in row.shown)
         judged = {reference_label} | {peer for peer, _, _, _ in row.checks if peer != "spread"}
         if judged & limited:
             mark = f"not judged: wrk limited {', '.join(sorted(judged & limited))}"
+        elif judged & shared:
+            mark = f"not judged: CPUs shared with other work ({', '.join(sorted(judged & shared))})"
         else:
             ok = all(passes(ratios[peer][figure], comparison, goal) for peer, figure, comparison, goal in row.checks)
             mark = "pass" if ok else "SHORT"

@@ -13,7 +13,8 @@
 #   rss              memory per idle keep-alive connection
 #   startup          exec to the first answer with 1 and with 100 packages
 # Every throughput row also counts each server's system calls per request
-# (perf stat, in a run of its own) and how busy wrk and the server were.
+# (perf stat, in a run of its own), how busy wrk and the server were, and how
+# long their threads waited for a CPU.
 # All rows take about 35 minutes, QUICK=1 about 12.
 #
 # Environment:
