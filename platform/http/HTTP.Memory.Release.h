@@ -18,8 +18,10 @@
 // it holds the allocator's locks for as long as it walks the heap.
 void ReleaseFreeMemory() noexcept;
 
-// Makes the allocator give every large block (a body, an answer) back to
-// the system as soon as it is freed, so that the memory a process holds
+// Makes the allocator give every large block (a body or an answer of
+// several MiB) back to the system as soon as it is freed, and keep smaller
+// ones for the next requests without faulting their pages in again, so
+// that the memory a process holds
 // follows what its clients make it hold (THTTPServerLimits::MemoryBudget)
 // instead of the largest blocks it ever freed. Called when a server starts.
 void ReturnLargeBlocksAtOnce() noexcept;
