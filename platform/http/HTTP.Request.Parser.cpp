@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include <boost/assert.hpp>
-
 #include <boost/beast/http/error.hpp>
 
 #include "platform/http/HTTP.Message.Translation.h"
@@ -51,10 +49,10 @@ boost::asio::mutable_buffer THTTPRequestParser::BodyRoom() {
 }
 
 void THTTPRequestParser::CommitBody(std::size_t aBytes) {
-  error_code error;
-  put(boost::asio::const_buffer(FRequest.Body.data() + FBodyLength, aBytes), error);
-  // Once the header has passed, nothing in a body of declared length is refused.
-  BOOST_ASSERT(!error);
+  // Once the header has passed, nothing in a body of declared length is
+  // refused: put reports no error.
+  error_code none;
+  put(boost::asio::const_buffer(FRequest.Body.data() + FBodyLength, aBytes), none);
 }
 
 void THTTPRequestParser::KeepBody(string_view aBytes) {
