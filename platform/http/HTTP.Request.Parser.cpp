@@ -37,7 +37,8 @@ boost::asio::mutable_buffer THTTPRequestParser::BodyRoom() {
     // The room taken alone, since a string that grows by itself would at
     // least double its storage, past the declared length near its end.
     const std::uint64_t remaining = content_length_remaining().value_or(0);
-    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, std::max(BodyStep, FBodyLength)));
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, std::max(BodyStep, FBodyLength)));
     std::string grown;
     grown.reserve(FBodyLength + room);
     grown.append(body);

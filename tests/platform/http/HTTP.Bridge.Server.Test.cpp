@@ -474,8 +474,8 @@ TEST_F(THTTPBridgeServerTest, BodiesOfDeclaredLengthArriveWholeAndTheNextRequest
     SCOPED_TRACE(length);
     std::string body(length, '\0');
     for (std::size_t index = 0; index < length; ++index) body[index] = static_cast<char>('a' + index % 23);
-    const auto exchange =
-        Exchange(port, RawRequest("POST", "/body", {}, body) + RawRequest("POST", "/body", "Connection: close\r\n", "next"));
+    const auto exchange = Exchange(
+        port, RawRequest("POST", "/body", {}, body) + RawRequest("POST", "/body", "Connection: close\r\n", "next"));
     ASSERT_EQ(exchange.Responses.size(), 2u);
     EXPECT_EQ(exchange.Responses[0].Body, body);
     EXPECT_EQ(exchange.Responses[1].Body, "next");
