@@ -396,7 +396,11 @@ void THTTPConnection<TStream>::StartRead(std::size_t aChunk) {
   }
   FReadPending = true;
   WatchDeadlines();
-  FStream.async_read_some(FBuffer.prepare(aChunk),
+  // The rest of a body of declared length goes straight into the request,
+  // once the buffer has given the parser what came before it.
+  const auto room = FParser && FBuffer.size() == 0 ? FParser->BodyRoom() : boost::asio::mutable_buffer();
+  FReadIntoBody = room.size() != 0;
+  FStream.async_read_some(FReadIntoBody ? room : FBuffer.prepare(aChunk),
                           boost::beast::bind_front_handler(&THTTPConnection::OnRead, this->shared_from_this()));
 }
 
@@ -433,7 +437,11 @@ void THTTPConnection<TStream>::OnRead(const boost::system::error_code& aError, s
     EnterPhase(aError == boost::asio::error::eof && !FWrites.empty() ? TPhase::Draining : TPhase::Closed);
     return;
   }
-  FBuffer.commit(aBytes);
+  if (FReadIntoBody) {
+    FParser->CommitBody(aBytes);
+  } else {
+    FBuffer.commit(aBytes);
+  }
   Parse();
 }
 

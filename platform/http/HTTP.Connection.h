@@ -16,7 +16,9 @@
 //
 // Between requests a connection holds no parser (one is made at a
 // request's first byte), and a read buffer of IdleReadChunk bytes, or as
-// many as a larger request made it grow to (by ReadChunk). A connection
+// many as a larger request made it grow to (by ReadChunk); the rest of a
+// body of declared length is read straight into the request's Body
+// (THTTPRequestParser::BodyRoom), never through that buffer. A connection
 // that gets no request for HTTPIdleParkAfter parks: it gives its buffer back and
 // waits for readability alone (which costs the poll set a control call, too
 // much to pay on every request); the bytes are read once they are there.
@@ -286,6 +288,7 @@ class THTTPConnection final : public THTTPConnectionBase,
   std::optional<THTTPConnectionRegistry::TEntry> FEntry;
   TPhase FPhase = TPhase::Reading;
   bool FReadPending = false;
+  bool FReadIntoBody = false;  // the outstanding read fills the body's room (THTTPRequestParser::BodyRoom)
   // The peer, as TWebRequest::ClientAddress writes it.
   std::string FPeerAddress;
   bool FPeerIsTrustedProxy = false;

@@ -18,10 +18,12 @@
 // it holds the allocator's locks for as long as it walks the heap.
 void ReleaseFreeMemory() noexcept;
 
-// Makes the allocator give every large block (a body, an answer) back to
-// the system as soon as it is freed, so that the memory a process holds
-// follows what its clients make it hold (THTTPServerLimits::MemoryBudget)
-// instead of the largest blocks it ever freed. Called when a server starts.
+// Makes the allocator give every large block (a body or an answer of
+// several MiB) back to the system as soon as it is freed, so that the
+// memory a process holds follows what its clients make it hold
+// (THTTPServerLimits::MemoryBudget) instead of the largest blocks it ever
+// freed, and keep smaller ones for the next requests, whose pages then need
+// no faulting in again. Called when a server starts.
 void ReturnLargeBlocksAtOnce() noexcept;
 
 // Watches the connections open while there are any, once a second on the

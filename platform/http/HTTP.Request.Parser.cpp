@@ -1,5 +1,6 @@
 #include "platform/http/HTTP.Request.Parser.h"
 
+#include <algorithm>
 #include <string>
 
 #include <boost/beast/http/error.hpp>
@@ -27,8 +28,46 @@ void THTTPRequestParser::on_field_impl(field, string_view aName, string_view aVa
   FRequest.Headers.emplace_back(std::string(aName.data(), aName.size()), std::string(aValue.data(), aValue.size()));
 }
 
+boost::asio::mutable_buffer THTTPRequestParser::BodyRoom() {
+  if (!is_header_done() || is_done() || chunked()) {
+    return {};
+  }
+  std::string& body = FRequest.Body;
+  if (body.size() == FBodyLength) {
+    // The room taken alone, since a string that grows by itself would at
+    // least double its storage, past the declared length near its end.
+    const std::uint64_t remaining = content_length_remaining().value_or(0);
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, std::max(BodyStep, FBodyLength)));
+    std::string grown;
+    grown.reserve(FBodyLength + room);
+    grown.append(body);
+    grown.resize(FBodyLength + room);
+    body.swap(grown);
+  }
+  // The room never passes what is still to come: each put takes from both.
+  return {body.data() + FBodyLength, body.size() - FBodyLength};
+}
+
+void THTTPRequestParser::CommitBody(std::size_t aBytes) {
+  // Once the header has passed, nothing in a body of declared length is
+  // refused: put reports no error.
+  error_code none;
+  put(boost::asio::const_buffer(FRequest.Body.data() + FBodyLength, aBytes), none);
+}
+
+void THTTPRequestParser::KeepBody(string_view aBytes) {
+  std::string& body = FRequest.Body;
+  // Bytes read into the room are in place already.
+  if (aBytes.data() != body.data() + FBodyLength) {
+    body.resize(FBodyLength);
+    body.append(aBytes.data(), aBytes.size());
+  }
+  FBodyLength += aBytes.size();
+}
+
 std::size_t THTTPRequestParser::on_body_impl(string_view aBody, error_code&) {
-  FRequest.Body.append(aBody.data(), aBody.size());
+  KeepBody(aBody);
   return aBody.size();
 }
 
@@ -42,7 +81,7 @@ void THTTPRequestParser::on_chunk_header_impl(std::uint64_t, string_view aExtens
 }
 
 std::size_t THTTPRequestParser::on_chunk_body_impl(std::uint64_t, string_view aBody, error_code&) {
-  FRequest.Body.append(aBody.data(), aBody.size());
+  KeepBody(aBody);
   FLineStart = aBody.data() + aBody.size();
   return aBody.size();
 }

@@ -1,7 +1,10 @@
 // The request parser: Beast's HTTP/1 parser writing straight into the web
-// request layer's TWebRequest, with no intermediate message and no copy of
-// the body. The body grows as its bytes arrive, never by what the header
-// declares, so a client cannot make the server hold more than it has sent.
+// request layer's TWebRequest, with no intermediate message. A body of
+// declared length is read straight into the request's Body (BodyRoom), the
+// buffer the method layer parses; what came with the header, and a chunked
+// body, are copied there from the connection's buffer. The body grows as its
+// bytes arrive, never by what the header declares, so a client cannot make
+// the server hold more than about twice what it has sent.
 // Trailer fields of a chunked body are checked but not kept, so a trailer
 // can never pose as a header. A chunk-size line with its extensions, and the
 // trailer section as a whole, have limits of their own (the body limit counts
@@ -13,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "contracts/Web.Contract.h"
@@ -31,6 +35,16 @@ class THTTPRequestParser final : public boost::beast::http::basic_parser<true> {
   // Why the parser failed with bad_chunk, when a limit of the chunked
   // framing was passed; the fault is taken once.
   std::optional<THTTPRequestFault> TakeFault() { return std::exchange(FFault, std::nullopt); }
+
+  // Where the next bytes of a body of declared length go, read straight from
+  // the stream: room at the end of Body, which CommitBody then takes where it
+  // lies. Empty unless the header is parsed and such a body has more to come.
+  // The room grows the body by as much again as has arrived (BodyStep at
+  // least), never past the declared length; until the body is whole, Body
+  // holds the room after its bytes.
+  boost::asio::mutable_buffer BodyRoom();
+  // The first aBytes of BodyRoom() hold the body's next bytes.
+  void CommitBody(std::size_t aBytes);
 
   TWebRequest& GetRequest() { return FRequest; }
   const TWebRequest& GetRequest() const { return FRequest; }
@@ -60,6 +74,10 @@ class THTTPRequestParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   void Refuse(THTTPRequestFault aFault, error_code& aError);
+  void KeepBody(string_view aBytes);
+
+  // The least room BodyRoom makes: a few reads of a large body.
+  static constexpr std::size_t BodyStep = 64 * 1024;
 
   const std::size_t FChunkLineLimit;
   const std::size_t FTrailerLimit;
@@ -69,6 +87,7 @@ class THTTPRequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t FTrailerBytes = 0;
   std::optional<THTTPRequestFault> FFault;
   TWebRequest FRequest;
+  std::size_t FBodyLength = 0;  // bytes of the body that have arrived; Body's room follows them
   unsigned FVersion = 11;
   bool FHasRequestLine = false;
   bool FHead = false;

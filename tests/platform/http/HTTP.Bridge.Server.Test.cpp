@@ -466,6 +466,24 @@ TEST_F(THTTPBridgeServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_TRUE(exchange.ClosedByServer);
 }
 
+// A body of declared length is read straight into the request, in steps as
+// it arrives; the request after it, in the same bytes, is read as its own.
+TEST_F(THTTPBridgeServerTest, BodiesOfDeclaredLengthArriveWholeAndTheNextRequestAfterThem) {
+  const auto port = Start();
+  for (const std::size_t length : {std::size_t{1}, std::size_t{1000}, std::size_t{64 * 1024},
+                                   std::size_t{300000}, std::size_t{1024 * 1024 + 3}}) {
+    SCOPED_TRACE(length);
+    std::string body(length, '\0');
+    for (std::size_t index = 0; index < length; ++index) body[index] = static_cast<char>('a' + index % 23);
+    const auto exchange = Exchange(
+        port, RawRequest("POST", "/body", {}, body) + RawRequest("POST", "/body", "Connection: close\r\n", "next"));
+    ASSERT_EQ(exchange.Responses.size(), 2u);
+    EXPECT_EQ(exchange.Responses[0].Body, body);
+    EXPECT_EQ(exchange.Responses[1].Body, "next");
+    EXPECT_TRUE(exchange.ClosedByServer);
+  }
+}
+
 TEST_F(THTTPBridgeServerTest, HeadAnswersWithTheLengthButNoBody) {
   const auto port = Start();
   const std::string received =
