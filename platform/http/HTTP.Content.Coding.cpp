@@ -85,12 +85,20 @@ void Weigh(std::string_view aField, TWeighed& aWeighed) {
   }
 }
 
+// text/*, and JSON, XML and JavaScript however they are labelled
+// (application/problem+json, image/svg+xml); not an office document whose
+// name holds "xml" but which is a zip archive.
 bool IsTextual(std::string_view aContentType) {
-  std::string type(aContentType.substr(0, aContentType.find(';')));
+  std::string type(TrimSpace(aContentType.substr(0, aContentType.find(';'))));
   std::transform(type.begin(), type.end(), type.begin(),
                  [](unsigned char aChar) { return static_cast<char>(std::tolower(aChar)); });
-  return type.starts_with("text/") || type.find("json") != std::string::npos ||
-         type.find("xml") != std::string::npos || type.find("javascript") != std::string::npos;
+  const auto slash = type.find('/');
+  if (slash == std::string::npos) {
+    return false;
+  }
+  const std::string_view subtype = std::string_view(type).substr(slash + 1);
+  return type.starts_with("text/") || subtype == "json" || subtype == "xml" || subtype == "javascript" ||
+         subtype.ends_with("+json") || subtype.ends_with("+xml");
 }
 
 bool Qualifies(const TWebResponse& aResponse) {

@@ -28,7 +28,8 @@ THTTPAnswerCoding AnswerCodingFor(const TWebRequest& aRequest, bool aEnabled);
 
 // Codes aResponse's body as aCoding allows, before it is serialized: an
 // answer that qualifies (a status with a body, from GzipMinimumBytes to
-// GzipMaximumBytes, of a textual type, not coded by the handler already)
+// GzipMaximumBytes, of a textual type: text/*, JSON, XML or JavaScript, not
+// coded by the handler already)
 // gets "Vary: Accept-Encoding", and with Gzip, when the coded body is
 // smaller, the coded body and "Content-Encoding: gzip".
 void CodeAnswer(TWebResponse& aResponse, THTTPAnswerCoding aCoding);

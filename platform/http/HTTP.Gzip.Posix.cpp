@@ -58,6 +58,8 @@ bool GzipInto(std::string_view aSource, std::string& aTarget) {
   if (deflate(stream, Z_FINISH) != Z_STREAM_END) {
     return false;
   }
+  // Queued, the body holds what it takes, not the source's size.
   aTarget.resize(stream->total_out);
+  aTarget.shrink_to_fit();
   return true;
 }

@@ -41,6 +41,13 @@ std::string Gunzip(const std::string& aCoded) {
 
 const THeaders AcceptsGzip{{"Accept-Encoding", "gzip, deflate"}};
 
+// aText as a query: its spaces escaped.
+std::string Query(const std::string& aText) {
+  std::string query;
+  for (const char character : aText) query += character == ' ' ? std::string("%20") : std::string(1, character);
+  return query;
+}
+
 }  // namespace
 
 TEST_F(THTTPCompressionTest, AnswersFromOneKiBGoGzipdAndDecodeToTheSameBytes) {
@@ -107,10 +114,13 @@ TEST_F(THTTPCompressionTest, SmallAndUntextualAnswersGoAsTheyWere) {
     const char* Target;
     int Status;
     std::size_t Length;
+    const char* Coding = "";
   } cases[] = {
       {"/json/1023", 200, 1023},
       {"/bytes/4096?image%2Fpng", 200, 4096},
       {"/bytes/4096?application%2Foctet-stream", 200, 4096},
+      {"/bytes/4096?application%2Fvnd.openxmlformats-officedocument.wordprocessingml.document", 200, 4096},
+      {"/named-header/4096?Content-Encoding=br", 200, 4096, "br"},  // coded by the method
       {"/status/204", 204, 0},
       {"/status/404", 404, 0},
   };
@@ -119,8 +129,41 @@ TEST_F(THTTPCompressionTest, SmallAndUntextualAnswersGoAsTheyWere) {
     const auto answer = HttpRequest(port, "GET", testCase.Target, {}, AcceptsGzip);
     EXPECT_EQ(answer.Status, testCase.Status);
     EXPECT_EQ(answer.Body.size(), testCase.Length);
-    EXPECT_EQ(answer.Header("content-encoding"), "");
+    EXPECT_EQ(answer.Header("content-encoding"), testCase.Coding);
     EXPECT_EQ(answer.Header("vary"), "");
+  }
+}
+
+TEST_F(THTTPCompressionTest, TextualTypesGoGzipd) {
+  const auto port = Start();
+  for (const std::string type : {"text/html; charset=utf-8", "application/json", "Application/JSON",
+                                 "application/problem+json", "image/svg+xml", "application/xml",
+                                 "text/javascript", " text/css"}) {
+    SCOPED_TRACE(type);
+    const auto answer = HttpRequest(port, "GET", "/bytes/4096?" + Query(type), {}, AcceptsGzip);
+    EXPECT_EQ(answer.Header("content-encoding"), "gzip");
+  }
+}
+
+// The method's own Vary is kept, with Accept-Encoding added where it is not
+// covered already.
+TEST_F(THTTPCompressionTest, AMethodsVaryGainsAcceptEncoding) {
+  const auto port = Start();
+  const struct {
+    const char* Set;
+    const char* Sent;
+  } cases[] = {
+      {"Origin", "Origin, Accept-Encoding"},
+      {"Origin, accept-encoding", "Origin, accept-encoding"},
+      {"*", "*"},
+      {"", "Accept-Encoding"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Set);
+    const auto answer =
+        HttpRequest(port, "GET", "/named-header/4096?Vary=" + Query(testCase.Set), {}, AcceptsGzip);
+    EXPECT_EQ(answer.Header("content-encoding"), "gzip");
+    EXPECT_EQ(answer.Header("vary"), testCase.Sent);
   }
 }
 

@@ -75,6 +75,12 @@ void TTestWebRequestHandler::HandleRequest(TWebRequest& aRequest, TWebResponse& 
     text.resize(size - 4);
     aResponse.ContentType = "application/json";
     aResponse.Content = "[\"" + text + "\"]";
+  } else if (path.rfind("/named-header/", 0) == 0) {
+    const std::string header = PercentDecode(aRequest.Query);
+    const auto equals = header.find('=');
+    aResponse.SetCustomHeader(header.substr(0, equals), header.substr(equals + 1));
+    aResponse.ContentType = "text/plain";
+    aResponse.Content.assign(std::stoull(path.substr(14)), 'x');
   } else if (path == "/header") {
     aResponse.SetCustomHeader("X-Test", PercentDecode(aRequest.Query));
     aResponse.Content = "header";

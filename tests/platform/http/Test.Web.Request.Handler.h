@@ -10,6 +10,8 @@
 //   /json/N    200 with a JSON body of N bytes (N >= 4), a string of
 //              numbered records
 //   /header    200 with a custom header whose value is the query (percent-decoded)
+//   /named-header/N  200 with a text/plain body of N bytes and the header
+//              that the query names, "Name=value" (percent-decoded)
 //   /throw     raises, which the handler contract forbids
 #pragma once
 
