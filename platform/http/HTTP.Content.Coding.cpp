@@ -34,7 +34,8 @@ std::optional<int> ParseQValue(std::string_view aText) {
   return value;
 }
 
-// One coding of Accept-Encoding as the client weighs it.
+// The weights that Accept-Encoding gives the codings that matter here; none
+// for a coding it does not name.
 struct TWeighed {
   std::optional<int> Gzip;
   std::optional<int> Identity;
