@@ -627,6 +627,8 @@ TEST_F(THTTPBridgeServerTest, CountsConnectionsAnswersRefusalsAndThreads) {
       {"body too large", RawRequest("POST", "/body", {}, std::string(200, 'a')), THTTPRefusal::BodyTooLarge},
       {"header too large", RawRequest("GET", "/echo", "X-Big: " + std::string(2000, 'x') + "\r\n"),
        THTTPRefusal::HeaderTooLarge},
+      {"coded body", RawRequest("POST", "/body", "Content-Encoding: gzip\r\n", "abc"),
+       THTTPRefusal::BodyCodingUnsupported},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
@@ -642,10 +644,10 @@ TEST_F(THTTPBridgeServerTest, CountsConnectionsAnswersRefusalsAndThreads) {
   EXPECT_TRUE(WaitFor([&] { return statistics.Snapshot().ConnectionsOpen == 0; }));
   const THTTPServerSnapshot snapshot = statistics.Snapshot();
   EXPECT_EQ(snapshot.Refusals[static_cast<std::size_t>(THTTPRefusal::HeaderDeadline)], 1u);
-  EXPECT_EQ(snapshot.LatencyCount, 4u);
+  EXPECT_EQ(snapshot.LatencyCount, 5u);
   EXPECT_EQ(snapshot.CallsRunning, 0);
   EXPECT_EQ(snapshot.IoThreads, 2);
   FServer.SetActive(false);
   EXPECT_EQ(statistics.Snapshot().IoThreads, 0);
-  EXPECT_EQ(statistics.Snapshot().LatencyCount, 4u);
+  EXPECT_EQ(statistics.Snapshot().LatencyCount, 5u);
 }
