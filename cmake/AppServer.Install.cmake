@@ -192,8 +192,8 @@ endforeach()
 # cpack (or the target package) in the build tree makes
 # appserver-host_<version>_amd64.deb and appserver-host-window_<version>_amd64.deb,
 # installed under /usr.
-# dpkg-shlibdeps finds the dependencies: Boost, libsystemd and the C++
-# runtime for the host, Qt and xcb for the window.
+# dpkg-shlibdeps finds the dependencies: Boost, libsystemd, zlib and the
+# C++ runtime for the host, Qt and xcb for the window.
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL host window)

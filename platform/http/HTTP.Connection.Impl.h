@@ -502,7 +502,8 @@ void THTTPConnection<TStream>::HandleRequest() {
   FRequestStarted = false;
   SetReadBudget(FRegistry.GetLimits().KeepAliveIdle, std::nullopt);
   IdentifyClient(request);
-  const TAsked asked{request.Method, request.PathInfo, request.ClientAddress};
+  const TAsked asked{request.Method, request.PathInfo, request.ClientAddress,
+                     AnswerCodingFor(request, FRegistry.GetLimits().Compression)};
   TWebResponse response;
   if (FRegistry.IsStopping()) {
     FRegistry.SetOwnAnswer(response, THTTPProtocolError::ServerStopping, "The server is stopping", request.PathInfo);
@@ -636,7 +637,7 @@ void THTTPConnection<TStream>::Queue(TWebResponse&& aResponse, unsigned aVersion
   // queued only with what the client could not take at once.
   const bool writeNow = FWrites.empty();
   THTTPWireResponse& wire = writeNow ? ThreadResponse() : FWrites.emplace_back();
-  SerializeResponse(std::move(aResponse), aVersion, aKeepAlive, aHeadRequest, wire);
+  SerializeResponse(std::move(aResponse), aVersion, aKeepAlive, aHeadRequest, aAsked.Coding, wire);
   const auto duration = TClock::now() - FRequestStart;
   FRegistry.GetStatistics().CountAnswer(duration);
   if (IHTTPExchangeObserver* observer = FRegistry.GetObserver()) {

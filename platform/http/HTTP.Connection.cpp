@@ -13,6 +13,7 @@ std::optional<THTTPRefusal> RefusalOf(THTTPProtocolError aError) {
     case THTTPProtocolError::BodyTooLarge: return THTTPRefusal::BodyTooLarge;
     case THTTPProtocolError::HeaderTooLarge: return THTTPRefusal::HeaderTooLarge;
     case THTTPProtocolError::CodingNotImplemented: return THTTPRefusal::CodingNotImplemented;
+    case THTTPProtocolError::BodyCodingUnsupported: return THTTPRefusal::BodyCodingUnsupported;
     case THTTPProtocolError::ServerStopping: return THTTPRefusal::Stopping;
     case THTTPProtocolError::ClientBusy: return THTTPRefusal::ClientShare;
     case THTTPProtocolError::ClientConnections: return THTTPRefusal::ClientConnections;

@@ -242,6 +242,7 @@ class THTTPConnection final : public THTTPConnectionBase,
     std::string_view Method;
     std::string_view Path;
     std::string_view ClientAddress;
+    THTTPAnswerCoding Coding = THTTPAnswerCoding::Off;
   };
 
   void EnterPhase(TPhase aPhase);

@@ -105,11 +105,12 @@ void AppendField(std::string& aHeader, std::string_view aName, std::string_view 
 }  // namespace
 
 void SerializeResponse(TWebResponse&& aSource, unsigned aVersion, bool aKeepAlive, bool aHeadRequest,
-                       THTTPWireResponse& aTarget) {
+                       THTTPAnswerCoding aCoding, THTTPWireResponse& aTarget) {
   if (const auto reason = InvalidResponseReason(aSource); !reason.empty()) {
     SetProtocolErrorResponse(aSource, THTTPProtocolError::ResponseUnsendable,
                              "The server could not send its response: " + std::string(reason));
   }
+  CodeAnswer(aSource, aCoding);
   const auto status = static_cast<unsigned>(aSource.StatusCode);
   std::string& header = aTarget.Header;
   header.clear();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "contracts/Web.Contract.h"
+#include "platform/http/HTTP.Content.Coding.h"
 
 // Origin form "/path?query", absolute form "http://host/path?query"; the
 // asterisk and authority forms have no query and stay whole.
@@ -25,13 +26,14 @@ struct THTTPWireResponse {
   std::string Body;
 };
 
-// Serializes aSource for a request of HTTP version aVersion (10 or 11). A
-// HEAD request gets the header only, with the length of the body it would
-// have had. A status outside 200..599, or a header that could split the
+// Serializes aSource for a request of HTTP version aVersion (10 or 11),
+// its body coded as aCoding allows (CodeAnswer). A HEAD request gets the
+// header only, with the length of the body it would have had, coded as the
+// GET's would be. A status outside 200..599, or a header that could split the
 // response, turns the response into a 500 error. Afterwards aSource holds
 // the status and headers as sent; its body has moved to aTarget.
 void SerializeResponse(TWebResponse&& aSource, unsigned aVersion, bool aKeepAlive, bool aHeadRequest,
-                       THTTPWireResponse& aTarget);
+                       THTTPAnswerCoding aCoding, THTTPWireResponse& aTarget);
 
 // The interim response that invites the client to send its body.
 void SerializeContinue(THTTPWireResponse& aTarget);

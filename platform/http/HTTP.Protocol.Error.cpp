@@ -14,6 +14,8 @@ int HTTPStatusOf(THTTPProtocolError aError) {
       return 431;
     case THTTPProtocolError::CodingNotImplemented:
       return 501;
+    case THTTPProtocolError::BodyCodingUnsupported:
+      return 415;
     case THTTPProtocolError::ServerStopping:
     case THTTPProtocolError::ClientBusy:
     case THTTPProtocolError::ClientConnections:
@@ -33,4 +35,8 @@ void SetProtocolErrorResponse(TWebResponse& aResponse, THTTPProtocolError aError
   aResponse.StatusCode = HTTPStatusOf(aError);
   aResponse.ContentType = "application/json";
   aResponse.Content = ErrorBody(aMessage);
+  // What the client may send instead.
+  if (aError == THTTPProtocolError::BodyCodingUnsupported) {
+    aResponse.SetCustomHeader("Accept-Encoding", "identity");
+  }
 }

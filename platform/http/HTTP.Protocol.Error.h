@@ -14,6 +14,7 @@ enum class THTTPProtocolError {
   BodyTooLarge,          // 413
   HeaderTooLarge,        // 431
   CodingNotImplemented,  // 501: a transfer coding the server cannot decode
+  BodyCodingUnsupported,  // 415: a content coding of the request body, which the server does not decode
   ServerStopping,        // 503: the server is shutting down
   ClientBusy,            // 503: the client already runs its share of the calls
   ClientConnections,     // 503: the client already has as many connections open as it may

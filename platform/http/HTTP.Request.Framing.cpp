@@ -7,6 +7,8 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/url/parse.hpp>
 
+#include "platform/http/HTTP.Content.Coding.h"
+
 namespace http = boost::beast::http;
 
 bool THTTPObsFoldDetector::Scan(std::string_view aConsumed) {
@@ -116,6 +118,9 @@ std::optional<THTTPRequestFault> CheckRequestFraming(const TWebRequest& aRequest
     return THTTPRequestFault{THTTPProtocolError::MalformedRequest,
                              "The Host header is not a host name, an IPv4 address or an [IPv6] address, "
                              "with an optional :port"};
+  }
+  if (auto coding = UnsupportedRequestCoding(aRequest)) {
+    return THTTPRequestFault{THTTPProtocolError::BodyCodingUnsupported, std::move(*coding)};
   }
   if (!transferEncoding) {
     return std::nullopt;

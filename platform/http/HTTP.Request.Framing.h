@@ -51,9 +51,9 @@ std::optional<THTTPRequestFault> FindBareLineFeed(std::string_view aPending);
 std::optional<THTTPRequestFault> CheckPendingChunkFraming(std::string_view aPending, std::size_t aChunkLineLimit,
                                                           std::size_t aTrailerLimit);
 
-// Checks Host (at most one, required in HTTP/1.1, a valid host) and
-// Transfer-Encoding of a complete request header of HTTP version aVersion
-// (10 or 11).
+// Checks Host (at most one, required in HTTP/1.1, a valid host),
+// Content-Encoding (identity only) and Transfer-Encoding of a complete
+// request header of HTTP version aVersion (10 or 11).
 std::optional<THTTPRequestFault> CheckRequestFraming(const TWebRequest& aRequest, unsigned aVersion);
 
 // What a parser error means for the client; aHeaderLimit and aBodyLimit go

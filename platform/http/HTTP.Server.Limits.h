@@ -85,6 +85,9 @@ struct THTTPServerLimits {
   // waiting read no further request, and a call, or a body that would pass
   // it, gets 503 with Retry-After.
   std::size_t MemoryBudget = 512 * 1024 * 1024;
+  // Whether answers go gzip'd to the clients that take it
+  // (HTTP.Content.Coding.h: which answers).
+  bool Compression = true;
   // Time a helper thread waits without work before it ends.
   std::chrono::milliseconds HelperIdleRelease = std::chrono::seconds(60);
 

@@ -7,7 +7,7 @@ namespace {
 constexpr std::array<std::string_view, HTTPRefusalCount> RefusalNames{
     "malformed_request", "body_too_large", "header_too_large", "coding_not_implemented", "client_share",
     "stopping",          "header_deadline", "body_deadline",   "response_deadline", "client_connections",
-    "memory_budget"};
+    "memory_budget",     "body_coding_unsupported"};
 
 // The bounds in nanoseconds, so that a request's bucket is found without a
 // floating-point conversion.

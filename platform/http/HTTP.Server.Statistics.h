@@ -32,8 +32,9 @@ enum class THTTPRefusal : std::uint8_t {
   ResponseDeadline,      // closed: the client did not take its answer within ResponseDeadline
   ClientConnections,     // 503: the client already has MaxConnectionsPerClient connections open
   MemoryBudget,          // 503: MemoryBudget is spent
+  BodyCodingUnsupported,  // 415: the request body has a content coding
 };
-inline constexpr std::size_t HTTPRefusalCount = 11;
+inline constexpr std::size_t HTTPRefusalCount = 12;
 // "malformed_request", "body_too_large", ...: the reason as a metric label names it.
 std::string_view HTTPRefusalName(THTTPRefusal aRefusal);
 

@@ -4,7 +4,9 @@
 The host serves on port 80; a small server on another loopback port serves
 Cross.Origin.Page.html, whose fetch() calls reach the host across origins
 and whose outcomes come back to that small server. Each outcome is checked
-against the table below, which is printed with what the page saw.
+against the table below, which is printed with what the page saw. The large
+answer must have travelled gzip'd, which the host's access log tells by the
+bytes it sent, and reached the page decoded.
 
     Cross.Origin.Browser.Test.py <appserver-host> <page>
 
@@ -68,7 +70,11 @@ EXPECTED = [
     Expected("tunnel execute", 200, body='{"result":[42]}', session="kept"),
     Expected("tunnel close", 200, body='{"result":[]}', session="kept"),
     Expected("health", 200, mentions='"status":"serving"', session=""),
+    Expected("a large answer", 200, body='{"result":["' + "abc" * 400 + '"]}', session=""),
 ]
+# The access log line of the large answer (its path shortened there): its
+# status and the bytes sent, which uncoded would be 1214.
+LARGE_ANSWER_LOGGED = re.compile(r" GET /appserver/rest/TEcho/Echo/abcabc\S* 200 (\d+) ")
 
 
 def wait_for(condition, seconds):
@@ -236,6 +242,13 @@ def main():
             passed = check(pages.outcomes)
             if not passed:
                 print("\nThe page's console:", *console_lines(browser_log), sep="\n  ")
+            # The access log is written whole once the host has stopped.
+            stop(host)
+            sent = LARGE_ANSWER_LOGGED.search(host_log.read_text(errors="replace"))
+            if sent is None or int(sent.group(1)) >= 1000:
+                print("The large answer did not travel gzip'd: the host logged " +
+                      (f"{sent.group(1)} bytes sent" if sent else "no line for it"), file=sys.stderr)
+                passed = False
             return 0 if passed else 1
         finally:
             if browser is not None:

@@ -36,6 +36,12 @@ TEST(HostProcessTest, ConsoleServesPausesContinuesAndStops) {
       << host.StandardOutput() << host.StandardError();
   const auto echo = HttpRequest(HttpPort, "GET", "/appserver/rest/TEcho/Echo/hello");
   EXPECT_EQ(echo.Header("access-control-allow-origin"), "*");
+  // A large answer goes gzip'd to a client that takes it, as without settings it does.
+  const auto large = HttpRequest(HttpPort, "GET", "/appserver/rest/TEcho/Echo/" + std::string(2000, 'a'), "",
+                                 {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(large.Header("content-encoding"), "gzip");
+  EXPECT_EQ(large.Header("vary"), "Accept-Encoding");
+  EXPECT_LT(large.Body.size(), 2000u);
   EXPECT_TRUE(host.WaitForOutput("Serving 2 packages with 2 server classes on port 80 (http://127.0.0.1/)"))
       << host.StandardOutput();
 
@@ -522,7 +528,9 @@ TEST(HostSettingsProcessTest, TheFileBesideTheHostServesAndASwitchWinsOverIt) {
   CopyHostWith(directory.Path(), {BinDirectory / "Echo.sm.catalog.so"});
   // As an editor on Windows saves it, with a byte-order mark.
   std::ofstream(directory.Path() / "appserver.json")
-      << "\xEF\xBB\xBF" << R"({"port":8081,"bind":["127.0.0.1"],"endpoints":{"metrics":false,"accessLog":false}})";
+      << "\xEF\xBB\xBF"
+      << R"({"port":8081,"bind":["127.0.0.1"],"limits":{"compression":false},)"
+      << R"("endpoints":{"metrics":false,"accessLog":false}})";
   for (const auto& [arguments, port] : {std::pair<std::vector<std::string>, std::uint16_t>{{"/console"}, 8081},
                                         {{"/console", "-port", "8082"}, 8082}}) {
     SCOPED_TRACE(port);
@@ -531,6 +539,10 @@ TEST(HostSettingsProcessTest, TheFileBesideTheHostServesAndASwitchWinsOverIt) {
     EXPECT_FALSE(AddressAcceptsConnections("::1", port)) << "the file's address is not kept";
     EXPECT_FALSE(PortAcceptsConnections(port == 8081 ? 8082 : 8081));
     EXPECT_NE(HttpRequest(port, "GET", "/appserver/metrics").Status, 200) << "the file switched the metrics off";
+    const auto large = HttpRequest(port, "GET", "/appserver/rest/TEcho/Echo/" + std::string(2000, 'a'), {},
+                                   {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(large.Status, 200);
+    EXPECT_EQ(large.Header("content-encoding"), "") << "the file switched compression off";
     host.Signal(SIGTERM);
     EXPECT_EQ(host.WaitForExit(), 0) << host.StandardError();
     EXPECT_FALSE(Contains(host.StandardOutput(), "/appserver/rest/TEcho/Echo/hello")) << "the access log is off";

@@ -196,6 +196,9 @@ TEST(HostSettingsTest, EveryKeyOfTheFileGoesWhereItSays) {
        [](const THostSettings& aSettings) {
          return aSettings.Limits.TrustedProxies == std::vector<std::string>{"10.0.0.2", "2001:db8::1"};
        }},
+      {R"({})", [](const THostSettings& aSettings) { return aSettings.Limits.Compression; }},
+      {R"({"limits":{"compression":false}})",
+       [](const THostSettings& aSettings) { return !aSettings.Limits.Compression; }},
       {R"({"sessions":{"idleTimeoutMs":1000}})",
        [](const THostSettings& aSettings) { return aSettings.Sessions.IdleTimeout == 1000ms; }},
       {R"({"sessions":{"maxSessions":16}})",

@@ -156,6 +156,11 @@ TEST_F(THTTPBridgeServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
       {"bare line feeds", "GET /echo HTTP/1.1\nHost: a\n\n", 400},
       {"unsupported coding before chunked",
        "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"a gzip'd body", "POST /body HTTP/1.1\r\nHost: a\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 415},
+      {"a coding after identity", "POST /body HTTP/1.1\r\nHost: a\r\nContent-Encoding: identity, br\r\n\r\n", 415},
+      {"a coding on a second line",
+       "POST /body HTTP/1.1\r\nHost: a\r\nContent-Encoding: identity\r\nContent-Encoding: deflate\r\n\r\n", 415},
+      {"a malformed coding list", "POST /body HTTP/1.1\r\nHost: a\r\nContent-Encoding: ;\r\n\r\n", 415},
       {"Host with spaces", "GET /echo HTTP/1.1\r\nHost: a b c\r\n\r\n", 400},
       {"Host with user information", "GET /echo HTTP/1.1\r\nHost: user@a\r\n\r\n", 400},
       {"Host with a port that is no number", "GET /echo HTTP/1.1\r\nHost: a:b\r\n\r\n", 400},
@@ -207,6 +212,9 @@ TEST_F(THTTPBridgeServerTest, SoundFramingIsAccepted) {
        "z"},
       {"folding-like bytes in the body",
        "POST /body HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 4\r\n\r\n\r\n x", "\r\n x"},
+      {"Content-Encoding identity",
+       "POST /body HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Encoding: IDENTITY\r\nContent-Length: 1\r\n\r\na",
+       "a"},
       {"Host with a port", withHost("example.com:8080"), "a"},
       {"Host with an empty port", withHost("example.com:"), "a"},
       {"Host as IPv4", withHost("127.0.0.1"), "a"},
@@ -227,6 +235,19 @@ TEST_F(THTTPBridgeServerTest, SoundFramingIsAccepted) {
     EXPECT_EQ(exchange.Responses[0].Body, testCase.Body);
     EXPECT_TRUE(exchange.ClosedByServer);
   }
+}
+
+// The server reads no coded body: the client learns which coding it takes.
+TEST_F(THTTPBridgeServerTest, ACodedRequestBodyGets415WithTheCodingThatIsTaken) {
+  const auto port = Start();
+  const auto answer = HttpRequest(port, "POST", "/body", "abc", {{"Content-Encoding", "gzip"}});
+  EXPECT_EQ(answer.Status, 415);
+  EXPECT_EQ(answer.Header("content-type"), "application/json");
+  EXPECT_EQ(answer.Header("accept-encoding"), "identity");
+  EXPECT_EQ(ErrorMessageOf(answer),
+            "The request body is sent with Content-Encoding 'gzip'; the server takes request bodies uncoded only "
+            "(identity)");
+  EXPECT_EQ(Handler().GetHandled(), 0u);
 }
 
 // An extra CRLF after a body, as some clients send, is an empty line before
@@ -625,6 +646,8 @@ TEST_F(THTTPBridgeServerTest, CountsConnectionsAnswersRefusalsAndThreads) {
       {"body too large", RawRequest("POST", "/body", {}, std::string(200, 'a')), THTTPRefusal::BodyTooLarge},
       {"header too large", RawRequest("GET", "/echo", "X-Big: " + std::string(2000, 'x') + "\r\n"),
        THTTPRefusal::HeaderTooLarge},
+      {"coded body", RawRequest("POST", "/body", "Content-Encoding: gzip\r\n", "abc"),
+       THTTPRefusal::BodyCodingUnsupported},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
@@ -640,10 +663,10 @@ TEST_F(THTTPBridgeServerTest, CountsConnectionsAnswersRefusalsAndThreads) {
   EXPECT_TRUE(WaitFor([&] { return statistics.Snapshot().ConnectionsOpen == 0; }));
   const THTTPServerSnapshot snapshot = statistics.Snapshot();
   EXPECT_EQ(snapshot.Refusals[static_cast<std::size_t>(THTTPRefusal::HeaderDeadline)], 1u);
-  EXPECT_EQ(snapshot.LatencyCount, 4u);
+  EXPECT_EQ(snapshot.LatencyCount, 5u);
   EXPECT_EQ(snapshot.CallsRunning, 0);
   EXPECT_EQ(snapshot.IoThreads, 2);
   FServer.SetActive(false);
   EXPECT_EQ(statistics.Snapshot().IoThreads, 0);
-  EXPECT_EQ(statistics.Snapshot().LatencyCount, 4u);
+  EXPECT_EQ(statistics.Snapshot().LatencyCount, 5u);
 }

@@ -63,8 +63,24 @@ void TTestWebRequestHandler::HandleRequest(TWebRequest& aRequest, TWebResponse& 
   } else if (path.rfind("/status/", 0) == 0) {
     aResponse.StatusCode = std::stoi(path.substr(8));
   } else if (path.rfind("/bytes/", 0) == 0) {
-    aResponse.ContentType = "text/plain";
+    aResponse.ContentType = aRequest.Query.empty() ? std::string("text/plain") : PercentDecode(aRequest.Query);
     aResponse.Content.assign(std::stoull(path.substr(7)), 'x');
+  } else if (path.rfind("/json/", 0) == 0) {
+    // Numbered records, so that the body compresses as real data does.
+    const std::size_t size = std::stoull(path.substr(6));
+    std::string text;
+    for (std::size_t record = 0; text.size() + 4 < size; ++record) {
+      text += "record " + std::to_string(record * 7919 % 100003) + " of customer " + std::to_string(record) + "; ";
+    }
+    text.resize(size - 4);
+    aResponse.ContentType = "application/json";
+    aResponse.Content = "[\"" + text + "\"]";
+  } else if (path.rfind("/named-header/", 0) == 0) {
+    const std::string header = PercentDecode(aRequest.Query);
+    const auto equals = header.find('=');
+    aResponse.SetCustomHeader(header.substr(0, equals), header.substr(equals + 1));
+    aResponse.ContentType = "text/plain";
+    aResponse.Content.assign(std::stoull(path.substr(14)), 'x');
   } else if (path == "/header") {
     aResponse.SetCustomHeader("X-Test", PercentDecode(aRequest.Query));
     aResponse.Content = "header";

@@ -5,8 +5,13 @@
 //   /body      200, the raw body back, text/plain
 //   /block     waits until the test opens the gate, then 200 "released"
 //   /status/N  status N with an empty body
-//   /bytes/N   200 with a body of N bytes
+//   /bytes/N   200 with a body of N bytes, text/plain or the type that the
+//              query names (percent-decoded)
+//   /json/N    200 with a JSON body of N bytes (N >= 4), a string of
+//              numbered records
 //   /header    200 with a custom header whose value is the query (percent-decoded)
+//   /named-header/N  200 with a text/plain body of N bytes and the header
+//              that the query names, "Name=value" (percent-decoded)
 //   /throw     raises, which the handler contract forbids
 #pragma once
 
