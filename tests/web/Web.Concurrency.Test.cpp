@@ -223,4 +223,34 @@ TEST_F(WebConcurrency, AModuleStillServingWhenTheModulesAreFreedIsFreedByItsRequ
   handler.SetWebModuleClass(AppServerWebModuleClass);
 }
 
+TEST_F(WebConcurrency, NoModuleGivenBackWhileTheModulesAreFreedStaysInThePool) {
+  // Request threads give their modules back without a lock while the
+  // modules are freed, round after round: none may stay behind in the pool.
+  TWebRequestHandler& handler = WebRequestHandlerInstance();
+  constexpr int Threads = 4;
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> served{0};
+    std::vector<std::future<bool>> requests;
+    for (int thread = 0; thread < Threads; ++thread) {
+      requests.push_back(std::async(std::launch::async, [&] {
+        // Until the first refusal, which comes once the modules are freed.
+        for (;;) {
+          TWebRequest request = MakeWebRequest("GET", "/appserver/rest/TEcho/Echo/x");
+          TWebResponse response;
+          handler.HandleRequest(request, response);
+          if (response.StatusCode == 503) return true;
+          if (response.StatusCode != 200) return false;
+          ++served;
+        }
+      }));
+    }
+    ASSERT_TRUE(WaitFor([&] { return served >= 4 * Threads; }));
+    handler.FreeWebModules();
+    for (auto& answered : requests) EXPECT_TRUE(answered.get()) << "a request failed otherwise than with 503";
+    ASSERT_EQ(handler.GetModuleCount(), 0u) << "in round " << round;
+    handler.SetWebModuleClass(AppServerWebModuleClass);
+  }
+  EXPECT_EQ(Get("/appserver/rest/TEcho/Echo/back").Status, 200);
+}
+
 }  // namespace
