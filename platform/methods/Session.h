@@ -67,7 +67,8 @@ class TSession {
   friend struct TClientSessions;
   // One instance of a server class. Its lock serialises the calls on it.
   struct TInstanceSlot {
-    const TServerClassDescriptor* Class = nullptr;
+    // Set once, under the session's lock; the first slot's is read without it.
+    std::atomic<const TServerClassDescriptor*> Class{nullptr};
     std::mutex Lock;
     TServerInstance Instance;
   };

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -90,6 +91,36 @@ TEST_F(WebConcurrency, CallsOfOneSessionAreSerialisedOnItsInstance) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(Get("/appserver/rest/TOrders/Count", session).Body, CountBody(Threads * CallsPerThread));
+}
+
+TEST_F(WebConcurrency, TwoClassesFirstCalledAtOnceInOneSessionEachKeepTheirOwnInstance) {
+  constexpr int CallsPerThread = 10;
+  const auto call = [](const std::string& aPath, const std::string& aSession) {
+    TWebRequest request = MakeWebRequest("GET", aPath, {}, {{"X-AppServer-Session", aSession}});
+    TWebResponse response;
+    WebRequestHandler()->HandleRequest(request, response);
+    return response;
+  };
+  for (int round = 0; round < 50; ++round) {
+    // A session that no call has used yet, so that both classes race for
+    // its first instance.
+    const std::string session = TSessionManager::Instance().FindOrCreate({})->GetId();
+    std::latch start(4);
+    std::vector<std::future<int>> failures;
+    for (const char* path : {"/appserver/rest/TOrders/Add/x", "/appserver/rest/TEcho/Echo/x"}) {
+      for (int thread = 0; thread < 2; ++thread) {
+        failures.push_back(std::async(std::launch::async, [&, path] {
+          start.arrive_and_wait();
+          int failed = 0;
+          for (int index = 0; index < CallsPerThread; ++index) failed += call(path, session).StatusCode != 200 ? 1 : 0;
+          return failed;
+        }));
+      }
+    }
+    for (auto& failed : failures) EXPECT_EQ(failed.get(), 0);
+    ASSERT_EQ(call("/appserver/rest/TOrders/Count", session).Content, CountBody(2 * CallsPerThread))
+        << "in round " << round;
+  }
 }
 
 TEST_F(WebConcurrency, ParallelSessionsKeepTheirOwnState) {
