@@ -1,7 +1,27 @@
 #include "platform/methods/Session.Table.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <utility>
+
+namespace {
+
+// A session this thread found, by its key. Weak: a thread never keeps an
+// ended session, or the instances in it, alive.
+struct TFoundSession {
+  TSessionKey Key{};
+  std::weak_ptr<TSession> Session;
+};
+// By the second byte of the key (the first picks the shard), so that a
+// thread serving a few keep-alive clients keeps each one's session.
+thread_local std::array<TFoundSession, 8> GFoundByThisThread;
+
+TFoundSession& FoundByThisThread(const TSessionKey& aKey) {
+  return GFoundByThisThread[aKey[1] % GFoundByThisThread.size()];
+}
+
+}  // namespace
 
 TSessionTable::TShard& TSessionTable::ShardOf(const TSessionKey& aKey) {
   // The first byte, which the hash of the table leaves alone.
@@ -46,27 +66,41 @@ void TSessionTable::GrowForOneMore(TShard& aShard, TBuckets& aReleased) {
 void TSessionTable::Link(TShard& aShard, TSession& aSession, TClientSessions& aClient,
                            const TTable::insert_commit_data& aPlace) {
   aSession.FClientSessions = &aClient;
-  aSession.FProtected = false;
   aShard.ById.insert_commit(aSession, aPlace);
   aShard.Probation.push_back(aSession);
   aClient.Probation.push_back(aSession);
 }
 
 void TSessionTable::MoveToBack(TShard& aShard, TSession& aSession, bool aProtected) {
-  TSegmentList& from = SegmentOf(aShard, aSession.FProtected);
+  const bool wasProtected = aSession.FProtected.load(std::memory_order_relaxed);
+  TSegmentList& from = SegmentOf(aShard, wasProtected);
   SegmentOf(aShard, aProtected).splice(SegmentOf(aShard, aProtected).end(), from, from.iterator_to(aSession));
   TClientSessions& client = *aSession.FClientSessions;
-  TClientSessions::TList& fromOfClient = SegmentOf(client, aSession.FProtected);
+  TClientSessions::TList& fromOfClient = SegmentOf(client, wasProtected);
   SegmentOf(client, aProtected).splice(SegmentOf(client, aProtected).end(), fromOfClient,
                                        fromOfClient.iterator_to(aSession));
-  aSession.FProtected = aProtected;
+  aSession.FProtected.store(aProtected, std::memory_order_relaxed);
+}
+
+template <class TList>
+TSession& TSessionTable::LeastRecentlyUsed(TShard& aShard, TList& aList) {
+  // Each session goes back at most once, even if it is found again meanwhile.
+  for (std::size_t left = aList.size(); left > 0; --left) {
+    TSession& oldest = aList.front();
+    const TClock::time_point lastUse = oldest.FLastUse.load(std::memory_order_relaxed);
+    if (lastUse == oldest.FListedUse) break;
+    oldest.FListedUse = lastUse;
+    MoveToBack(aShard, oldest, oldest.FProtected.load(std::memory_order_relaxed));
+  }
+  return aList.front();
 }
 
 void TSessionTable::End(TShard& aShard, TSession& aSession, TEnded& aEnded) {
-  TSegmentList& segment = SegmentOf(aShard, aSession.FProtected);
+  aSession.FEnded.store(true, std::memory_order_relaxed);
+  TSegmentList& segment = SegmentOf(aShard, aSession.FProtected.load(std::memory_order_relaxed));
   segment.erase(segment.iterator_to(aSession));
   TClientSessions& client = *aSession.FClientSessions;
-  TClientSessions::TList& ofClient = SegmentOf(client, aSession.FProtected);
+  TClientSessions::TList& ofClient = SegmentOf(client, aSession.FProtected.load(std::memory_order_relaxed));
   ofClient.erase(ofClient.iterator_to(aSession));
   if (client.Count() == 0) aShard.ByClient.erase(aSession.GetClient());
   aShard.ById.erase(aShard.ById.iterator_to(aSession));
@@ -74,8 +108,9 @@ void TSessionTable::End(TShard& aShard, TSession& aSession, TEnded& aEnded) {
 }
 
 void TSessionTable::Use(TShard& aShard, TSession& aSession, const TShardLimits& aLimits, TClock::time_point aNow) {
-  aSession.FLastUse = aNow;
-  const bool promoted = !aSession.FProtected;
+  aSession.FLastUse.store(aNow, std::memory_order_relaxed);
+  aSession.FListedUse = aNow;
+  const bool promoted = !aSession.FProtected.load(std::memory_order_relaxed);
   MoveToBack(aShard, aSession, true);
   if (!promoted) return;
   // A promotion beyond the protected part's size moves one protected session
@@ -83,44 +118,58 @@ void TSessionTable::Use(TShard& aShard, TSession& aSession, const TShardLimits& 
   // one client cannot push the others' sessions out.
   TClientSessions& client = *aSession.FClientSessions;
   while (aShard.Protected.size() > aLimits.Protected) {
-    TSession& oldest = client.Protected.size() > aLimits.PerClient ? client.Protected.front() : aShard.Protected.front();
+    TSession& oldest = client.Protected.size() > aLimits.PerClient ? LeastRecentlyUsed(aShard, client.Protected)
+                                                                   : LeastRecentlyUsed(aShard, aShard.Protected);
     MoveToBack(aShard, oldest, false);
   }
 }
 
-namespace {
-
-// The least recently used of aProbation, else of aProtected, that is not
-// aNew; aNew is last on probation.
 template <class TList>
-TSession& OldestBut(TList& aProbation, TList& aProtected, const TSession& aNew) {
-  return &aProbation.front() != &aNew ? aProbation.front() : aProtected.front();
+TSession& TSessionTable::OldestBut(TShard& aShard, TList& aProbation, TList& aProtected, const TSession& aNew) {
+  TSession& oldest = LeastRecentlyUsed(aShard, aProbation);
+  return &oldest != &aNew ? oldest : LeastRecentlyUsed(aShard, aProtected);
 }
-
-}  // namespace
 
 void TSessionTable::MakeRoom(TShard& aShard, const TSession& aNew, const TShardLimits& aLimits, TEnded& aEnded) {
   // aNew counts, so a client that held its share before it now holds more.
   TClientSessions& client = *aNew.FClientSessions;
   while (aShard.ById.size() > aLimits.Sessions) {
     End(aShard,
-        client.Count() > aLimits.PerClient ? OldestBut(client.Probation, client.Protected, aNew)
-                                           : OldestBut(aShard.Probation, aShard.Protected, aNew),
+        client.Count() > aLimits.PerClient ? OldestBut(aShard, client.Probation, client.Protected, aNew)
+                                           : OldestBut(aShard, aShard.Probation, aShard.Protected, aNew),
         aEnded);
   }
 }
 
-
 void TSessionTable::EndIdle(TShard& aShard, const TShardLimits& aLimits, TClock::time_point aNow, TEnded& aEnded) {
   for (TSegmentList* segment : {&aShard.Probation, &aShard.Protected}) {
-    while (!segment->empty() && aNow - segment->front().FLastUse >= aLimits.IdleTimeout) {
-      End(aShard, segment->front(), aEnded);
+    while (!segment->empty()) {
+      TSession& oldest = LeastRecentlyUsed(aShard, *segment);
+      if (aNow - oldest.FLastUse.load(std::memory_order_relaxed) < aLimits.IdleTimeout) break;
+      End(aShard, oldest, aEnded);
     }
   }
 }
 
+bool TSessionTable::IsServable(const TSession& aSession, const std::string& aRoute, TClock::duration aIdleTimeout,
+                               TClock::time_point aNow) {
+  // A session that the table ended, or moved back to probation, goes
+  // through the lock, which ends or promotes it.
+  return &aSession.FRoute == &aRoute && !aSession.FEnded.load(std::memory_order_relaxed) &&
+         aSession.FProtected.load(std::memory_order_relaxed) &&
+         aNow - aSession.FLastUse.load(std::memory_order_relaxed) < aIdleTimeout;
+}
+
 std::shared_ptr<TSession> TSessionTable::Find(const TSessionKey& aKey, const std::string& aRoute,
                                               const TLimits& aLimits, TClock::time_point aNow) {
+  TFoundSession& foundBefore = FoundByThisThread(aKey);
+  if (foundBefore.Key == aKey) {
+    if (std::shared_ptr<TSession> session = foundBefore.Session.lock();
+        session && IsServable(*session, aRoute, aLimits.IdleTimeout, aNow)) {
+      session->FLastUse.store(aNow, std::memory_order_relaxed);
+      return session;
+    }
+  }
   const TShardLimits limits = ShardLimits(aLimits);
   // Declared before the lock, so that what ends under it is freed after.
   TEnded ended;
@@ -133,11 +182,12 @@ std::shared_ptr<TSession> TSessionTable::Find(const TSessionKey& aKey, const std
   TSession& session = *found;
   // A session that a demotion took out of the order of last use may have
   // idled out without EndIdle seeing it.
-  if (aNow - session.FLastUse >= limits.IdleTimeout) {
+  if (aNow - session.FLastUse.load(std::memory_order_relaxed) >= limits.IdleTimeout) {
     End(shard, session, ended);
     return nullptr;
   }
   Use(shard, session, limits, aNow);
+  foundBefore = {aKey, session.FSelf};
   return session.FSelf;
 }
 
@@ -160,7 +210,8 @@ std::shared_ptr<TSession> TSessionTable::Add(const std::string& aRoute, const TC
     TTable::insert_commit_data place;
     if (!shard.ById.insert_check(key, place).second) continue;
     TClientSessions& ofClient = shard.ByClient[aClient];
-    session->FLastUse = aNow;
+    session->FLastUse.store(aNow, std::memory_order_relaxed);
+    session->FListedUse = aNow;
     session->FSelf = session;
     Link(shard, *session, ofClient, place);
     MakeRoom(shard, *session, limits, ended);
@@ -173,7 +224,10 @@ void TSessionTable::Clear() {
     TEnded ended;
     std::lock_guard lock(shard.Lock);
     for (TSegmentList* segment : {&shard.Probation, &shard.Protected}) {
-      for (TSession& session : *segment) ended.Add(std::move(session.FSelf));
+      for (TSession& session : *segment) {
+        session.FEnded.store(true, std::memory_order_relaxed);
+        ended.Add(std::move(session.FSelf));
+      }
     }
     shard.Probation.clear();
     shard.Protected.clear();

@@ -10,6 +10,10 @@
 //   While the table, or its protected part, is full, a client that holds
 //   its share replaces its own sessions, not others'.
 // - A session unused for the idle timeout ends.
+// A request thread remembers the sessions it found last: finding one of them
+// again takes no lock while it stays protected, live and fresh, and only sets
+// its last use; the table orders such a session by that use when it next
+// looks at it under its shard's lock.
 #pragma once
 
 #include <chrono>
@@ -55,7 +59,8 @@ class TSessionTable {
   TSessionTable& operator=(const TSessionTable&) = delete;
 
   // The live session of aKey given out under aRoute, marked as used at aNow
-  // (which protects it, if it was on probation); else nullptr.
+  // (which protects it, if it was on probation); else nullptr. No lock when
+  // this thread found the session before and it is still protected.
   std::shared_ptr<TSession> Find(const TSessionKey& aKey, const std::string& aRoute, const TLimits& aLimits,
                                  TClock::time_point aNow);
   // A fresh session of aClient, with a new random key, that ends its id with
@@ -145,13 +150,27 @@ class TSessionTable {
                    const TTable::insert_commit_data& aPlace);
   // Puts a session last in the segment aProtected names, in both lists.
   static void MoveToBack(TShard& aShard, TSession& aSession, bool aProtected);
+  // The least recently used session of aList, not empty: first the sessions
+  // at its front that were found without a lock since they were placed go to
+  // the back of their segments.
+  template <class TList>
+  static TSession& LeastRecentlyUsed(TShard& aShard, TList& aList);
   static void End(TShard& aShard, TSession& aSession, TEnded& aEnded);
   // Marks a session used: last in the protected part, which it enters now
   // if it was on probation.
   static void Use(TShard& aShard, TSession& aSession, const TShardLimits& aLimits, TClock::time_point aNow);
+  // The least recently used of aProbation, else of aProtected, that is not
+  // aNew; aNew is last on probation.
+  template <class TList>
+  static TSession& OldestBut(TShard& aShard, TList& aProbation, TList& aProtected, const TSession& aNew);
   // Ends sessions, never aNew, until the shard holds no more than it may.
   static void MakeRoom(TShard& aShard, const TSession& aNew, const TShardLimits& aLimits, TEnded& aEnded);
   static void EndIdle(TShard& aShard, const TShardLimits& aLimits, TClock::time_point aNow, TEnded& aEnded);
+  // Whether a session this thread found before may serve aRoute at aNow
+  // without the lock. Read without it, so a session may end just after:
+  // like one ended while its request runs, it finishes that request.
+  static bool IsServable(const TSession& aSession, const std::string& aRoute, TClock::duration aIdleTimeout,
+                         TClock::time_point aNow);
 
   TShard FShards[ShardCount];
 };

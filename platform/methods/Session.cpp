@@ -14,9 +14,13 @@ TSession::~TSession() {
 }
 
 TSession::TInstanceSlot& TSession::SlotOf(const TServerClassDescriptor& aClass) {
+  // The first slot keeps its class for good, so a call on it takes no lock.
+  if (FFirstSlot.Class.load(std::memory_order_acquire) == &aClass) return FFirstSlot;
   std::lock_guard lock(FLock);
-  if (FFirstSlot.Class == nullptr) FFirstSlot.Class = &aClass;
-  if (FFirstSlot.Class == &aClass) return FFirstSlot;
+  if (FFirstSlot.Class.load(std::memory_order_relaxed) == nullptr) {
+    FFirstSlot.Class.store(&aClass, std::memory_order_release);
+  }
+  if (FFirstSlot.Class.load(std::memory_order_relaxed) == &aClass) return FFirstSlot;
   auto& slot = FMoreSlots[&aClass];
   if (!slot) {
     slot = std::make_unique<TInstanceSlot>();

@@ -4,6 +4,7 @@
 // (Session.Table.h) keeps it and gives it out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -66,7 +67,8 @@ class TSession {
   friend struct TClientSessions;
   // One instance of a server class. Its lock serialises the calls on it.
   struct TInstanceSlot {
-    const TServerClassDescriptor* Class = nullptr;
+    // Set once, under the session's lock; the first slot's is read without it.
+    std::atomic<const TServerClassDescriptor*> Class{nullptr};
     std::mutex Lock;
     TServerInstance Instance;
   };
@@ -87,8 +89,13 @@ class TSession {
   TListHook FInSegment;  // in its shard's list of its segment
   TListHook FInClient;   // in its client's list of that segment
   TClientSessions* FClientSessions = nullptr;
-  std::chrono::steady_clock::time_point FLastUse;
-  bool FProtected = false;
+  // The last use, which a request thread that finds the session without a
+  // lock also sets; and the use that placed it in its lists, under the lock.
+  std::atomic<std::chrono::steady_clock::time_point> FLastUse{};
+  std::chrono::steady_clock::time_point FListedUse;
+  // Written under the shard's lock, read without it by such a thread.
+  std::atomic<bool> FProtected{false};
+  std::atomic<bool> FEnded{false};
   // The table's own reference, while the session is in it.
   std::shared_ptr<TSession> FSelf;
   // The next session ended under the same lock, to be released after it.

@@ -7,7 +7,9 @@
 #include "framework/Never.Destroyed.h"
 #include "platform/web/Web.Errors.h"
 
-TWebRequestHandler::~TWebRequestHandler() = default;
+TWebRequestHandler::~TWebRequestHandler() {
+  for (TShard& shard : FShards) TLease(shard.Ready.exchange(nullptr));
+}
 
 void TWebRequestHandler::SetWebModuleClass(const TComponentClass* aWebModuleClass) {
   std::vector<TLease> outdated;
@@ -35,11 +37,11 @@ void TWebRequestHandler::HandleRequest(TWebRequest& aRequest, TWebResponse& aRes
     SetErrorResponse(aResponse, error);
     return;
   }
-  if (!lease.Module) {
+  if (!lease) {
     SetErrorResponse(aResponse, TErrorKind::Unavailable, "The server is stopping; try again later");
     return;
   }
-  lease.Module->Dispatch(aRequest, aResponse);
+  lease->Module->Dispatch(aRequest, aResponse);
   ReleaseModule(std::move(lease));
 }
 
@@ -57,13 +59,17 @@ TWebRequestHandler::TLease TWebRequestHandler::AcquireModule() {
   const TComponentClass* moduleClass = FWebModuleClass.load();
   if (FStopping.load() || moduleClass == nullptr) return {};
   std::vector<TLease> stale;
+  TShard& shard = ShardOfThisThread();
+  if (TLease ready{shard.Ready.exchange(nullptr)}) {
+    if (ready->Generation == generation) return ready;
+    stale.push_back(std::move(ready));
+  }
   {
-    TShard& shard = ShardOfThisThread();
     std::lock_guard lock(shard.Lock);
     while (!shard.Idle.empty()) {
       TLease lease = std::move(shard.Idle.back());
       shard.Idle.pop_back();
-      if (lease.Generation == generation) return lease;
+      if (lease->Generation == generation) return lease;
       stale.push_back(std::move(lease));
     }
   }
@@ -78,27 +84,42 @@ TWebRequestHandler::TLease TWebRequestHandler::AcquireModule() {
       throw EAppServerError("Cannot serve requests with \"" + std::string(moduleClass->ClassName) +
                             "\": it is not a web module class");
     }
+    std::unique_ptr<TWebModuleBase> module(webModule);
     component.release();
-    return TLease{std::unique_ptr<TWebModuleBase>(webModule), generation};
+    return std::make_unique<TPooledModule>(std::move(module), generation);
   } catch (...) {
     --FModuleCount;
     throw;
   }
 }
 
+bool TWebRequestHandler::IsReusable(const TPooledModule& aModule) const {
+  return aModule.Generation == FGeneration.load() && !FStopping.load();
+}
+
 void TWebRequestHandler::ReleaseModule(TLease aLease) {
-  {
-    TShard& shard = ShardOfThisThread();
-    std::lock_guard lock(shard.Lock);
-    // Checked under the shard's lock: a FreeWebModules that bumped the
-    // generation takes the shard's modules only after this push, or this
-    // request sees the new generation and frees its module itself.
-    if (aLease.Generation == FGeneration.load() && !FStopping.load()) {
-      shard.Idle.push_back(std::move(aLease));
+  TShard& shard = ShardOfThisThread();
+  if (IsReusable(*aLease)) {
+    const std::uint64_t generation = aLease->Generation;
+    TPooledModule* none = nullptr;
+    if (shard.Ready.compare_exchange_strong(none, aLease.get())) {
+      aLease.release();
+      // A FreeWebModules or a new class bumps the generation before it
+      // empties the shards: unchanged, it empties this one after the module
+      // went in; changed, it may have passed already, so whatever is in the
+      // slot now is freed here.
+      if (FGeneration.load() == generation) return;
+      aLease.reset(shard.Ready.exchange(nullptr));
+    } else {
+      std::lock_guard lock(shard.Lock);
+      // Checked again under the shard's lock: a FreeWebModules that bumped
+      // the generation takes the shard's modules only after this push, or
+      // this request sees the new generation and frees its module itself.
+      if (IsReusable(*aLease)) shard.Idle.push_back(std::move(aLease));
     }
   }
-  if (aLease.Module) {
-    aLease.Module.reset();
+  if (aLease) {
+    aLease.reset();
     --FModuleCount;
   }
 }
@@ -106,6 +127,7 @@ void TWebRequestHandler::ReleaseModule(TLease aLease) {
 std::vector<TWebRequestHandler::TLease> TWebRequestHandler::TakeIdleModules() {
   std::vector<TLease> taken;
   for (TShard& shard : FShards) {
+    if (TLease ready{shard.Ready.exchange(nullptr)}) taken.push_back(std::move(ready));
     std::lock_guard lock(shard.Lock);
     for (TLease& lease : shard.Idle) taken.push_back(std::move(lease));
     shard.Idle.clear();

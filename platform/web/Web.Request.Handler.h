@@ -35,14 +35,17 @@ class TWebRequestHandler final : public IWebRequestHandler {
 
  private:
   // Idle modules are kept in shards, one per request thread where there are
-  // few enough threads, so that taking and returning a module costs an
-  // uncontended lock and no thread ever waits on another to get one.
+  // few enough threads, so that no thread ever waits on another to get one.
   // A module with the generation it was created in.
-  struct TLease {
+  struct TPooledModule {
     std::unique_ptr<TWebModuleBase> Module;
     std::uint64_t Generation = 0;
   };
+  using TLease = std::unique_ptr<TPooledModule>;
   struct alignas(64) TShard {
+    // The module the shard's thread gave back last, which its next request
+    // takes again without a lock; the others wait under the lock.
+    std::atomic<TPooledModule*> Ready{nullptr};
     std::mutex Lock;
     std::vector<TLease> Idle;
   };
@@ -50,6 +53,8 @@ class TWebRequestHandler final : public IWebRequestHandler {
 
   TLease AcquireModule();
   void ReleaseModule(TLease aLease);
+  // Whether aModule may go back to the pool: of this generation, not stopping.
+  bool IsReusable(const TPooledModule& aModule) const;
   // Takes every idle module out of the pool; the caller frees them.
   std::vector<TLease> TakeIdleModules();
   TShard& ShardOfThisThread();

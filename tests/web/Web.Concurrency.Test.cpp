@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -90,6 +91,36 @@ TEST_F(WebConcurrency, CallsOfOneSessionAreSerialisedOnItsInstance) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(Get("/appserver/rest/TOrders/Count", session).Body, CountBody(Threads * CallsPerThread));
+}
+
+TEST_F(WebConcurrency, TwoClassesFirstCalledAtOnceInOneSessionEachKeepTheirOwnInstance) {
+  constexpr int CallsPerThread = 10;
+  const auto call = [](const std::string& aPath, const std::string& aSession) {
+    TWebRequest request = MakeWebRequest("GET", aPath, {}, {{"X-AppServer-Session", aSession}});
+    TWebResponse response;
+    WebRequestHandler()->HandleRequest(request, response);
+    return response;
+  };
+  for (int round = 0; round < 50; ++round) {
+    // A session that no call has used yet, so that both classes race for
+    // its first instance.
+    const std::string session = TSessionManager::Instance().FindOrCreate({})->GetId();
+    std::latch start(4);
+    std::vector<std::future<int>> failures;
+    for (const char* path : {"/appserver/rest/TOrders/Add/x", "/appserver/rest/TEcho/Echo/x"}) {
+      for (int thread = 0; thread < 2; ++thread) {
+        failures.push_back(std::async(std::launch::async, [&, path] {
+          start.arrive_and_wait();
+          int failed = 0;
+          for (int index = 0; index < CallsPerThread; ++index) failed += call(path, session).StatusCode != 200 ? 1 : 0;
+          return failed;
+        }));
+      }
+    }
+    for (auto& failed : failures) EXPECT_EQ(failed.get(), 0);
+    ASSERT_EQ(call("/appserver/rest/TOrders/Count", session).Content, CountBody(2 * CallsPerThread))
+        << "in round " << round;
+  }
 }
 
 TEST_F(WebConcurrency, ParallelSessionsKeepTheirOwnState) {
@@ -221,6 +252,36 @@ TEST_F(WebConcurrency, AModuleStillServingWhenTheModulesAreFreedIsFreedByItsRequ
   EXPECT_EQ(response.Content, R"({"result":[]})");
   EXPECT_EQ(handler.GetModuleCount(), 0u);
   handler.SetWebModuleClass(AppServerWebModuleClass);
+}
+
+TEST_F(WebConcurrency, NoModuleGivenBackWhileTheModulesAreFreedStaysInThePool) {
+  // Request threads give their modules back without a lock while the
+  // modules are freed, round after round: none may stay behind in the pool.
+  TWebRequestHandler& handler = WebRequestHandlerInstance();
+  constexpr int Threads = 4;
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> served{0};
+    std::vector<std::future<bool>> requests;
+    for (int thread = 0; thread < Threads; ++thread) {
+      requests.push_back(std::async(std::launch::async, [&] {
+        // Until the first refusal, which comes once the modules are freed.
+        for (;;) {
+          TWebRequest request = MakeWebRequest("GET", "/appserver/rest/TEcho/Echo/x");
+          TWebResponse response;
+          handler.HandleRequest(request, response);
+          if (response.StatusCode == 503) return true;
+          if (response.StatusCode != 200) return false;
+          ++served;
+        }
+      }));
+    }
+    ASSERT_TRUE(WaitFor([&] { return served >= 4 * Threads; }));
+    handler.FreeWebModules();
+    for (auto& answered : requests) EXPECT_TRUE(answered.get()) << "a request failed otherwise than with 503";
+    ASSERT_EQ(handler.GetModuleCount(), 0u) << "in round " << round;
+    handler.SetWebModuleClass(AppServerWebModuleClass);
+  }
+  EXPECT_EQ(Get("/appserver/rest/TEcho/Echo/back").Status, 200);
 }
 
 }  // namespace

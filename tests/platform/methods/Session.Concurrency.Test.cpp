@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +69,93 @@ TEST(SessionConcurrency, TheTableKeepsItsBoundsUnderParallelUse) {
   sessions.SetMaxPreparedCommands(maxCommands);
   sessions.SetMaxPreparedCommandsPerClient(maxCommandsPerClient);
   sessions.SetIdleTimeout(idleTimeout);
+}
+
+// Keeps the manager's settings of a test and gives them back after it.
+class SessionsFoundAgain : public ::testing::Test {
+ protected:
+  void TearDown() override { Restore(); }
+  void Restore() {
+    FSessions.SetMaxSessions(FMaxSessions);
+    FSessions.SetIdleTimeout(FIdleTimeout);
+    FSessions.TerminateAllSessions();
+  }
+
+  // A session this thread has found again, so that it keeps it as found.
+  std::shared_ptr<TSession> FoundSession() {
+    const auto session = FSessions.FindOrCreate({}, "192.0.2.1");
+    EXPECT_EQ(FSessions.FindOrCreate(session->GetId()), session);
+    EXPECT_EQ(FSessions.FindOrCreate(session->GetId()), session);
+    return session;
+  }
+
+  TSessionManager& FSessions = TSessionManager::Instance();
+  const std::size_t FMaxSessions = FSessions.GetMaxSessions();
+  const std::chrono::milliseconds FIdleTimeout = FSessions.GetIdleTimeout();
+};
+
+// aCount sessions of other clients, each found once again, then found in
+// turn while aMore(): every shard of the table is locked, swept and made
+// room in meanwhile.
+void OtherClients(TSessionManager& aSessions, int aCount, const std::function<bool()>& aMore) {
+  std::vector<std::string> ids;
+  for (int index = 0; index < aCount; ++index) {
+    const std::string address = "198.51.100." + std::to_string(index % 200);
+    ids.push_back(aSessions.FindOrCreate(aSessions.FindOrCreate({}, address)->GetId(), address)->GetId());
+  }
+  for (std::size_t index = 0; aMore(); ++index) aSessions.FindOrCreate(ids[index % ids.size()]);
+}
+
+TEST_F(SessionsFoundAgain, ASessionEndedWhileARequestStillHoldsItIsNotFoundAgain) {
+  struct TCase {
+    const char* How;
+    void (*End)(TSessionManager& aSessions);
+  };
+  const TCase cases[] = {
+      {"when every session ends", [](TSessionManager& aSessions) {
+         std::thread([&] { aSessions.TerminateAllSessions(); }).join();
+       }},
+      {"when it idles out", [](TSessionManager& aSessions) {
+         aSessions.SetIdleTimeout(std::chrono::milliseconds(20));
+         // The time it must stay unused is the condition itself.
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+       }},
+      {"when other clients' sessions displace it", [](TSessionManager& aSessions) {
+         // Five places per shard, four of them protected: another thread's
+         // promotions demote it and their new sessions take its place.
+         aSessions.SetMaxSessions(80);
+         std::thread([&] { OtherClients(aSessions, 5000, [] { return false; }); }).join();
+       }},
+  };
+  for (const TCase& testCase : cases) {
+    const std::shared_ptr<TSession> session = FoundSession();
+    testCase.End(FSessions);
+    EXPECT_NE(FSessions.FindOrCreate(session->GetId()).get(), session.get()) << testCase.How;
+    Restore();
+  }
+}
+
+TEST_F(SessionsFoundAgain, ASessionFoundWithoutALockStillCountsItsIdleTimeFromItsLastUse) {
+  const auto timeout = std::chrono::milliseconds(100);
+  FSessions.SetIdleTimeout(timeout);
+  const std::shared_ptr<TSession> session = FoundSession();
+  std::atomic<bool> stop{false};
+  std::thread others([&] { OtherClients(FSessions, 1000, [&] { return !stop; }); });
+  using TClock = std::chrono::steady_clock;
+  const auto began = TClock::now();
+  auto lastFound = began;
+  while (TClock::now() - began < 4 * timeout) {
+    const auto asked = TClock::now();
+    if (FSessions.FindOrCreate(session->GetId()).get() != session.get()) {
+      // Only a request that came a whole timeout after the one before may
+      // find its session ended.
+      EXPECT_GE(TClock::now() - lastFound, timeout) << "a session in use idled out";
+      break;
+    }
+    lastFound = asked;
+  }
+  stop = true;
+  others.join();
 }
 
 }  // namespace
