@@ -250,7 +250,7 @@ std::size_t TSessionTable::GetCountUsedSince(TClock::time_point aSince) const {
     std::size_t used = 0;
     for (const TSegmentList* segment : {&aShard.Probation, &aShard.Protected}) {
       used += static_cast<std::size_t>(std::count_if(segment->begin(), segment->end(), [&](const TSession& aSession) {
-        return aSession.FLastUse >= aSince;
+        return aSession.FLastUse.load(std::memory_order_relaxed) >= aSince;
       }));
     }
     return used;
