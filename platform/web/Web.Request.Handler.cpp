@@ -86,7 +86,7 @@ TWebRequestHandler::TLease TWebRequestHandler::AcquireModule() {
     }
     std::unique_ptr<TWebModuleBase> module(webModule);
     component.release();
-    return std::make_unique<TPooledModule>(std::move(module), generation);
+    return std::make_unique<TPooledModule>(TPooledModule{std::move(module), generation});
   } catch (...) {
     --FModuleCount;
     throw;
