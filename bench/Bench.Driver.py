@@ -11,7 +11,7 @@ layer. Every server gets the same thread count and the same CPUs, wrk runs on
 other CPUs, and the servers take turns in every round, so that load elsewhere
 on the machine hits each of them alike. Each row prints the median and the
 spread of every server and the ratios to the peers of the medians, beside the
-figures measured before the work on speed and the goal.
+figures of the last measurement (LAST_MEASURED) and the goal.
 """
 
 import http.client
@@ -545,7 +545,7 @@ def run_wrk(server, load, session_id, clients, duration, count_syscalls=False):
 class Row:
     key: str
     title: str
-    today: str
+    before: str
     goal: str
     threads: int = 2
 
@@ -574,39 +574,50 @@ def peers_of(load, with_stub=True):
 POST_PEERS = "nginx reads the body, then answers from a file server behind it; h2o reads it in an mruby handler"
 
 
+# Each row's figures at the last measurement, which the summary shows beside
+# the new ones: 2 server threads unless the row says, wrk on 4 CPUs.
+LAST_MEASURED = {
+    "get1": "0.92", "get2": "0.83", "get4": "0.81", "nosession": "0.74",
+    "post64k": "1.44 (h2o 0.89)", "post1m": "1.32 (h2o 1.02)",
+    "get1c8": "0.95", "get2c8": "0.81", "get4c8": "0.80", "nosessionc8": "0.93",
+    "post64kc8": "1.45 (h2o 0.91)", "post1mc8": "1.30 (h2o 1.10)",
+    "c1000": "0.85", "c1": "p50 1.02", "tunnel": "0.92", "syscalls": "2.07 (nginx 2.06)",
+    "rss": "1.35 KiB (nginx 0.51)", "startup": "4.0 ms, 9.8 ms",
+}
+
+
 def build_rows(answers_lengths):
     small, large = answers_lengths
     rows = []
     for connections in (CONNECTIONS, 8):
         suffix = "" if connections == CONNECTIONS else f"c{connections}"
         many = "" if connections == CONNECTIONS else f", {connections} connections"
-        for threads, today in ((1, "0.72-0.77"), (2, "0.72-0.77"), (4, "1.05, wrk's limit")):
+        for threads in (1, 2, 4):
             rows.append(ThroughputRow(
                 f"get{threads}{suffix}", f"GET TEcho/Echo/hello, session kept, {threads} thread"
-                + ("s" if threads > 1 else "") + many, today if not suffix else "-", ">= 1.05, p99 <= 1.2x", threads,
+                + ("s" if threads > 1 else "") + many, LAST_MEASURED[f"get{threads}{suffix}"], ">= 1.05, p99 <= 1.2x", threads,
                 peers_of(Load(connections=connections)), [("nginx", "rps", ">=", 1.05), ("nginx", "p99", "<=", 1.2)],
                 ("rps", "p99")))
         rows.append(ThroughputRow(
             f"nosession{suffix}", "the same without a session header (a session is created)" + many,
-            "0.72-0.77" if not suffix else "-", ">= 1.0", 2, peers_of(Load(session=False, connections=connections),
+            LAST_MEASURED[f"nosession{suffix}"], ">= 1.0", 2, peers_of(Load(session=False, connections=connections),
                                                                      with_stub=False), [("nginx", "rps", ">=", 1.0)]))
-        for key, size, body, today in (("post64k", "64 KiB", small, "0.99-1.22 (h2o 0.43-0.59)"),
-                                       ("post1m", "1 MiB", large, "0.62-0.81 (h2o 0.43-0.59)")):
+        for key, size, body in (("post64k", "64 KiB", small), ("post1m", "1 MiB", large)):
             rows.append(ThroughputRow(
                 f"{key}{suffix}", f"POST echo of a {size} JSON string{many} ({POST_PEERS})",
-                today if not suffix else "-", ">= 1.0, h2o >= 0.8, p50 spread <= 10 %", 2,
+                LAST_MEASURED[f"{key}{suffix}"], ">= 1.0, h2o >= 0.8, p50 spread <= 10 %", 2,
                 peers_of(Load("POST", ECHO_PATH, body_file=body, connections=connections)),
                 [("nginx", "rps", ">=", 1.0), ("h2o", "rps", ">=", 0.8), ("spread", "p50", "<=", 0.10)]))
     rows += [
-        ThroughputRow("c1000", "1000 connections", "0.83", ">= 1.0", 2,
+        ThroughputRow("c1000", "1000 connections", LAST_MEASURED["c1000"], ">= 1.0", 2,
                       peers_of(Load(connections=1000), with_stub=False), [("nginx", "rps", ">=", 1.0)]),
-        ThroughputRow("c1", "1 connection (latency, p50)", "0.95 by req/s", "p50 <= 1.05x", 2,
+        ThroughputRow("c1", "1 connection (latency, p50)", LAST_MEASURED["c1"], "p50 <= 1.05x", 2,
                       peers_of(Load(connections=1), with_stub=False), [("nginx", "p50", "<=", 1.05)], ("p50", "rps")),
-        ThroughputRow("tunnel", "tunnel execute, as a ratio to the REST GET", "0.89-0.97", ">= 0.95", 2,
+        ThroughputRow("tunnel", "tunnel execute, as a ratio to the REST GET", LAST_MEASURED["tunnel"], ">= 0.95", 2,
                       [], [("REST GET", "rps", ">=", 0.95)]),
-        Row("rss", f"RSS per idle keep-alive connection ({IDLE_CONNECTIONS} connections)", "1.29 KiB (nginx 0.51)",
+        Row("rss", f"RSS per idle keep-alive connection ({IDLE_CONNECTIONS} connections)", LAST_MEASURED["rss"],
             "<= 1.5 KiB", 2),
-        Row("startup", "start-up: exec to the first answer, 1 and 100 packages", "12-13 ms, 20 ms", "kept", 2),
+        Row("startup", "start-up: exec to the first answer, 1 and 100 packages", LAST_MEASURED["startup"], "kept", 2),
     ]
     return rows
 
@@ -631,7 +642,7 @@ class Bench:
         # The session each server's requests keep: the host's, which the
         # peers answer with, or another host's own.
         self.sessions = {}
-        self.summary = []  # (title, today, measured text, peer text, goal, mark)
+        self.summary = []  # (title, before, measured text, peer text, goal, mark)
         self.syscalls = {}  # row key: {label: system calls per request}
         self.session_id = ""
         self.answers = None
@@ -762,7 +773,7 @@ class Bench:
                        if peer == "spread"]
             mark += "".join(f" ({text})" for text in spreads)
         texts = [shown(ratios[column]) if column in ratios else "" for column in columns]
-        self.summary.append((row.title, row.today, *(texts + [""] * (2 - len(texts))), row.goal, mark))
+        self.summary.append((row.title, row.before, *(texts + [""] * (2 - len(texts))), row.goal, mark))
 
     def tunnel(self, row):
         host = self.servers["host"]
@@ -875,13 +886,13 @@ class Bench:
             if row.threads > len(self.server_cpus):
                 print(f"\n{row.title}: skipped, it needs {row.threads} server CPUs and SERVER_CPUS has "
                       f"{len(self.server_cpus)}")
-                self.summary.append((row.title, row.today, "skipped", "", row.goal, "-"))
+                self.summary.append((row.title, row.before, "skipped", "", row.goal, "-"))
                 continue
             if row.threads > len(self.client_cpus):
                 # With fewer CPUs than the servers, wrk would measure itself.
                 print(f"\n{row.title}: skipped, its {row.threads} server threads need as many CPUs for wrk, "
                       f"and CLIENT_CPUS has {len(self.client_cpus)}")
-                self.summary.append((row.title, row.today, "skipped", "", row.goal, "-"))
+                self.summary.append((row.title, row.before, "skipped", "", row.goal, "-"))
                 continue
             by_threads.setdefault(row.threads, []).append(row)
         for threads, group in by_threads.items():
@@ -904,7 +915,7 @@ class Bench:
             counted = self.syscalls["get2"]
             title = "system calls per keep-alive GET (get2)"
             order[title] = order[next(row.title for row in rows if row.key == "get2")] + 0.5
-            self.summary.append((title, "3.10 (nginx 2.04)", f"{counted['appserver-host']:.2f} "
+            self.summary.append((title, LAST_MEASURED["syscalls"], f"{counted['appserver-host']:.2f} "
                                  f"(nginx {counted['nginx']:.2f})", f"h2o {counted['h2o']:.2f}", "<= 2.1",
                                  "pass" if counted["appserver-host"] <= 2.1 else "SHORT"))
         # The summary in the order of the rows.
@@ -917,7 +928,7 @@ class Bench:
         host = statistics.median(results["appserver-host"]) / 1024
         nginx = statistics.median(results["nginx"]) / 1024
         h2o = statistics.median(results["h2o"]) / 1024
-        self.summary.append((row.title, row.today, f"{host:.2f} KiB (nginx {nginx:.2f} KiB)", f"h2o {h2o:.2f} KiB",
+        self.summary.append((row.title, row.before, f"{host:.2f} KiB (nginx {nginx:.2f} KiB)", f"h2o {h2o:.2f} KiB",
                              row.goal, "pass" if host <= 1.5 else "SHORT"))
 
     def report_startup(self, row, results):
@@ -925,7 +936,7 @@ class Bench:
         for packages, values in results.items():
             print(f"  {packages:>3} package{'s' if packages > 1 else ' '} {spread(values, lambda v: f'{v:.1f}')} ms")
         text = ", ".join(f"{packages}: {statistics.median(values):.1f} ms" for packages, values in results.items())
-        self.summary.append((row.title, row.today, text, "", row.goal, ""))
+        self.summary.append((row.title, row.before, text, "", row.goal, ""))
 
     def print_summary(self):
         widths = [max(len(str(entry[column])) for entry in self.summary + [SUMMARY_HEAD]) for column in range(6)]
@@ -933,7 +944,7 @@ class Bench:
             print("  ".join(str(value).ljust(width) for value, width in zip(entry, widths)).rstrip())
 
 
-SUMMARY_HEAD = ("request", "host/nginx today", "host/nginx now", "host/h2o now", "goal", "")
+SUMMARY_HEAD = ("request", "host/nginx last time", "host/nginx now", "host/h2o now", "goal", "")
 
 
 def main():
