@@ -80,7 +80,8 @@ if [[ -z ${SCALE_OUT_NAMESPACE:-} ]]; then
   packages=(nginx haproxy)
   [[ $SHORT -eq 1 ]] || packages+=(wrk procps)
   "$SOURCE_DIR/scripts/setup.sh" "${packages[@]}"
-  "$SOURCE_DIR/scripts/build.sh" "$BUILD_DIR" "" appserver-host Echo Orders >/dev/null
+  "$SOURCE_DIR/scripts/build.sh" "$BUILD_DIR" "" appserver-host Echo Orders >/dev/null ||
+    fail "the build of appserver-host in $BUILD_DIR failed; scripts/build.sh $BUILD_DIR \"\" appserver-host shows why"
   # The rest runs in a network namespace of its own, which holds the bridge,
   # and as the first process of a process namespace: whatever ends the
   # script, SIGKILL included, the kernel ends every process it started.
