@@ -90,8 +90,8 @@ void TServiceApplication_Systemd::Initialize() {
 }
 
 std::string TServiceApplication_Systemd::Install(const TServiceModule& aModule) {
-  const TServiceUnit unit{aModule.GetName(), aModule.GetDisplayName(), ExecutablePath(),
-                          aModule.GetInstallParameters(), aModule.GetStopTimeout()};
+  TServiceUnit unit{aModule.GetName(), aModule.GetDisplayName(), ExecutablePath(), aModule.GetInstallParameters(),
+                    aModule.GetStopTimeout()};
   // A unit whose service cannot reach what it runs would only fail when
   // started (status 203/EXEC, or a refused package): refuse it now.
   try {
@@ -102,10 +102,17 @@ std::string TServiceApplication_Systemd::Install(const TServiceModule& aModule) 
     for (const auto& file : TCommandLine(unit.Parameters).SettingValues("config")) {
       RefuseUnreachableByService(file, TServiceFile::Configuration);
     }
+    unit.Credentials = CredentialsToLoad(aModule.GetCredentials());
   } catch (const EAppServerError& error) {
     throw EAppServerError("Cannot install service \"" + unit.ServiceName + "\": " + error.what());
   }
-  return FInstaller.Install(unit);
+  std::string installed = FInstaller.Install(unit);
+  for (const auto& credential : unit.Credentials) {
+    if (credential.Secret) continue;
+    installed += ". The service could not read " + credential.File.string() +
+                 " where it lies, so systemd hands it a copy made at each start: a new one takes a restart";
+  }
+  return installed;
 }
 
 std::string TServiceApplication_Systemd::Uninstall(const TServiceModule& aModule) {
