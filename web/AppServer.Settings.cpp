@@ -388,8 +388,8 @@ class TConfigurationReader {
         if (!member.value().is_object()) {
           Refuse(Quoted(path) + " must be a JSON object, not " + Shown(member.value(), FLiterals));
         }
-        if (name == "tls" && !TlsUnavailable.empty()) Refuse("\"tls\" is refused: " + std::string(TlsUnavailable));
         ReadObject(name, member.value().as_object());
+        if (name == "tls" && !TlsUnavailable.empty()) Refuse("\"tls\" is refused: " + std::string(TlsUnavailable));
         continue;
       }
       const auto key = std::find_if(std::begin(Keys), std::end(Keys),
@@ -443,6 +443,9 @@ void ApplySwitch(const TCommandLine& aCommandLine, std::string_view aName, THost
   const std::vector<std::string> values = aCommandLine.SettingValues(aName);
   if (values.empty()) return;
   const TKey& key = KeyOfSwitch(aName);
+  if (!TlsUnavailable.empty() && key.Group == "tls") {
+    throw EUsageError("The switch \"/" + std::string(aName) + "\" is refused: " + std::string(TlsUnavailable));
+  }
   json::value value;
   if (key.Type == TValueType::Addresses) {
     json::array addresses;
@@ -454,9 +457,6 @@ void ApplySwitch(const TCommandLine& aCommandLine, std::string_view aName, THost
     value = SwitchValueAsJson(values.back());
   }
   RefuseMisfit(aName, key, value, values.back());
-  if (!TlsUnavailable.empty() && key.Group == "tls") {
-    throw EUsageError("The switch \"/" + std::string(aName) + "\" is refused: " + std::string(TlsUnavailable));
-  }
   key.Store(aSettings, value);
 }
 

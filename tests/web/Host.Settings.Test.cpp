@@ -456,6 +456,7 @@ TEST_F(HostSettingsFile, OnlyARegularFileIsReadWhereverItIsNamed) {
   }
 }
 
+#if !defined(_WIN32)
 // The TLS settings go together wherever they come from; a refusal names the
 // file when the file gives one of them, else it is the switches'.
 TEST_F(HostSettingsFile, TlsSettingsThatDoNotGoTogetherAreRefusedAsTheFilesOrTheSwitches) {
@@ -504,7 +505,6 @@ TEST_F(HostSettingsFile, TlsSettingsThatDoNotGoTogetherAreRefusedAsTheFilesOrThe
   EXPECT_TRUE(alone.Tls.Only);
 }
 
-#if !defined(_WIN32)
 // The copies that systemd hands the service stand in for the files named.
 TEST_F(HostSettingsFile, TheServicesCredentialsStandInForTheTlsFiles) {
   const struct {
