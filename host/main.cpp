@@ -153,6 +153,7 @@ void PrepareHost(std::vector<std::shared_ptr<IPackageLoader>>& aLoaders) {
   // Read once, before the run mode is decided: the service and the window
   // serve with the same settings.
   const THostSettings settings = ReadHostSettings(ProcessCommandLine());
+  if (!ServiceApplication().GetInstalling()) RefuseUnusableTlsFiles(settings);
   SetHostSettings(settings);
   RaiseOpenFileLimit();
   {

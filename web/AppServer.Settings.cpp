@@ -614,6 +614,10 @@ THostSettings ReadHostSettings(const TCommandLine& aCommandLine, const std::vect
   return settings;
 }
 
+void RefuseUnusableTlsFiles(const THostSettings& aSettings) {
+  if (aSettings.Tls.Enabled()) LoadHTTPTlsContext({aSettings.Tls.Certificate, aSettings.Tls.Key});
+}
+
 void SetHostSettings(const THostSettings& aSettings) {
   TSessionManager& sessions = TSessionManager::Instance();
   const TSessionSettings& given = aSettings.Sessions;

@@ -114,6 +114,14 @@ THostSettings ParseConfiguration(std::string_view aText, const std::filesystem::
 THostSettings ReadHostSettings(const TCommandLine& aCommandLine,
                                const std::vector<std::filesystem::path>& aDefaultFiles = DefaultConfigurationFiles());
 
+// Loads the TLS files of aSettings, when it has some, as serving will and
+// only to see that they serve: raises the server's EAppServerError, naming
+// the file and the reason (a key that others may read, a file that does
+// not parse, a key that does not match the certificate). Called at start,
+// so that a file that would fail every start is refused as the settings
+// are; not by /install, whose service reads the key that systemd hands it.
+void RefuseUnusableTlsFiles(const THostSettings& aSettings);
+
 // Makes aSettings those of this process: the session manager's limits and
 // the endpoints at once, the rest for every bridge created from now on.
 // Called before serving starts; any thread.
