@@ -231,8 +231,11 @@ def check_reload(host, context, certificates, key, chain):
     renewed = certificates.certificate(key, "renewed.pem")
     chain.write_text(renewed.read_text())
     host.process.send_signal(signal.SIGUSR1)
-    wait_for(lambda: served_certificate(context) == first_certificate_der(renewed),
-             "the renewed certificate served after SIGUSR1", host=host)
+    # The reload's own line: the server also reads changed files by itself, once a second.
+    wait_for(lambda: b"read the TLS certificate and key again" in host.log.read_bytes(), "the reload's line",
+             host=host)
+    check(served_certificate(context) == first_certificate_der(renewed),
+          "the renewed certificate is not served after SIGUSR1")
     with socket.create_connection(("127.0.0.1", 80), timeout=5) as plain:
         check(exchange(plain, "/appserver/health")[0] == 200, "plain HTTP after the reload")
 
@@ -240,7 +243,8 @@ def check_reload(host, context, certificates, key, chain):
     other = certificates.certificate(certificates.key("other-key.pem"), "other.pem")
     chain.write_text(other.read_text())
     host.process.send_signal(signal.SIGUSR1)
-    wait_for(lambda: b"stay in use" in host.errors.read_bytes(), "the failed reload's message", host=host)
+    wait_for(lambda: b"cannot read the TLS files again" in host.errors.read_bytes(), "the failed reload's message",
+             host=host)
     check(str(chain) in host.errors.read_text(errors="replace") or str(key) in host.errors.read_text(errors="replace"),
           "the failed reload does not name the files:\n" + host.output())
     check(served_certificate(context) == first_certificate_der(renewed), "a failed reload changed the certificate")

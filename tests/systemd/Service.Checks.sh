@@ -7,10 +7,11 @@ set -eu
 here=/root/appserver-test
 unit=AppServerService.service
 blue=VarnAppServer_Blue.service
+green=VarnAppServer_Green.service
 
 fail() {
   echo "FAILED: $*" >&2
-  journalctl --no-pager -n 60 -u "$unit" -u "$blue" >&2 || true
+  journalctl --no-pager -n 60 -u "$unit" -u "$blue" -u "$green" >&2 || true
   exit 1
 }
 # Polls for a condition, with a deadline in seconds.
@@ -116,6 +117,56 @@ systemctl start "$blue" || fail "systemctl start $blue after its drain"
 answers 8081 drained || fail "$blue does not answer after its drain and start"
 echo "drained stop: $blue served its session, refused a new one, then stopped"
 
+# HTTPS under the service: a key that only root may read (0600), which the
+# unit passes to the dynamic user with LoadCredential=; a certificate
+# renewed with the same key is served after systemctl reload.
+tls=/etc/appserver-test/tls
+mkdir -p "$tls"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=Service test CA" \
+  -keyout "$tls/ca-key.pem" -out "$tls/ca.pem" 2>/dev/null || fail "openssl: the CA"
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$tls/key.pem" 2>/dev/null || fail "openssl: the key"
+chmod 0600 "$tls/key.pem"
+echo "subjectAltName=IP:127.0.0.1,DNS:localhost" >"$tls/san.ext"
+# A chain of a certificate with serial $1 (decimal) for the key, signed by the CA.
+renew() {
+  openssl req -new -key "$tls/key.pem" -subj /CN=localhost -out "$tls/request.csr" &&
+    openssl x509 -req -in "$tls/request.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca-key.pem" -set_serial "$1" -days 2 \
+      -extfile "$tls/san.ext" -out "$tls/server.pem" 2>/dev/null &&
+    cat "$tls/server.pem" "$tls/ca.pem" >"$tls/chain.new" && chmod 0644 "$tls/chain.new" &&
+    mv "$tls/chain.new" "$tls/chain.pem" || fail "openssl: the certificate $1"
+}
+served_serial() {
+  openssl s_client -connect 127.0.0.1:8443 -servername localhost </dev/null 2>/dev/null | openssl x509 -noout -serial
+}
+serves_serial() { [ "$(served_serial)" = "serial=$1" ]; }
+secure_answers() {
+  [ "$(curl -sS --max-time 5 --cacert "$tls/ca.pem" "https://localhost:8443/appserver/rest/TEcho/Echo/$1")" = \
+    "{\"result\":[\"$1\"]}" ]
+}
+renew 10
+echo '{"port": 8082, "tls": {"port": 8443, "certificate": "/etc/appserver-test/tls/chain.pem",
+  "key": "/etc/appserver-test/tls/key.pem"}}' >/etc/appserver-test/green.json
+appserver-host /install /name Green /config /etc/appserver-test/green.json || fail "/install /name Green"
+grep -qx "LoadCredential=tls-key:$tls/key.pem" "/etc/systemd/system/$green" ||
+  fail "the unit of $green passes no key: $(cat "/etc/systemd/system/$green")"
+if grep -q "LoadCredential=tls-certificate" "/etc/systemd/system/$green"; then
+  fail "the unit of $green copies a certificate that the service can read where it lies"
+fi
+systemctl start "$green" || fail "systemctl start $green"
+wait_for 10 "$green answering over HTTPS" secure_answers green
+[ "$(ps -o user= -p "$(property "$green" MainPID)")" != root ] || fail "$green runs as root"
+answers 8082 green || fail "$green does not answer plain HTTP on 8082"
+serves_serial 0A || fail "$green serves $(served_serial), not serial 0A"
+renew 11
+systemctl reload "$green" || fail "systemctl reload $green"
+wait_for 10 "the renewed certificate after systemctl reload" serves_serial 0B
+secure_answers reloaded || fail "$green does not answer over HTTPS after the reload"
+journalctl --no-pager -u "$green" | grep -q "read the TLS certificate and key again" ||
+  fail "the journal of $green says nothing of the reload"
+echo "HTTPS: $green serves with a key only root may read (LoadCredential), and a renewed certificate after reload"
+appserver-host /uninstall /name Green || fail "/uninstall /name Green"
+systemctl stop "$green"
+
 systemctl stop "$unit"
 [ "$(property "$unit" ActiveState)" = inactive ] && [ "$(property "$unit" Result)" = success ] ||
   fail "the stop was not clean: $(property "$unit" ActiveState) $(property "$unit" Result)"
@@ -128,12 +179,19 @@ systemctl stop "$blue"
 appserver-host /install /name Blue /config /etc/appserver-test/blue.json || fail "/install /name Blue again"
 systemctl start "$unit" "$blue"
 
-# An upgrade (the same package again) restarts the services that run.
+# An upgrade (the same package again) restarts the services that run, and
+# gives a unit that an older host wrote, without a reload, the reload.
+sed -i '/^ExecReload=/d' "/etc/systemd/system/$unit"
+systemctl daemon-reload
 before=$(property "$unit" MainPID)
 dpkg -i "$here/appserver-host.deb" >/dev/null || fail "dpkg -i over the installed package"
 main_pid_is_not "$before" || fail "the upgrade did not restart $unit"
 answers 80 upgraded && answers 8081 upgraded || fail "the services do not answer after the upgrade"
-echo "upgraded: both services restarted and serving"
+[ "$(grep -c '^ExecReload=' "/etc/systemd/system/$unit")" = 1 ] || fail "the upgrade left $unit without one reload"
+reloaded=$(property "$unit" MainPID)
+systemctl reload "$unit" || fail "systemctl reload $unit after the upgrade"
+answers 80 reloaded && [ "$(property "$unit" MainPID)" = "$reloaded" ] || fail "the reload restarted or stopped $unit"
+echo "upgraded: both services restarted and serving; the older unit reloads"
 
 # Removal takes both services with it; purging leaves nothing in /etc.
 dpkg -r appserver-host >/dev/null || fail "dpkg -r"
