@@ -105,6 +105,7 @@ constexpr TKey Keys[] = {
     {"limits", "headerDeadlineMs", TValueType::Integer, 100, Hour, Store<Limits, &TLimits::HeaderDeadline>},
     {"limits", "bodyDeadlineMs", TValueType::Integer, 100, Hour, Store<Limits, &TLimits::BodyDeadline>},
     {"limits", "responseDeadlineMs", TValueType::Integer, 100, Hour, Store<Limits, &TLimits::ResponseDeadline>},
+    {"limits", "tlsHandshakeDeadlineMs", TValueType::Integer, 100, Hour, Store<Limits, &TLimits::TlsHandshakeDeadline>},
     {"limits", "keepAliveIdleMs", TValueType::Integer, 100, Hour, Store<Limits, &TLimits::KeepAliveIdle>},
     {"limits", "lingerMs", TValueType::Integer, 0, 60 * 1000, Store<Limits, &TLimits::Linger>},
     {"limits", "shutdownGraceMs", TValueType::Integer, 0, Hour, Store<Limits, &TLimits::ShutdownGrace>},

@@ -250,6 +250,8 @@ TEST(HostSettingsTest, EveryKeyOfTheFileGoesWhereItSays) {
        [](const THostSettings& aSettings) { return aSettings.Limits.BodyDeadline == 200ms; }},
       {R"({"limits":{"responseDeadlineMs":300}})",
        [](const THostSettings& aSettings) { return aSettings.Limits.ResponseDeadline == 300ms; }},
+      {R"({"limits":{"tlsHandshakeDeadlineMs":250}})",
+       [](const THostSettings& aSettings) { return aSettings.Limits.TlsHandshakeDeadline == 250ms; }},
       {R"({"limits":{"keepAliveIdleMs":400}})",
        [](const THostSettings& aSettings) { return aSettings.Limits.KeepAliveIdle == 400ms; }},
       {R"({"limits":{"lingerMs":0}})", [](const THostSettings& aSettings) { return aSettings.Limits.Linger == 0ms; }},
