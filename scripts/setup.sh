@@ -24,9 +24,9 @@ serve_packages=(
   qt6-base-dev libxcb1-dev libsystemd-dev zlib1g-dev libssl-dev
   dpkg-dev file libcap2-bin curl
 )
-# The tests besides.
+# The tests besides; openssl makes the HTTPS tests' certificates.
 test_packages=(
-  libgtest-dev googletest
+  libgtest-dev googletest openssl
   fonts-dejavu-core xvfb
   systemd dbus-daemon systemd-container logrotate
   iproute2 lintian
