@@ -134,6 +134,7 @@ class THTTP2Connection final : public THTTPConnectionBase,
   bool FLingering = false;
   bool FStopping = false;  // GOAWAY sent: no stream beyond the last one
   bool FPrefaceSeen = false;
+  bool FFailed = false;  // the session broke off: what it has queued goes out, then the connection ends
   bool FReadPending = false;
   bool FWriteBlocked = false;
   std::array<char, ReadChunk> FReadBuffer;
@@ -551,6 +552,7 @@ void THTTP2Connection<TStream>::OnCallDone(const TExchangePtr& aExchange) {
   }
   StartCalls();
   Flush();
+  WatchDeadlines();
 }
 
 template <class TStream>
@@ -688,8 +690,12 @@ void THTTP2Connection<TStream>::Receive(const char* aData, std::size_t aLength) 
   const auto consumed =
       nghttp2_session_mem_recv(FSession, reinterpret_cast<const std::uint8_t*>(aData), aLength);
   if (consumed < 0) {
-    // A fatal error of the client's: nghttp2 has queued its GOAWAY.
+    // The client broke the protocol or a limit of nghttp2's: the GOAWAY
+    // goes out (unless nghttp2 queued one already), then the connection ends.
+    const bool flood = consumed == NGHTTP2_ERR_FLOODED || consumed == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
+    nghttp2_session_terminate_session(FSession, flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
     FStopping = true;
+    FFailed = true;
   }
   Flush();
   ReadIfWanted();
@@ -700,7 +706,7 @@ void THTTP2Connection<TStream>::Receive(const char* aData, std::size_t aLength) 
 // client that does not take its answers is not read from either.
 template <class TStream>
 void THTTP2Connection<TStream>::ReadIfWanted() {
-  if (FClosed || FReadPending || FWriteBlocked || (!FLingering && nghttp2_session_want_read(FSession) == 0)) {
+  if (FClosed || FReadPending || FWriteBlocked || (!FLingering && (FFailed || nghttp2_session_want_read(FSession) == 0))) {
     return;
   }
   FReadPending = true;
@@ -767,9 +773,11 @@ void THTTP2Connection<TStream>::Flush() {
     }
     FOutSent += written;
   }
-  // Everything is out; a session that wants neither to read nor to write
-  // has ended (GOAWAY sent, its streams done).
-  if (nghttp2_session_want_read(FSession) == 0 && nghttp2_session_want_write(FSession) == 0) {
+  // Everything is out; a session that broke off, or that wants neither to
+  // read nor to write and has no answer to come (GOAWAY sent, its streams
+  // done), has ended.
+  if (FFailed || (nghttp2_session_want_read(FSession) == 0 && nghttp2_session_want_write(FSession) == 0 &&
+                  FWaiting.empty() && FCalls.load() == 0)) {
     Linger();
   }
 }

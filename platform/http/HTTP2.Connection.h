@@ -52,9 +52,11 @@ struct THTTP2Limits {
   static constexpr std::uint64_t ResetRate = 33;
   // CONTINUATION frames after one HEADERS frame.
   static constexpr std::size_t MaxContinuations = 8;
-  // SETTINGS ACKs and PING ACKs that a client that does not read may have
-  // waiting; entries in one SETTINGS frame.
-  static constexpr std::size_t MaxOutboundAcks = 100;
+  // SETTINGS ACKs and PING ACKs waiting to be written. Reading pauses while
+  // the client does not take what is written, and one read holds fewer
+  // frames than this, so the control frame budget ends a flood first.
+  static constexpr std::size_t MaxOutboundAcks = 1000;
+  // Entries in one SETTINGS frame.
   static constexpr std::size_t MaxSettingsEntries = 32;
 };
 

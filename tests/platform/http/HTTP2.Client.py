@@ -4,13 +4,17 @@
     HTTP2.Client.py <port> requests '<json list of {"method", "path", "headers", "body"}>'
     HTTP2.Client.py <port> attack <rapid-reset|continuation-flood|hpack-bomb|ping-flood|settings-flood|
                                    empty-data-flood|window-zero>
+    HTTP2.Client.py <port> through-goaway <path>
 
 Both speak h2c by prior knowledge to 127.0.0.1:<port> over one connection and print one JSON document:
-"answers", the answers in the order asked ({"status", "headers", "body"} with the body as text, or
-{"reset": code} for a stream the server reset), and "ended", how the connection ended: {"goaway": code},
+"answers", the answers in the order asked ({"status", "headers", "body"} with the body as text, and
+"reset": code for a stream the server reset), and "ended", how the connection ended: {"goaway": code},
 "closed" when it ended without GOAWAY, or "open" when it was still open once every answer was in (an
 attack waits up to 10 s for the end). The requests of "requests" go out all at once, before any answer
-is read.
+is read. An attack's frames go out as they are, and what comes back is read frame by frame, without the
+client's state machine, which would refuse what the attack provoked; nothing is acknowledged.
+"through-goaway" asks for path and reads the answer frame by frame too, since the client's state machine
+drops what follows a GOAWAY; it prints the line "goaway <code>" the moment one comes, before the document.
 """
 
 import json
@@ -38,7 +42,8 @@ class Client:
             self.connection.update_settings(settings)
         self.answers = {}
         self.order = []
-        self.ended = None
+        self.goaway = None
+        self.closed = False
         self.flush()
 
     def flush(self):
@@ -50,7 +55,7 @@ class Client:
         try:
             self.socket.sendall(data)
         except OSError:
-            self.ended = self.ended or "closed"
+            self.closed = True
 
     def request(self, method, path, headers=(), body=b""):
         stream = self.connection.get_next_available_stream_id()
@@ -67,9 +72,10 @@ class Client:
         answer = self.answers[stream]
         return "reset" in answer or answer.get("ended", False)
 
-    def read(self, until, patience=10):
+    def read(self, until, on_data, patience=10):
+        """Reads until until() holds, the connection ends or patience seconds pass."""
         deadline = time.monotonic() + patience
-        while self.ended is None and not until() and time.monotonic() < deadline:
+        while not self.closed and not until() and time.monotonic() < deadline:
             self.socket.settimeout(max(deadline - time.monotonic(), 0.01))
             try:
                 data = self.socket.recv(65536)
@@ -78,11 +84,14 @@ class Client:
             except OSError:
                 data = b""
             if not data:
-                self.ended = "closed"
+                self.closed = True
                 break
-            for event in self.connection.receive_data(data):
-                self.on_event(event)
-            self.flush()
+            on_data(data)
+
+    def on_data(self, data):
+        for event in self.connection.receive_data(data):
+            self.on_event(event)
+        self.flush()
 
     def on_event(self, event):
         if isinstance(event, h2.events.ResponseReceived):
@@ -98,18 +107,59 @@ class Client:
             if event.stream_id in self.answers:
                 self.answers[event.stream_id]["reset"] = int(event.error_code)
         elif isinstance(event, h2.events.ConnectionTerminated):
-            self.ended = {"goaway": int(event.error_code)}
+            self.goaway = int(event.error_code)
 
     def report(self):
         answers = []
         for stream in self.order:
             answer = self.answers[stream]
-            if "reset" in answer and "status" not in answer:
-                answers.append({"reset": answer["reset"]})
-            else:
-                answers.append({"status": answer.get("status", 0), "headers": answer["headers"],
-                                "body": answer["body"].decode("utf-8", "replace")})
-        return {"answers": answers, "ended": self.ended or "open"}
+            reported = {"status": answer.get("status", 0), "headers": answer["headers"],
+                        "body": answer["body"].decode("utf-8", "replace")}
+            if "reset" in answer:
+                reported["reset"] = answer["reset"]
+            answers.append(reported)
+        ended = {"goaway": self.goaway} if self.goaway is not None else "closed" if self.closed else "open"
+        return {"answers": answers, "ended": ended}
+
+
+class FrameReader:
+    """The server's frames as they come, for a client whose state machine an attack left behind."""
+
+    def __init__(self, client, announce=False):
+        self.client = client
+        self.announce = announce
+        self.buffer = b""
+        self.decoder = hpack.Decoder()
+
+    def __call__(self, data):
+        self.buffer += data
+        while len(self.buffer) >= 9:
+            frame, length = hyperframe.frame.Frame.parse_frame_header(memoryview(self.buffer[:9]))
+            if len(self.buffer) < 9 + length:
+                return
+            frame.parse_body(memoryview(self.buffer[9:9 + length]))
+            self.buffer = self.buffer[9 + length:]
+            self.on_frame(frame)
+
+    def on_frame(self, frame):
+        answer = self.client.answers.get(frame.stream_id)
+        if isinstance(frame, hyperframe.frame.GoAwayFrame):
+            self.client.goaway = frame.error_code
+            if self.announce:
+                print(f"goaway {frame.error_code}", flush=True)
+        elif isinstance(frame, hyperframe.frame.HeadersFrame):
+            fields = dict(self.decoder.decode(frame.data))
+            if answer is not None:
+                answer["status"] = int(fields.pop(":status"))
+                answer["headers"] = fields
+        elif answer is None:
+            return
+        elif isinstance(frame, hyperframe.frame.DataFrame):
+            answer["body"] += frame.data
+        elif isinstance(frame, hyperframe.frame.RstStreamFrame):
+            answer["reset"] = frame.error_code
+        if answer is not None and "END_STREAM" in frame.flags:
+            answer["ended"] = True
 
 
 def run_requests(port, wanted):
@@ -118,7 +168,7 @@ def run_requests(port, wanted):
         client.request(item.get("method", "GET"), item["path"], item.get("headers", {}).items(),
                        item.get("body", "").encode())
     client.flush()
-    client.read(lambda: all(client.done(stream) for stream in client.order), patience=30)
+    client.read(lambda: all(client.done(stream) for stream in client.order), client.on_data, patience=30)
     return client.report()
 
 
@@ -159,26 +209,39 @@ def attack(port, name):
         client.answers[1] = {"headers": {}, "body": b""}
         client.order.append(1)
         client.send(frame_bytes(headers))
-    elif name in ("ping-flood", "settings-flood"):
-        frame = hyperframe.frame.PingFrame(0) if name == "ping-flood" else hyperframe.frame.SettingsFrame(0)
-        if name == "ping-flood":
-            frame.opaque_data = b"12345678"
-        client.send(frame_bytes(frame) * FLOOD)
+    elif name == "ping-flood":
+        for index in range(FLOOD):
+            client.connection.ping(index.to_bytes(8, "big"))
+        client.flush()
+    elif name == "settings-flood":
+        for _ in range(FLOOD):
+            client.connection.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 100})
+        client.flush()
     elif name == "empty-data-flood":
-        stream = client.request("POST", "/body", body=b"")
+        stream = client.connection.get_next_available_stream_id()
+        client.connection.send_headers(stream, [(":method", "POST"), (":scheme", "http"),
+                                                (":authority", "127.0.0.1"), (":path", "/body")])
         client.flush()
         empty = hyperframe.frame.DataFrame(stream)
         client.send(frame_bytes(empty) * FLOOD)
-        client.order.clear()
     elif name == "window-zero":
         # The answer may not send a byte of its body: the stream waits for a window that never opens.
         client.request("GET", "/bytes/100000")
         client.flush()
     else:
         raise SystemExit(f"unknown attack {name}")
-    client.read(lambda: name == "window-zero" and client.done(client.order[0]), patience=10)
-    if name != "window-zero":
-        client.read(lambda: False, patience=10)
+    if name == "window-zero":
+        client.read(lambda: client.done(client.order[0]), FrameReader(client))
+    else:
+        client.read(lambda: False, FrameReader(client))
+    return client.report()
+
+
+def through_goaway(port, path):
+    client = Client(port)
+    stream = client.request("GET", path)
+    client.flush()
+    client.read(lambda: client.done(stream), FrameReader(client, announce=True), patience=30)
     return client.report()
 
 
@@ -186,6 +249,8 @@ def main():
     port = int(sys.argv[1])
     if sys.argv[2] == "requests":
         result = run_requests(port, json.loads(sys.argv[3]))
+    elif sys.argv[2] == "through-goaway":
+        result = through_goaway(port, sys.argv[3])
     else:
         result = attack(port, sys.argv[3])
     print(json.dumps(result))
