@@ -6,7 +6,7 @@
 The host runs in the test's own network namespace with its standard output (the access log) in a file.
 Through python3-h2 (the client of HTTP2.Client.py) one connection calls TEcho with GET and POST, reads
 the error bodies of a failing and a wrongly called method, and keeps a TOrders session across its
-streams; nghttp2's nghttp and h2load call it too, and the access log has a line for each call.
+streams; nghttp2's nghttp and h2load call it too, and the access log has a line for each call, HTTP/2.0.
 """
 
 import importlib.util
@@ -96,8 +96,8 @@ def check_access_log(host_log):
     wanted = [b" GET /appserver/rest/TEcho/Echo/hello 200 ", b" POST /appserver/rest/TEcho/Add 200 ",
               b" GET /appserver/rest/TEcho/Fail/oops 500 ", b" GET /appserver/rest/TEcho/Echo/hi 200 "]
     while True:
-        log = host_log.read_bytes()
-        missing = [line for line in wanted if line not in log]
+        lines = host_log.read_bytes().split(b"\n")
+        missing = [part for part in wanted if not any(part in line and line.endswith(b" HTTP/2.0") for line in lines)]
         if not missing or time.monotonic() > deadline:
             break
         time.sleep(0.02)
