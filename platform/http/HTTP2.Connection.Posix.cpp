@@ -1,0 +1,6 @@
+#include "platform/http/HTTP2.Connection.Impl.h"
+
+#include "platform/http/HTTP.Readiness.Socket.Posix.h"
+
+template void StartHTTP2ConnectionOn<THTTPReadinessSocket>(THTTPReadinessSocket&&, std::string_view,
+                                                           THTTPConnectionRegistry&, const boost::asio::ip::address&);
