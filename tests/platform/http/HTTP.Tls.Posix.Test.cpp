@@ -120,6 +120,24 @@ TEST_F(TlsServerTest, CarriesLargeBodiesBothWays) {
   EXPECT_EQ(client->Get("/bytes/1048576").Body, std::string(1024 * 1024, 'x'));
 }
 
+// With the lane's one thread inside a call that blocks, a helper serves the
+// lane's other connections: their reads run on it, beside the strand's writes.
+TEST_F(TlsServerTest, ServesBesideACallThatBlocks) {
+  FServer.GetLimits().IoThreads = 1;
+  StartTls();
+  Handler().CloseGate();
+  auto blocked = Connect();
+  blocked->Send("GET /block HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] { return Handler().GetWaiting() == 1; }));
+  auto client = Connect();
+  std::string requests;
+  for (int index = 0; index < 8; ++index) requests += "GET /bytes/300000 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  client->Send(requests);
+  for (int index = 0; index < 8; ++index) EXPECT_EQ(client->ReadResponse().Body.size(), 300000u);
+  Handler().OpenGate();
+  EXPECT_EQ(blocked->ReadResponse().Body, "released");
+}
+
 TEST_F(TlsServerTest, ClosesAClientThatStopsReading) {
   FServer.GetLimits().ResponseDeadline = 300ms;
   StartTls();
