@@ -191,6 +191,8 @@ class THTTPTlsHandshake final : public THTTPConnectionBase,
     }
     FEnded = true;
     FTimer.cancel();
+    // The connection counts itself as its client's from now on.
+    if (std::exchange(FConnectionCounted, false)) FClient.CloseConnection();
     // The one place that tells the protocols apart: with no protocol agreed
     // on, HTTP/1.1 is served, as it is for "http/1.1", the only one offered.
     StartHTTPConnectionOn(std::move(FStream), FRegistry, FPeer);

@@ -288,32 +288,34 @@ TEST_F(TlsServerTest, ServesTlsAloneWithoutThePlainListener) {
 }
 
 // Handshakes under way count against the client's share of connections,
-// and a stop closes them at once.
+// as the connections they become do, and a stop closes them at once.
 TEST_F(TlsServerTest, CountsHandshakesAsConnectionsAndClosesThemOnStop) {
   FServer.GetLimits().MaxConnectionsPerClient = 2;
   StartTls();
   const std::uint16_t port = FServer.GetListeningTlsPort();
-  int first = 0;
-  int second = 0;
-  for (int* socket : {&first, &second}) {
-    *socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(*socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  auto served = Connect();
+  EXPECT_EQ(served->Get("/bytes/1").Status, 200);
+  {
+    auto second = Connect();
+    EXPECT_EQ(second->Get("/bytes/1").Status, 200);
   }
-  EXPECT_TRUE(WaitFor([&] { return FServer.GetStatistics().Snapshot().ConnectionsOpen == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return FServer.GetStatistics().Snapshot().ConnectionsOpen == 1; }));
+  // A client that connects and sends nothing holds a handshake.
+  const int waiting = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(WaitFor([&] { return FServer.GetStatistics().Snapshot().ConnectionsOpen == 2; }));
   EXPECT_TRUE(ServerClosesWithoutAnswer(port, {}, 5s));
   EXPECT_EQ(Refusals(THTTPRefusal::ClientConnections), 1u);
   const auto before = std::chrono::steady_clock::now();
   FServer.SetActive(false);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-  for (const int socket : {first, second}) {
-    char byte = 0;
-    EXPECT_EQ(::recv(socket, &byte, 1, 0), 0);
-    ::close(socket);
-  }
+  char byte = 0;
+  EXPECT_EQ(::recv(waiting, &byte, 1, 0), 0);
+  ::close(waiting);
 }
 
 }  // namespace
