@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/HTTP.Tls.Context.h"
+#include "platform/http/HTTP.Tls.Credentials.h"
 #include "tests/support/Http.Test.Client.h"
 
 using TTlsKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
