@@ -23,6 +23,7 @@
 #include "platform/http/HTTP.Connection.h"
 #include "platform/http/HTTP.Memory.Release.h"
 #include "platform/http/HTTP.Port.Ownership.h"
+#include "platform/http/HTTP.Tls.Context.h"
 
 namespace beast = boost::beast;
 namespace net = boost::asio;

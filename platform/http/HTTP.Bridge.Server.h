@@ -18,7 +18,7 @@
 #include "framework/Errors.h"
 #include "platform/http/HTTP.Server.Limits.h"
 #include "platform/http/HTTP.Server.Statistics.h"
-#include "platform/http/HTTP.Tls.Context.h"
+#include "platform/http/HTTP.Tls.Credentials.h"
 
 // One address and port to listen on. Address is an IP address in its
 // standard notation (ParseIPAddress); empty means every IPv4 and IPv6

@@ -8,7 +8,6 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -18,7 +17,6 @@
 #include <utility>
 
 #include <boost/asio/basic_waitable_timer.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include "framework/Errors.h"
@@ -191,8 +189,11 @@ class THTTPTlsHandshake final : public THTTPConnectionBase,
     }
     FEnded = true;
     FTimer.cancel();
-    // The one place that tells the protocols apart: with no protocol agreed
-    // on, HTTP/1.1 is served, as it is for "http/1.1", the only one offered.
+    // The connection counts itself as its client's from now on.
+    if (std::exchange(FConnectionCounted, false)) FClient.CloseConnection();
+    // The one place that tells the protocols apart by what ALPN agreed on
+    // (SSL_get0_alpn_selected): only "http/1.1" is offered (OfferedProtocols),
+    // and a client that agreed on none is served HTTP/1.1 as well.
     StartHTTPConnectionOn(std::move(FStream), FRegistry, FPeer);
   }
 

@@ -4,20 +4,13 @@
 // no TLS and refuses credentials (HTTP.Tls.Context.Win32.cpp).
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
 
 #include "platform/http/HTTP.Connection.h"
-
-// A certificate chain (the server's certificate first, then the
-// intermediates) and its private key, PEM files both.
-struct THTTPTlsCredentials {
-  std::filesystem::path CertificateChain;
-  std::filesystem::path PrivateKey;
-};
+#include "platform/http/HTTP.Tls.Credentials.h"
 
 // Loaded credentials and the TLS settings every connection gets. A
 // connection keeps the context it began its handshake with, when the

@@ -148,10 +148,6 @@ THTTPReadinessStatus THTTPTlsSession::Handshake(boost::system::error_code& aErro
   std::lock_guard lock(FLock);
   const int result = SSL_do_handshake(FSsl);
   if (result == 1) {
-    // OpenSSL gives its buffers back by itself only once it has read
-    // application data: a client that shakes hands and waits would hold
-    // a record's worth of buffer for nothing.
-    SSL_free_buffers(FSsl);
     aError = {};
     return Done;
   }
@@ -190,12 +186,4 @@ std::size_t THTTPTlsSession::Write(const void* aData, std::size_t aSize, boost::
 void THTTPTlsSession::Close() {
   std::lock_guard lock(FLock);
   if (SSL_shutdown(FSsl) < 0) ERR_clear_error();
-}
-
-std::string_view THTTPTlsSession::GetProtocol() {
-  std::lock_guard lock(FLock);
-  const unsigned char* protocol = nullptr;
-  unsigned int length = 0;
-  SSL_get0_alpn_selected(FSsl, &protocol, &length);
-  return {reinterpret_cast<const char*>(protocol), length};
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/Errors.h"
+#include "platform/http/HTTP.Tls.Context.h"
 #include "tests/platform/http/HTTP.Test.Connection.h"
 #include "tests/platform/http/HTTP.Test.Fixture.h"
 #include "tests/support/Expect.Raises.h"
@@ -266,6 +267,31 @@ TEST_F(THTTPBridgeServerTest, AnEmptyLineBetweenKeptAliveRequestsIsIgnored) {
 // One client may have MaxConnectionsPerClient connections open: a request on
 // one more gets 503 and the connection closes; other clients and trusted
 // proxies are not affected, and a closed connection makes room again.
+// A client that begins a TLS handshake on the plain port could read no
+// answer: its connection ends at once, not at the header deadline.
+TEST_F(THTTPBridgeServerTest, ATlsHandshakeOnThePlainPortIsClosedAtOnce) {
+  FServer.GetLimits().HeaderDeadline = 30s;
+  const auto exchange = Exchange(Start(), std::string("\x16\x03\x01\x00\x05hello", 10));
+  EXPECT_TRUE(exchange.ClosedByServer);
+  EXPECT_TRUE(exchange.Responses.empty());
+  const auto snapshot = FServer.GetStatistics().Snapshot();
+  EXPECT_EQ(snapshot.Refusals[static_cast<std::size_t>(THTTPRefusal::TlsOnPlainPort)], 1u);
+  EXPECT_EQ(snapshot.Refusals[static_cast<std::size_t>(THTTPRefusal::MalformedRequest)], 0u);
+}
+
+// The Windows build has no TLS: it refuses credentials at once, in words
+// that say so; the Linux build takes them.
+TEST_F(THTTPBridgeServerTest, TlsCredentialsAreRefusedWhereTheBuildHasNoTls) {
+  const THTTPTlsCredentials credentials{"chain.pem", "key.pem"};
+  if (HTTPTlsUnavailable == nullptr) {
+    FServer.SetTlsCredentials(credentials);
+    return;
+  }
+  EXPECT_EQ(ExpectRaises<EAppServerError>([&] { FServer.SetTlsCredentials(credentials); }),
+            "HTTPS is not available in the Windows build of the host; serve plain HTTP, with a TLS proxy in front of "
+            "it");
+}
+
 TEST_F(THTTPBridgeServerTest, AClientBeyondItsConnectionsGets503) {
   FServer.GetLimits().MaxConnectionsPerClient = 2;
   FServer.GetLimits().TrustedProxies = {"127.0.0.4"};

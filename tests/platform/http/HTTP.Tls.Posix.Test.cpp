@@ -84,6 +84,16 @@ TEST_F(TlsServerTest, ServesRequestsKeptAliveOnOneConnection) {
   EXPECT_EQ(HttpRequest(FServer.GetListeningPort(), "GET", "/bytes/3").Body, "xxx");
 }
 
+TEST_F(TlsServerTest, EndsAConnectionAfterTheAnswerThatClosesIt) {
+  FServer.GetLimits().Linger = 100ms;
+  StartTls();
+  auto client = Connect();
+  client->Send("GET /bytes/3 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(client->ReadResponse().Body, "xxx");
+  EXPECT_TRUE(client->WaitForClose(5s));
+  EXPECT_TRUE(WaitFor([&] { return FServer.GetStatistics().Snapshot().TlsConnectionsOpen == 0; }));
+}
+
 TEST_F(TlsServerTest, AnswersPipelinedRequestsInOrder) {
   StartTls();
   auto client = Connect();
@@ -108,6 +118,24 @@ TEST_F(TlsServerTest, CarriesLargeBodiesBothWays) {
   EXPECT_EQ(echoed.Status, 200);
   EXPECT_TRUE(echoed.Body == body) << "the body came back changed, " << echoed.Body.size() << " bytes";
   EXPECT_EQ(client->Get("/bytes/1048576").Body, std::string(1024 * 1024, 'x'));
+}
+
+// With the lane's one thread inside a call that blocks, a helper serves the
+// lane's other connections: their reads run on it, beside the strand's writes.
+TEST_F(TlsServerTest, ServesBesideACallThatBlocks) {
+  FServer.GetLimits().IoThreads = 1;
+  StartTls();
+  Handler().CloseGate();
+  auto blocked = Connect();
+  blocked->Send("GET /block HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] { return Handler().GetWaiting() == 1; }));
+  auto client = Connect();
+  std::string requests;
+  for (int index = 0; index < 8; ++index) requests += "GET /bytes/300000 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  client->Send(requests);
+  for (int index = 0; index < 8; ++index) EXPECT_EQ(client->ReadResponse().Body.size(), 300000u);
+  Handler().OpenGate();
+  EXPECT_EQ(blocked->ReadResponse().Body, "released");
 }
 
 TEST_F(TlsServerTest, ClosesAClientThatStopsReading) {
@@ -260,32 +288,34 @@ TEST_F(TlsServerTest, ServesTlsAloneWithoutThePlainListener) {
 }
 
 // Handshakes under way count against the client's share of connections,
-// and a stop closes them at once.
+// as the connections they become do, and a stop closes them at once.
 TEST_F(TlsServerTest, CountsHandshakesAsConnectionsAndClosesThemOnStop) {
   FServer.GetLimits().MaxConnectionsPerClient = 2;
   StartTls();
   const std::uint16_t port = FServer.GetListeningTlsPort();
-  int first = 0;
-  int second = 0;
-  for (int* socket : {&first, &second}) {
-    *socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(*socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  auto served = Connect();
+  EXPECT_EQ(served->Get("/bytes/1").Status, 200);
+  {
+    auto second = Connect();
+    EXPECT_EQ(second->Get("/bytes/1").Status, 200);
   }
-  EXPECT_TRUE(WaitFor([&] { return FServer.GetStatistics().Snapshot().ConnectionsOpen == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return FServer.GetStatistics().Snapshot().ConnectionsOpen == 1; }));
+  // A client that connects and sends nothing holds a handshake.
+  const int waiting = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(WaitFor([&] { return FServer.GetStatistics().Snapshot().ConnectionsOpen == 2; }));
   EXPECT_TRUE(ServerClosesWithoutAnswer(port, {}, 5s));
   EXPECT_EQ(Refusals(THTTPRefusal::ClientConnections), 1u);
   const auto before = std::chrono::steady_clock::now();
   FServer.SetActive(false);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-  for (const int socket : {first, second}) {
-    char byte = 0;
-    EXPECT_EQ(::recv(socket, &byte, 1, 0), 0);
-    ::close(socket);
-  }
+  char byte = 0;
+  EXPECT_EQ(::recv(waiting, &byte, 1, 0), 0);
+  ::close(waiting);
 }
 
 }  // namespace
