@@ -22,6 +22,7 @@
 #include "framework/Platform.h"
 #include "framework/Text.Quoted.h"
 #include "platform/http/HTTP.Client.Address.h"
+#include "platform/http/HTTP.Tls.Context.h"
 #include "platform/methods/Session.Manager.h"
 
 namespace json = boost::json;

@@ -69,15 +69,19 @@ TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int a
   }
   // A health check still reads the state it asks for while a stop drains.
   if (options.Health) FBridge->GetLimits().StopAnswers = {StoppingHealthAnswer()};
+  // The port refused may be the TLS one, which a switch of its own moves.
+  const std::string tlsPortAdvice =
+      settings.Tls.Enabled() ? " The HTTPS port is chosen with \"/tls-port\" (for example /tls-port 8443)." : "";
   try {
     FBridge->SetActive(true);
   } catch (const EListenPermissionDenied& error) {
     throw EAppServerError(std::string(error.what()) + ". " +
-                          ListenPermissionAdvice(ExecutablePath(), CapabilityKeepsLibrariesFound()));
+                          ListenPermissionAdvice(ExecutablePath(), CapabilityKeepsLibrariesFound()) + tlsPortAdvice);
   } catch (const EAppServerError& error) {
     // The server words a taken port alike on every platform.
     if (!std::string_view(error.what()).ends_with(": Address already in use")) throw;
-    throw EAppServerError(std::string(error.what()) + ". " + PortTakenAdvice(static_cast<std::uint16_t>(aPort)));
+    throw EAppServerError(std::string(error.what()) + ". " + PortTakenAdvice(static_cast<std::uint16_t>(aPort)) +
+                          tlsPortAdvice);
   }
   if (settings.Tls.Enabled()) FTlsReload = OnReload([this] { ReloadTlsCredentials(); });
 }
