@@ -1267,14 +1267,17 @@ def main():
         settings = (f"the settings of {files[0]}" if files else
                     "no configuration file, so every other setting its default: the limits, the sessions' "
                     "limits, every endpoint, the access log on")
-        print(f"appserver-host as a user starts it: /console /port 80 /threads T, {settings} (standard output "
-              f"in a file); nginx and h2o {peer_logs}; servers on CPUs "
-              f"{cpu_text(server_cpus)} (the first T), wrk on {cpu_text(client_cpus)} (a row whose wrk threads were {BUSY:.0%} busy and the "
-              f"server less is wrk's limit and not judged); {ROUNDS} interleaved "
-              f"rounds of {DURATION} s, medians (min..max). \"HTTP layer alone\" is appserver-bench-stub-server: "
-              f"the host's HTTP server with a handler that returns the same bytes, without the method layer, "
-              f"sessions and access log")
         bench = Bench(work, server_cpus, client_cpus)
+        tls = (f" /tls-port {TLS_PORTS['host']} /tls-certificate FILE /tls-key FILE" if bench.servers["host"].serves_tls()
+               else " (a build without a TLS listener: the TLS rows run the peers alone)")
+        print(f"appserver-host as a user starts it: /console /port 80 /threads T{tls}, {settings} (standard output "
+              f"in a file); nginx and h2o {peer_logs}; every TLS listener with one ECDSA P-256 certificate made "
+              f"for the run, every TLS client offering {' '.join(TLS_OFFER)} and X25519 alone (OPENSSL_CONF); "
+              f"servers on CPUs {cpu_text(server_cpus)} (the first T), clients on {cpu_text(client_cpus)} (a row "
+              f"whose client threads were {BUSY:.0%} busy and the server less is the client's limit and not judged); "
+              f"{ROUNDS} interleaved rounds of {DURATION} s, medians (min..max). \"HTTP layer alone\" is "
+              f"appserver-bench-stub-server: the host's HTTP server with a handler that returns the same bytes, "
+              f"without the method layer, sessions and access log")
         try:
             bench.run(rows)
         finally:
