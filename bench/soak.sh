@@ -110,7 +110,7 @@ metric() {
 # the one asking, then the time its memory release takes to notice.
 settle() {
   for _ in $(seq 300); do
-    [[ $(metric appserver_connections_open) == 1 ]] && break
+    [[ $(metric 'appserver_connections_open{tls="false"}') == 1 ]] && break
     sleep 0.1
   done
   sleep 2

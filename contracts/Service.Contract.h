@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +35,18 @@ inline constexpr int BadSetup = 3;      // the configuration file or a package i
 inline constexpr int Permanent[] = {BadSwitch, BadSetup};
 }  // namespace HostExitCode
 
+// A file that the service manager reads for the installed service and
+// hands it under Name (a systemd credential, LoadCredential=), so that it
+// may be a file that only root may read.
+// A file that is no Secret (a certificate) is handed over only when the
+// service could not read it where it lies, so that the service reads it
+// afresh when it changes.
+struct TServiceCredential {
+  std::string Name;
+  std::filesystem::path File;  // absolute
+  bool Secret = true;
+};
+
 enum class TServiceStatus { Stopped, StartPending, Running, PausePending, Paused, ContinuePending, StopPending };
 
 // The base of every service module. Its events run on the service's thread,
@@ -61,6 +74,11 @@ class TServiceModule : public TComponent {
   // process; its own default when unset. Written into the installed unit.
   const std::optional<std::chrono::seconds>& GetStopTimeout() const { return FStopTimeout; }
   void SetStopTimeout(std::optional<std::chrono::seconds> aTimeout) { FStopTimeout = aTimeout; }
+
+  // The files the installed service is handed; none by default. Written
+  // into the installed unit; a manager without credentials ignores them.
+  const std::vector<TServiceCredential>& GetCredentials() const { return FCredentials; }
+  void SetCredentials(std::vector<TServiceCredential> aCredentials) { FCredentials = std::move(aCredentials); }
 
   TServiceStatus GetStatus() const { return FStatus; }
 
@@ -100,6 +118,7 @@ class TServiceModule : public TComponent {
   std::string FDisplayName;
   std::vector<std::string> FInstallParameters;
   std::optional<std::chrono::seconds> FStopTimeout;
+  std::vector<TServiceCredential> FCredentials;
   TServiceStatus FStatus = TServiceStatus::Stopped;
 };
 

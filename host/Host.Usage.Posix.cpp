@@ -11,7 +11,8 @@ const std::string_view ConsoleStops =
     "                                            the setting drain.onStop)\n"
     "                  SIGTSTP (Ctrl+Z)          pause: close the port, end sessions\n"
     "                  SIGCONT                   continue: serve again\n"
-    "                  SIGUSR1                   reopen the access log's file\n"
+    "                  SIGUSR1                   reload: reopen the access log's\n"
+    "                                            file, read the TLS files again\n"
     "                  SIGUSR2                   drain, then stop: serve the sessions\n"
     "                                            in use, refuse new ones (503)\n"
     "                Ctrl+Z pauses the service, not the process: the shell\n"
@@ -23,6 +24,8 @@ const std::string_view Installing =
     "                the /config file (under /home, /root or /tmp, or not\n"
     "                root's): install the host to a prefix or the .deb first.\n"
     "  /uninstall    Disable and remove the systemd service.\n";
+const std::string_view TlsNote =
+    "                HTTPS answers as HTTP does; docs/https.md tells the rest.\n";
 const std::string_view Environment =
     "\n"
     "Environment:\n"

@@ -12,4 +12,7 @@ const std::string_view Installing =
     "                own process, started on demand, as NT AUTHORITY\\LocalService,\n"
     "                with the same /name. Takes an administrator.\n"
     "  /uninstall    Remove the service; one still running goes once stopped.\n";
+const std::string_view TlsNote =
+    "                Not in this Windows build: it serves no HTTPS, and refuses\n"
+    "                these switches and the file's \"tls\" settings.\n";
 const std::string_view Environment = "";

@@ -12,5 +12,7 @@ extern const std::string_view ServiceRunning;
 extern const std::string_view ConsoleStops;
 // The lines of /install and /uninstall.
 extern const std::string_view Installing;
+// What the TLS switches come to on this platform.
+extern const std::string_view TlsNote;
 // The environment variables the host reads, or nothing.
 extern const std::string_view Environment;

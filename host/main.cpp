@@ -29,6 +29,8 @@ constexpr TCommandLine::TSwitch KnownSwitches[] = {
     {"name", TCommandLine::TForm::Named},      {"port", TCommandLine::TForm::Setting},
     {"bind", TCommandLine::TForm::Setting, true}, {"threads", TCommandLine::TForm::Setting},
     {"route", TCommandLine::TForm::Setting},   {"config", TCommandLine::TForm::Setting},
+    {"tls-port", TCommandLine::TForm::Setting}, {"tls-certificate", TCommandLine::TForm::Setting},
+    {"tls-key", TCommandLine::TForm::Setting},
     {"help", TCommandLine::TForm::Flag},
     {"h", TCommandLine::TForm::Flag},          {"-help", TCommandLine::TForm::Flag},
     {"?", TCommandLine::TForm::Flag},
@@ -64,11 +66,19 @@ std::string Usage() {
          "  /route NAME   End every session id with \".NAME\", for a load balancer\n"
          "                that sends a session to its host; NAME is 1 to 64 letters,\n"
          "                digits, \"-\" or \"_\" (default: no route).\n"
+         "  /tls-certificate FILE\n"
+         "                Serve HTTPS too, with the certificate chain of this PEM\n"
+         "                file (the server's certificate first).\n"
+         "  /tls-key FILE The PEM file of its private key; only root or the host's\n"
+         "                user may own it, and no other user may read it.\n"
+         "  /tls-port N   Serve HTTPS on TCP port N, 1 to 65535 (default 443), on\n"
+         "                the addresses of plain HTTP.\n" + std::string(TlsNote) +
          "  /config FILE  Read the settings from FILE. /install passes it on to the\n"
          "                installed service as an absolute path.\n"
          "  /help         Show this text (also -h, --help, /?).\n"
-         "/port, /bind, /threads, /route and /config take their value after a space\n"
-         "or a colon (/port:8080). Each switch is given once, /bind as often as needed.\n"
+         "/port, /bind, /threads, /route, the /tls- switches and /config take their\n"
+         "value after a space or a colon (/port:8080). Each switch is given once,\n"
+         "/bind as often as needed.\n"
          "\n"
          "Settings come from the configuration file, JSON (docs/configuration.md\n"
          "lists its keys): the one /config names, else the first of these that exists:\n" +
@@ -99,16 +109,22 @@ std::string Counted(std::size_t aCount, const std::string& aNoun) {
 // Where the host listens, and an address that a client on this machine
 // reaches it at: its first address (loopback for a wildcard one).
 std::string ListeningPlace(const THostSettings& aSettings) {
-  const std::string port = std::to_string(aSettings.Port);
-  std::string place = "port " + port;
+  std::string addresses;
   for (std::size_t index = 0; index < aSettings.Addresses.size(); ++index) {
-    place += (index == 0 ? " at " : " and ") + aSettings.Addresses[index];
+    addresses += (index == 0 ? " at " : " and ") + aSettings.Addresses[index];
   }
   std::string host = aSettings.Addresses.empty() ? "127.0.0.1" : aSettings.Addresses.front();
   if (host == "0.0.0.0") host = "127.0.0.1";
   if (host == "::") host = "::1";
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return place + " (http://" + host + (aSettings.Port == 80 ? "" : ":" + port) + "/)";
+  const auto place = [&](std::string_view aWhat, std::uint16_t aPort, std::string_view aScheme, std::uint16_t aUsual) {
+    return std::string(aWhat) + std::to_string(aPort) + addresses + " (" + std::string(aScheme) + "://" + host +
+           (aPort == aUsual ? "" : ":" + std::to_string(aPort)) + "/)";
+  };
+  const THostTlsSettings& tls = aSettings.Tls;
+  if (!tls.Enabled()) return place("port ", aSettings.Port, "http", 80);
+  if (tls.Only) return place("TLS port ", tls.GetPort(), "https", 443);
+  return place("port ", aSettings.Port, "http", 80) + " and " + place("TLS port ", tls.GetPort(), "https", 443);
 }
 
 // Shown once the service listens: the console prints it, systemd shows it.
@@ -137,6 +153,7 @@ void PrepareHost(std::vector<std::shared_ptr<IPackageLoader>>& aLoaders) {
   // Read once, before the run mode is decided: the service and the window
   // serve with the same settings.
   const THostSettings settings = ReadHostSettings(ProcessCommandLine());
+  if (!ServiceApplication().GetInstalling()) RefuseUnusableTlsFiles(settings);
   SetHostSettings(settings);
   RaiseOpenFileLimit();
   {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "platform/service/Service.Addon.h"
 #include "web/AppServer.Drain.h"
@@ -34,10 +35,24 @@ TAppServerService::TAppServerService() : TServiceModule(AppServerServiceName, "V
   // The installed service reads the file that the installing command named,
   // wherever it is started from.
   const THostSettings settings = GetHostSettings();
-  if (settings.FileFromSwitch) {
-    std::vector<std::string> parameters = GetInstallParameters();
-    parameters.insert(parameters.end(), {"/config", settings.File.string()});
-    SetInstallParameters(std::move(parameters));
+  std::vector<std::string> parameters = GetInstallParameters();
+  if (settings.FileFromSwitch) parameters.insert(parameters.end(), {"/config", settings.File.string()});
+  // And the TLS switches, the files as absolute paths; the service reads
+  // the key from the copy that its service manager hands it, since only
+  // root may read the key itself.
+  const THostTlsSettings& tls = settings.Tls;
+  if (!ProcessCommandLine().SettingValues("tls-port").empty()) {
+    parameters.insert(parameters.end(), {"/tls-port", std::to_string(tls.GetPort())});
+  }
+  for (const auto& [name, file] : {std::pair{"tls-certificate", tls.Certificate}, std::pair{"tls-key", tls.Key}}) {
+    if (!ProcessCommandLine().SettingValues(name).empty()) {
+      parameters.insert(parameters.end(), {std::string("/") + name, file.string()});
+    }
+  }
+  SetInstallParameters(std::move(parameters));
+  if (tls.Enabled()) {
+    SetCredentials({{std::string(TlsKeyCredential), tls.Key, true},
+                    {std::string(TlsCertificateCredential), tls.Certificate, false}});
   }
   // A stop that drains takes up to the longest drain, then the calls' grace;
   // the service manager must not end the process before.

@@ -95,7 +95,11 @@ void WriteHTTPServer(TMetricsText& aText, const THTTPServerSnapshot& aSnapshot) 
   aText.Sample("appserver_request_duration_seconds_count", {}, aSnapshot.LatencyCount);
 
   aText.Gauge("appserver_requests_in_flight", "Requests whose handler is running", aSnapshot.CallsRunning);
-  aText.Gauge("appserver_connections_open", "Client connections open", aSnapshot.ConnectionsOpen);
+  aText.Family("appserver_connections_open", "gauge",
+               "Client connections open, by whether they came to a TLS listener (handshakes under way included)");
+  aText.Sample("appserver_connections_open", {{"tls", "false"}},
+               aSnapshot.ConnectionsOpen - aSnapshot.TlsConnectionsOpen);
+  aText.Sample("appserver_connections_open", {{"tls", "true"}}, aSnapshot.TlsConnectionsOpen);
 
   aText.Family("appserver_refusals_total", "counter",
                "Requests the HTTP server refused, and connections it closed, by itself, by reason: a limit, the "

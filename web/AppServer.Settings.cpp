@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,7 @@
 #include <system_error>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -29,8 +31,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A Name is a string of Minimum to Maximum letters, digits, "-" and "_".
-enum class TValueType { Integer, Boolean, Addresses, Name };
+// A Name is a string of Minimum to Maximum letters, digits, "-" and "_"; a
+// Path names a file.
+enum class TValueType { Integer, Boolean, Addresses, Name, Path };
 
 // One key of the file: where it lies, what it takes, and where it goes. A
 // value reaches Store only once it has the type and lies in the range.
@@ -66,6 +69,8 @@ void Assign(TField& aField, const json::value& aValue) {
     aField = milliseconds(static_cast<milliseconds::rep>(aValue.to_number<std::uint64_t>()));
   } else if constexpr (std::is_same_v<TField, std::string>) {
     aField = aValue.as_string();
+  } else if constexpr (std::is_same_v<TField, fs::path>) {
+    aField = fs::path(std::string(aValue.as_string()));
   } else if constexpr (std::is_same_v<TField, std::vector<std::string>>) {
     aField.clear();
     for (const auto& address : aValue.as_array()) aField.emplace_back(address.as_string());
@@ -84,6 +89,7 @@ constexpr auto Limits = &THostSettings::Limits;
 constexpr auto Sessions = &THostSettings::Sessions;
 constexpr auto Endpoints = &THostSettings::Endpoints;
 constexpr auto Drain = &THostSettings::Drain;
+constexpr auto Tls = &THostSettings::Tls;
 using TLimits = THTTPServerLimits;
 
 // Each default is the one of the structure it sets; docs/configuration.md
@@ -130,6 +136,10 @@ constexpr TKey Keys[] = {
     {"endpoints", "accessLog", TValueType::Boolean, 0, 0, Store<Endpoints, &THostEndpointOptions::AccessLog>},
     {"endpoints", "accessLogBufferBytes", TValueType::Integer, 4096, GiB,
      Store<Endpoints, &THostEndpointOptions::AccessLogBufferBytes>},
+    {"tls", "port", TValueType::Integer, 1, 65535, Store<Tls, &THostTlsSettings::Port>},
+    {"tls", "certificate", TValueType::Path, 0, 0, Store<Tls, &THostTlsSettings::Certificate>},
+    {"tls", "key", TValueType::Path, 0, 0, Store<Tls, &THostTlsSettings::Key>},
+    {"tls", "only", TValueType::Boolean, 0, 0, Store<Tls, &THostTlsSettings::Only>},
 };
 std::string KeyPath(const TKey& aKey) {
   return aKey.Group.empty() ? std::string(aKey.Name) : std::string(aKey.Group) + "." + std::string(aKey.Name);
@@ -209,6 +219,12 @@ std::optional<std::string> Misfit(const TKey& aKey, const json::value& aValue) {
       }
       return std::to_string(aKey.Minimum) + " to " + std::to_string(aKey.Maximum) +
              " letters, digits, \"-\" or \"_\"";
+    case TValueType::Path:
+      if (aValue.is_string() && !aValue.as_string().empty() &&
+          std::string_view(aValue.as_string()).find('\0') == std::string_view::npos) {
+        return std::nullopt;
+      }
+      return std::string("the path of a file");
   }
   return std::nullopt;
 }
@@ -373,6 +389,7 @@ class TConfigurationReader {
           Refuse(Quoted(path) + " must be a JSON object, not " + Shown(member.value(), FLiterals));
         }
         ReadObject(name, member.value().as_object());
+        if (name == "tls" && !TlsUnavailable.empty()) Refuse("\"tls\" is refused: " + std::string(TlsUnavailable));
         continue;
       }
       const auto key = std::find_if(std::begin(Keys), std::end(Keys),
@@ -405,20 +422,30 @@ json::value SwitchValueAsJson(const std::string& aValue) {
   return json::string(aValue);
 }
 
-// Raises EUsageError when aValue, the switch aKey's value aGiven as the
-// file would give it, does not fit the switch; the value is shown escaped.
-void RefuseMisfit(const TKey& aKey, const json::value& aValue, const std::string& aGiven) {
+// Raises EUsageError when aValue, the value aGiven of the switch aSwitch as
+// the file would give it, does not fit aKey; the value is shown escaped.
+void RefuseMisfit(std::string_view aSwitch, const TKey& aKey, const json::value& aValue, const std::string& aGiven) {
   if (const std::optional<std::string> misfit = Misfit(aKey, aValue)) {
     const std::string given = aKey.Type == TValueType::Addresses ? Shown(aValue) : Shown(json::string(aGiven));
-    throw EUsageError("The switch \"/" + std::string(aKey.Name) + "\" takes " + *misfit + ", not " + given);
+    throw EUsageError("The switch \"/" + std::string(aSwitch) + "\" takes " + *misfit + ", not " + given);
   }
 }
 
-// The switch aName's values over aSettings, checked as the file's key aKey.
+// The key a switch sets: "port" the top level's, "tls-port" the one of "tls".
+const TKey& KeyOfSwitch(std::string_view aName) {
+  const std::size_t dash = aName.find('-');
+  if (dash == std::string_view::npos) return KeyNamed("", aName);
+  return KeyNamed(aName.substr(0, dash), aName.substr(dash + 1));
+}
+
+// The switch aName's values over aSettings, checked as the file's key.
 void ApplySwitch(const TCommandLine& aCommandLine, std::string_view aName, THostSettings& aSettings) {
   const std::vector<std::string> values = aCommandLine.SettingValues(aName);
   if (values.empty()) return;
-  const TKey& key = KeyNamed("", aName);
+  const TKey& key = KeyOfSwitch(aName);
+  if (!TlsUnavailable.empty() && key.Group == "tls") {
+    throw EUsageError("The switch \"/" + std::string(aName) + "\" is refused: " + std::string(TlsUnavailable));
+  }
   json::value value;
   if (key.Type == TValueType::Addresses) {
     json::array addresses;
@@ -429,8 +456,55 @@ void ApplySwitch(const TCommandLine& aCommandLine, std::string_view aName, THost
   } else {
     value = SwitchValueAsJson(values.back());
   }
-  RefuseMisfit(key, value, values.back());
+  RefuseMisfit(aName, key, value, values.back());
   key.Store(aSettings, value);
+}
+
+// Gives the TLS files that are named by a relative path the one they have
+// from aBase.
+void ResolveTlsFiles(THostTlsSettings& aTls, const fs::path& aBase) {
+  for (fs::path* file : {&aTls.Certificate, &aTls.Key}) {
+    if (!file->empty() && file->is_relative()) *file = (aBase / *file).lexically_normal();
+  }
+}
+
+// A TLS key as the refusals name it: the file's and the switch's.
+std::string TlsKeyName(std::string_view aName) {
+  return "\"tls." + std::string(aName) + "\" (/tls-" + std::string(aName) + ")";
+}
+
+// Why aSettings' TLS settings do not go together, none when they do.
+std::optional<std::string> TlsMisfit(const THostSettings& aSettings) {
+  const THostTlsSettings& tls = aSettings.Tls;
+  if (tls.Certificate.empty() != tls.Key.empty()) {
+    return TlsKeyName(tls.Key.empty() ? "certificate" : "key") + " is given without " +
+           TlsKeyName(tls.Key.empty() ? "key" : "certificate") +
+           ": TLS takes both, the PEM files of the certificate chain and of its private key";
+  }
+  if (!tls.Enabled() && (tls.Only || tls.Port)) {
+    return std::string(tls.Only ? "\"tls.only\"" : TlsKeyName("port")) + " is given without " +
+           TlsKeyName("certificate") + " and " + TlsKeyName("key") + ", which TLS takes";
+  }
+  if (tls.Enabled() && !tls.Only && tls.GetPort() == aSettings.Port) {
+    return "the TLS port " + std::to_string(tls.GetPort()) +
+           " is the plain HTTP port (\"port\", /port) too, on the same addresses: give " + TlsKeyName("port") +
+           " a port of its own, or serve TLS alone with \"tls.only\": true";
+  }
+  return std::nullopt;
+}
+
+// Under systemd the unit may pass the TLS files as credentials (copies
+// that only the service may read): those serve in place of the settings'.
+void UseServiceCredentials(THostTlsSettings& aTls) {
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  if (!aTls.Enabled() || credentials == nullptr || *credentials == '\0') return;
+  const std::pair<std::string_view, fs::path*> files[] = {{TlsKeyCredential, &aTls.Key},
+                                                           {TlsCertificateCredential, &aTls.Certificate}};
+  for (const auto& [name, file] : files) {
+    std::error_code error;
+    const fs::path passed = fs::path(credentials) / name;
+    if (fs::exists(passed, error)) *file = passed;
+  }
 }
 
 // The instance name that "name" gives, by the rule of "route": it becomes
@@ -439,7 +513,7 @@ constexpr TKey InstanceNameSwitch = {"", "name", TValueType::Name, 1, 64, nullpt
 
 void RefuseBadInstanceName(const TCommandLine& aCommandLine) {
   if (const std::optional<std::string> name = aCommandLine.SwitchValue("name")) {
-    RefuseMisfit(InstanceNameSwitch, json::string(*name), *name);
+    RefuseMisfit("name", InstanceNameSwitch, json::string(*name), *name);
   }
 }
 
@@ -514,6 +588,7 @@ THostSettings ParseConfiguration(std::string_view aText, const fs::path& aFile) 
   THostSettings settings;
   TConfigurationReader(aFile, settings).Read(aText);
   settings.File = aFile;
+  ResolveTlsFiles(settings.Tls, fs::absolute(aFile).parent_path());
   return settings;
 }
 
@@ -526,10 +601,21 @@ THostSettings ReadHostSettings(const TCommandLine& aCommandLine, const std::vect
     settings = ParseConfiguration(FileText(file), file);
     settings.FileFromSwitch = !aCommandLine.SettingValues("config").empty();
   }
+  const bool fileGivesTls = settings.Tls.Enabled() || !settings.Tls.Key.empty() || settings.Tls.Port || settings.Tls.Only;
   for (std::string_view name : SettingSwitches) {
     if (name != "config") ApplySwitch(aCommandLine, name, settings);
   }
+  ResolveTlsFiles(settings.Tls, fs::current_path());
+  if (const std::optional<std::string> misfit = TlsMisfit(settings)) {
+    if (fileGivesTls) throw EAppServerError("Refusing configuration file " + Quoted(file.string()) + ": " + *misfit);
+    throw EUsageError("Refusing the TLS switches: " + *misfit);
+  }
+  UseServiceCredentials(settings.Tls);
   return settings;
+}
+
+void RefuseUnusableTlsFiles(const THostSettings& aSettings) {
+  if (aSettings.Tls.Enabled()) LoadHTTPTlsContext({aSettings.Tls.Certificate, aSettings.Tls.Key});
 }
 
 void SetHostSettings(const THostSettings& aSettings) {

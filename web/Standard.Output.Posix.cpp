@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "framework/Log.Reopen.h"
 #include "framework/Never.Destroyed.h"
+#include "framework/Reload.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ class TAccessLogFile {
     const int opened = Open();
     if (opened < 0) return;
     FDescriptor = opened;
-    OnReopenLogFiles([this] { Reopen(); });
+    FReopen = OnReload([this] { Reopen(); });
   }
 
   int Descriptor() const { return FDescriptor; }
@@ -73,6 +73,7 @@ class TAccessLogFile {
 
   std::string FPath;
   int FDescriptor = STDOUT_FILENO;
+  TReloadHook FReopen;
 };
 
 }  // namespace

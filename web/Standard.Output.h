@@ -17,7 +17,7 @@ void WriteStandardOutput(std::string_view aText) noexcept;
 // Writes lines of the access log, as WriteStandardOutput does, to standard
 // output; or, on Linux when systemd gives the service a logs directory
 // (LogsDirectory=, named in $LOGS_DIRECTORY), appends them to "access.log"
-// there, which ReopenLogFiles (framework/Log.Reopen.h) opens again after
+// there, which the service's reload (framework/Reload.h) opens again after
 // logrotate has moved it. A file that cannot be opened is reported on
 // standard error, and its lines go to standard output meanwhile.
 void WriteAccessLogOutput(std::string_view aLines) noexcept;

@@ -1,6 +1,7 @@
 #include "web/WebBridge.Beast.h"
 
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +59,14 @@ TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int a
   FBridge->SetDefaultAddresses(settings.Addresses);
   FBridge->SetDefaultPort(static_cast<std::uint16_t>(aPort));
   FBridge->GetLimits() = settings.Limits;
+  if (const THostTlsSettings& tls = settings.Tls; tls.Enabled()) {
+    FBridge->SetTlsCredentials(THTTPTlsCredentials{tls.Certificate, tls.Key});
+    FBridge->SetDefaultTlsPort(tls.GetPort());
+    FBridge->SetDefaultPlain(!tls.Only);
+    FBridge->SetTlsReloadReport([](bool aLoaded, const std::string& aMessage) {
+      (aLoaded ? std::cout : std::cerr) << "appserver-host: " << aMessage << std::endl;
+    });
+  }
   // A health check still reads the state it asks for while a stop drains.
   if (options.Health) FBridge->GetLimits().StopAnswers = {StoppingHealthAnswer()};
   try {
@@ -69,6 +78,17 @@ TWebBridge_Beast::TWebBridge_Beast(const TComponentClass* aWebModuleClass, int a
     // The server words a taken port alike on every platform.
     if (!std::string_view(error.what()).ends_with(": Address already in use")) throw;
     throw EAppServerError(std::string(error.what()) + ". " + PortTakenAdvice(static_cast<std::uint16_t>(aPort)));
+  }
+  if (settings.Tls.Enabled()) FTlsReload = OnReload([this] { ReloadTlsCredentials(); });
+}
+
+void TWebBridge_Beast::ReloadTlsCredentials() noexcept {
+  try {
+    FBridge->ReloadTlsCredentials();
+    std::cout << "appserver-host: read the TLS certificate and key again" << std::endl;
+  } catch (const std::exception& error) {
+    std::cerr << "appserver-host: cannot read the TLS files again: " << error.what()
+              << "; the ones read before stay in use" << std::endl;
   }
 }
 
@@ -88,6 +108,8 @@ std::string ListenPermissionAdvice(const std::filesystem::path& aExecutable, boo
 }
 
 TWebBridge_Beast::~TWebBridge_Beast() {
+  // A reload that runs now ends first; none starts on a server that stops.
+  FTlsReload = TReloadHook();
   // Listening ends and requests are refused first, and the calls in flight
   // get the grace, so that no call still under way can leave a session or a
   // module behind the steps that end them.

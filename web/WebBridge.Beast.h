@@ -6,7 +6,9 @@
 // pooled modules and stops the server. Its server counts into the process's
 // statistics (AppServer.Metrics.h), answers with the host's cross-origin
 // policy (the method paths and the readable endpoints) and, unless
-// switched off, writes the access log (AppServer.Access.Log.h).
+// switched off, writes the access log (AppServer.Access.Log.h). With TLS
+// settings it serves HTTPS too, and the service's reload
+// (framework/Reload.h) reads the certificate and key again.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 
 #include "contracts/Component.h"
 #include "contracts/Web.Contract.h"
+#include "framework/Reload.h"
 #include "platform/http/HTTP.Bridge.Server.h"
 
 class TAccessLog;
@@ -55,8 +58,12 @@ class TWebBridge_Beast {
   THTTPBridgeServer& GetBridge() { return *FBridge; }
 
  private:
+  // The reload: a failure is reported, and the files read before serve on.
+  void ReloadTlsCredentials() noexcept;
+
   // The process-wide handler: the server hands it every request.
   IWebRequestHandler& FHandler;
   TAccessLog* FAccessLog = nullptr;  // nullptr when switched off
   std::unique_ptr<THTTPBridgeServer> FBridge;
+  TReloadHook FTlsReload;  // none without TLS
 };

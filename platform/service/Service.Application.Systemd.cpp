@@ -13,19 +13,19 @@
 #include <optional>
 
 #include "framework/Errors.h"
-#include "framework/Log.Reopen.h"
 #include "framework/Package.Discovery.h"
 #include "framework/Platform.h"
+#include "framework/Reload.h"
 #include "platform/service/Systemd.Bus.h"
 
 namespace {
 
-// What a signal asks of the service: a control, reopening the log files
-// (after logrotate moved them away), or nothing.
+// What a signal asks of the service: a control, or the reload (the log
+// files reopened after logrotate moved them away, the TLS files read again).
 struct TSignalControl {
   int Signal;
   std::optional<std::uint32_t> ControlCode;
-  bool ReopensLogFiles = false;
+  bool Reloads = false;
 };
 
 constexpr TSignalControl SignalControls[] = {
@@ -59,7 +59,7 @@ class TControlSignals {
   TControlSignals& operator=(const TControlSignals&) = delete;
 
   // Waits for the next control signal that asks for a control and returns
-  // its code; reopens the log files on the way when asked to.
+  // its code; reloads on the way when asked to.
   std::uint32_t WaitForControl() const {
     for (;;) {
       signalfd_siginfo received{};
@@ -70,7 +70,7 @@ class TControlSignals {
       }
       for (const auto& control : SignalControls) {
         if (static_cast<int>(received.ssi_signo) != control.Signal) continue;
-        if (control.ReopensLogFiles) ReopenLogFiles();
+        if (control.Reloads) Reload();
         if (control.ControlCode) return *control.ControlCode;
       }
     }
@@ -90,8 +90,8 @@ void TServiceApplication_Systemd::Initialize() {
 }
 
 std::string TServiceApplication_Systemd::Install(const TServiceModule& aModule) {
-  const TServiceUnit unit{aModule.GetName(), aModule.GetDisplayName(), ExecutablePath(),
-                          aModule.GetInstallParameters(), aModule.GetStopTimeout()};
+  TServiceUnit unit{aModule.GetName(), aModule.GetDisplayName(), ExecutablePath(), aModule.GetInstallParameters(),
+                    aModule.GetStopTimeout()};
   // A unit whose service cannot reach what it runs would only fail when
   // started (status 203/EXEC, or a refused package): refuse it now.
   try {
@@ -102,10 +102,17 @@ std::string TServiceApplication_Systemd::Install(const TServiceModule& aModule) 
     for (const auto& file : TCommandLine(unit.Parameters).SettingValues("config")) {
       RefuseUnreachableByService(file, TServiceFile::Configuration);
     }
+    unit.Credentials = CredentialsToLoad(aModule.GetCredentials());
   } catch (const EAppServerError& error) {
     throw EAppServerError("Cannot install service \"" + unit.ServiceName + "\": " + error.what());
   }
-  return FInstaller.Install(unit);
+  std::string installed = FInstaller.Install(unit);
+  for (const auto& credential : unit.Credentials) {
+    if (credential.Secret) continue;
+    installed += ". The service could not read " + credential.File.string() +
+                 " where it lies, so systemd hands it a copy made at each start: a new one takes a restart";
+  }
+  return installed;
 }
 
 std::string TServiceApplication_Systemd::Uninstall(const TServiceModule& aModule) {

@@ -11,7 +11,9 @@
 //   SIGTSTP   ServiceControl::Pause     systemctl kill -s SIGTSTP, Ctrl+Z
 //   SIGCONT   ServiceControl::Continue  systemctl kill -s SIGCONT, kill -CONT
 //   SIGUSR2   ServiceControl::Drain     systemctl kill -s SIGUSR2, kill -USR2
-//   SIGUSR1   reopens the log files     logrotate, systemctl kill -s SIGUSR1
+//   SIGUSR1   the reload: reopens the   systemctl reload, logrotate
+//             log files, reads the TLS
+//             files again
 //
 // Since SIGTSTP is read, not obeyed, Ctrl+Z pauses the service but does not
 // stop the process: the shell keeps waiting for it, so "fg" cannot be typed

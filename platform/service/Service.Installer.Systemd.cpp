@@ -119,6 +119,21 @@ std::string CommandWord(std::string_view aWord, bool aAlwaysQuote) {
   return quoted + "\"";
 }
 
+// LoadCredential=NAME:PATH takes the rest of the line as the path, with
+// specifiers expanded; the name is plain.
+std::string CredentialLine(const TServiceCredential& aCredential) {
+  const std::string path = aCredential.File.string();
+  if (!IsPlainName(aCredential.Name, 255) || !aCredential.File.is_absolute() || path.ends_with('\\')) {
+    throw EAppServerError("Cannot write the credential " + Quoted(aCredential.Name) + " of " + Quoted(path) +
+                          " into a unit file: it takes a plain name and an absolute path that ends in no backslash");
+  }
+  return "LoadCredential=" + aCredential.Name + ":" + EscapeSpecifiers(path, "a credential path") + "\n";
+}
+
+// systemctl reload: SIGUSR1, the service's reload, through the shell that
+// every Debian system has, since kill(1) may not be installed.
+constexpr std::string_view ReloadCommand = "ExecReload=/bin/sh -c \"kill -USR1 $MAINPID\"\n";
+
 std::string UnitName(const std::string& aServiceName) { return aServiceName + ".service"; }
 
 // The [Install] links systemctl would have made, which an offline removal
@@ -265,6 +280,8 @@ std::string ComposeUnitFile(const TServiceUnit& aUnit) {
     throw EAppServerError("Cannot install service \"" + aUnit.ServiceName + "\": the executable path \"" +
                           aUnit.Executable.string() + "\" is not absolute");
   }
+  std::string credentials;
+  for (const auto& credential : aUnit.Credentials) credentials += CredentialLine(credential);
   std::string command = CommandWord(aUnit.Executable.string(), true);
   for (const auto& parameter : aUnit.Parameters) {
     command += ' ';
@@ -278,9 +295,9 @@ std::string ComposeUnitFile(const TServiceUnit& aUnit) {
          "\n"
          "[Service]\n"
          "Type=notify\n"
-         "ExecStart=" + command + "\n" +
+         "ExecStart=" + command + "\n" + std::string(ReloadCommand) +
          (aUnit.StopTimeout ? "TimeoutStopSec=" + std::to_string(aUnit.StopTimeout->count()) + "\n" : "") +
-         std::string(RestartSettings) + RestartPreventExitStatus() + std::string(ServiceSettings) +
+         std::string(RestartSettings) + RestartPreventExitStatus() + std::string(ServiceSettings) + credentials +
          // The access log's file (access.log): each instance has a directory
          // of its own, since systemd gives it to the instance's dynamic user.
          "LogsDirectory=" + std::string(ServiceLogsDirectory) + "/" + EscapeSpecifiers(aUnit.ServiceName, "the service name") + "\n"
@@ -304,6 +321,35 @@ void RefuseUnreachableByService(const std::filesystem::path& aPath, TServiceFile
   if (reason.empty()) return;
   throw EAppServerError(std::string("the service could not ") + use.Verb + " its " + use.Noun + " " +
                         Quoted(path.native()) + ": " + reason + ". " + use.Remedy);
+}
+
+std::vector<TServiceCredential> CredentialsToLoad(const std::vector<TServiceCredential>& aCredentials) {
+  static constexpr TServiceFileUse Certificate = {"file", "read", S_IROTH, "o+r", ""};
+  std::vector<TServiceCredential> loaded;
+  for (const auto& credential : aCredentials) {
+    const std::filesystem::path path = std::filesystem::absolute(credential.File).lexically_normal();
+    if (!credential.Secret) {
+      if (!WhyUnreachable(path, Certificate).empty()) loaded.push_back({credential.Name, path, false});
+      continue;
+    }
+    struct stat status {};
+    std::string reason;
+    if (stat(path.c_str(), &status) != 0) {
+      reason = std::strerror(errno);
+    } else if (!S_ISREG(status.st_mode)) {
+      reason = "it is not a regular file";
+    } else if (status.st_uid != 0) {
+      reason = "it belongs to uid " + std::to_string(status.st_uid) + ", not root (chown root " + Quoted(path.native()) + ")";
+    } else if ((status.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+      reason = "other users may read or write it (chmod o-rw " + Quoted(path.native()) + ")";
+    }
+    if (!reason.empty()) {
+      throw EAppServerError("the service's " + credential.Name + " " + Quoted(path.native()) +
+                            " is refused: " + reason);
+    }
+    loaded.push_back({credential.Name, path, true});
+  }
+  return loaded;
 }
 
 std::filesystem::path DefaultUnitDirectory() {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "contracts/Service.Contract.h"
+
 struct TServiceUnit {
   std::string ServiceName;  // the unit name without ".service"
   std::string DisplayName;
@@ -18,6 +20,9 @@ struct TServiceUnit {
   std::vector<std::string> Parameters;
   // TimeoutStopSec; systemd's default when unset.
   std::optional<std::chrono::seconds> StopTimeout = std::nullopt;
+  // LoadCredential= lines: systemd reads each file as root when the service
+  // starts and hands the service a copy.
+  std::vector<TServiceCredential> Credentials = {};
 };
 
 // The directory below /var/log that holds each service's own logs directory
@@ -26,7 +31,8 @@ inline constexpr std::string_view ServiceLogsDirectory = "appserver";
 
 // The text of the unit file for aUnit. Raises EAppServerError when a value
 // cannot be written into a unit file as it is (a control character, a
-// relative executable path).
+// relative executable or credential path, a credential name that is not
+// plain, a credential path that ends in a backslash).
 std::string ComposeUnitFile(const TServiceUnit& aUnit);
 
 // What the service that the unit starts reads, for the check below.
@@ -41,6 +47,14 @@ enum class TServiceFile { Executable, Package, Configuration };
 // owns every part of its path. Called by /install, before anything is
 // written.
 void RefuseUnreachableByService(const std::filesystem::path& aPath, TServiceFile aFile);
+
+// Of aCredentials, those the unit passes with LoadCredential=: every
+// Secret one, and the others that the service could not read where they
+// lie (RefuseUnreachableByService's rule). Raises EAppServerError, saying
+// what to do, for a secret that is not a regular file, that root does not
+// own, or that other users may read or write (the group may read it, as
+// Debian's ssl-cert group does). Called by /install.
+std::vector<TServiceCredential> CredentialsToLoad(const std::vector<TServiceCredential>& aCredentials);
 
 // $APPSERVER_UNIT_DIR when set, else /etc/systemd/system.
 std::filesystem::path DefaultUnitDirectory();

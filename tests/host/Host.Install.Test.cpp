@@ -28,7 +28,8 @@ TEST(HostHelpTest, HelpDocumentsTheSwitches) {
     const TProgramRun run = RunProgram(Host, {form});
     EXPECT_EQ(run.ExitCode, 0);
     for (const char* part : {"/console", "/install", "/uninstall", "/name X", "/a ", "SIGTSTP", "APPSERVER_UNIT_DIR",
-                             "/port N", "/bind ADDRESS", "/threads N", "/config FILE",
+                             "/port N", "/bind ADDRESS", "/threads N", "/config FILE", "/tls-certificate FILE",
+                             "/tls-key FILE", "/tls-port N",
                              "/etc/appserver/appserver.json", "SIGHUP", "SIGQUIT", "SIGUSR1", "kill -CONT",
                              "Exit codes:", "3  the configuration file or a package is refused"}) {
       EXPECT_TRUE(Contains(run.Output, part)) << part;
@@ -136,6 +137,64 @@ TEST_F(HostInstallReachableTest, InstallCarriesTheConfigurationFileIntoTheUnit) 
   std::ifstream unitFile(FUnits.Path() / "VarnAppServer_Blue.service");
   const std::string unit((std::istreambuf_iterator<char>(unitFile)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(Contains(unit, "\" /name Blue /config \"" + file.string() + "\"\n")) << unit;
+}
+
+// With TLS, the unit hands the service the key that only root may read as a
+// credential, and the certificate too where the service could not read it;
+// the TLS switches go on to the service as /config does.
+TEST_F(HostInstallReachableTest, InstallWithTlsPassesTheKeyAsACredential) {
+  namespace fs = std::filesystem;
+  const fs::path base = FHostDirectory.Path();
+  fs::create_directory(base / "private");
+  fs::permissions(base / "private", fs::perms(0700));
+  for (const auto& [file, mode] : std::initializer_list<std::pair<fs::path, int>>{
+           {"key.pem", 0600}, {"open-key.pem", 0644}, {"chain.pem", 0644}, {"private/chain.pem", 0644}}) {
+    std::ofstream(base / file) << "PEM";
+    fs::permissions(base / file, fs::perms(mode));
+  }
+  const struct {
+    const char* Name;
+    fs::path Certificate;
+    fs::path Key;
+    std::vector<std::string> Lines;  // of the unit; none when refused
+    std::string Said;
+  } cases[] = {
+      {"a certificate the service reads", base / "chain.pem", base / "key.pem",
+       {"LoadCredential=tls-key:" + (base / "key.pem").string()}, "enabled"},
+      {"a certificate it could not read", base / "private/chain.pem", base / "key.pem",
+       {"LoadCredential=tls-key:" + (base / "key.pem").string(),
+        "LoadCredential=tls-certificate:" + (base / "private/chain.pem").string()},
+       "systemd hands it a copy made at each start: a new one takes a restart"},
+      {"a key others may read", base / "chain.pem", base / "open-key.pem", {},
+       "other users may read or write it (chmod o-rw \"" + (base / "open-key.pem").string() + "\")"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    const TProgramRun installed = Host_({"/install", "/name", "Green", "/tls-certificate", testCase.Certificate.string(),
+                                         "/tls-key", testCase.Key.string(), "/tls-port", "8443"});
+    EXPECT_TRUE(Contains(installed.Output + installed.Errors, testCase.Said)) << installed.Output << installed.Errors;
+    const fs::path unitFile = FUnits.Path() / "VarnAppServer_Green.service";
+    if (testCase.Lines.empty()) {
+      EXPECT_NE(installed.ExitCode, 0);
+      EXPECT_FALSE(fs::exists(unitFile)) << "a refused unit was written";
+      continue;
+    }
+    ASSERT_EQ(installed.ExitCode, 0) << installed.Errors;
+    std::ifstream file(unitFile);
+    const std::string unit((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::size_t credentials = 0;
+    for (const auto& line : testCase.Lines) EXPECT_TRUE(Contains(unit, "\n" + line + "\n")) << line << "\n" << unit;
+    for (std::size_t at = unit.find("\nLoadCredential="); at != std::string::npos; at = unit.find("\nLoadCredential=", at + 1)) {
+      ++credentials;
+    }
+    EXPECT_EQ(credentials, testCase.Lines.size()) << unit;
+    EXPECT_TRUE(Contains(unit, " /name Green /tls-port 8443 /tls-certificate " + testCase.Certificate.string() +
+                                   " /tls-key " + testCase.Key.string() + "\n"))
+        << unit;
+    const TProgramRun verify = RunProgram("/usr/bin/systemd-analyze", {"verify", unitFile.string()});
+    EXPECT_EQ(verify.ExitCode, 0) << verify.Output << verify.Errors;
+    ASSERT_EQ(Host_({"/uninstall", "/name", "Green"}).ExitCode, 0);
+  }
 }
 
 // What the service could not reach is refused before anything is written,

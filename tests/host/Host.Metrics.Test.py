@@ -141,7 +141,8 @@ def check_metrics():
     sessions = sum(after[("appserver_sessions", (("segment", segment),))] for segment in ("probation", "protected"))
     check(sessions >= 1, f"{sessions} sessions after a call started one")
     check(after[("appserver_requests_in_flight", ())] >= 1, "the scrape itself is not in flight")
-    check(after[("appserver_connections_open", ())] >= 1, "the scrape's connection is not open")
+    check(after[("appserver_connections_open", (("tls", "false"),))] >= 1, "the scrape's connection is not open")
+    check(after[("appserver_connections_open", (("tls", "true"),))] == 0, "a TLS connection without TLS")
     check(after[("appserver_io_threads", ())] >= 1, "no network thread is counted")
     for reason in ("malformed_request", "body_too_large", "header_too_large", "client_share", "stopping"):
         check(("appserver_refusals_total", (("reason", reason),)) in after, f"no refusals counted as {reason}")

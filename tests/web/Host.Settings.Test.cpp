@@ -78,6 +78,78 @@ TEST(HostSettingsTest, SwitchesInEveryForm) {
   }
 }
 
+#if !defined(_WIN32)
+TEST(HostSettingsTest, TlsFromTheSwitchesAndTheFile) {
+  const struct {
+    const char* Name;
+    std::vector<std::string> Switches;
+    const char* File;
+    // Of the TLS settings, given the file's directory.
+    std::function<bool(const THostTlsSettings&, const fs::path&)> Holds;
+  } cases[] = {
+      {"none by default", {}, "{}", [](const THostTlsSettings& aTls, const fs::path&) { return !aTls.Enabled(); }},
+      {"on 443 unless told", {"/tls-certificate", "/c/chain.pem", "/tls-key:/c/key.pem"}, "{}",
+       [](const THostTlsSettings& aTls, const fs::path&) {
+         return aTls.Certificate == "/c/chain.pem" && aTls.Key == "/c/key.pem" && aTls.GetPort() == 443 && !aTls.Only;
+       }},
+      {"the switches' files from where the host starts",
+       {"/TLS-CERTIFICATE", "chain.pem", "/tls-key", "../key.pem", "/tls-port", "8443"}, "{}",
+       [](const THostTlsSettings& aTls, const fs::path&) {
+         return aTls.Certificate == fs::current_path() / "chain.pem" &&
+                aTls.Key == (fs::current_path() / "../key.pem").lexically_normal() && aTls.GetPort() == 8443;
+       }},
+      {"the file's files from its directory", {},
+       R"({"tls":{"port":8443,"certificate":"/c/chain.pem","key":"private/key.pem","only":true}})",
+       [](const THostTlsSettings& aTls, const fs::path& aDirectory) {
+         return aTls.GetPort() == 8443 && aTls.Certificate == "/c/chain.pem" &&
+                aTls.Key == aDirectory / "private/key.pem" && aTls.Only;
+       }},
+      {"a switch wins over the file", {"/tls-port", "9443"},
+       R"({"tls":{"port":8443,"certificate":"/c/chain.pem","key":"/c/key.pem"}})",
+       [](const THostTlsSettings& aTls, const fs::path&) { return aTls.GetPort() == 9443 && aTls.Key == "/c/key.pem"; }},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    const TScratchDirectory directory;
+    const fs::path file = directory.Path() / "appserver.json";
+    std::ofstream(file) << testCase.File;
+    std::vector<std::string> parameters = testCase.Switches;
+    parameters.insert(parameters.end(), {"/config", file.string()});
+    EXPECT_TRUE(testCase.Holds(ReadHostSettings(TCommandLine(parameters), {}).Tls, directory.Path()));
+  }
+  const struct {
+    std::vector<std::string> Switches;
+    const char* File;
+    std::string Expected;
+  } refusals[] = {
+      {{"/tls-port", "0"}, "", "\"/tls-port\" takes an integer from 1 to 65535, not \"0\""},
+      {{"/tls-key"}, "", "\"/tls-key\" takes the path of a file, not \"\""},
+      {{}, R"({"tls":{"key":""}})", "\"tls.key\" must be the path of a file, not \"\""},
+      {{}, R"({"tls":{"certificate":["a.pem"]}})", "\"tls.certificate\" must be the path of a file, not [\"a.pem\"]"},
+      {{}, R"({"tls":{"only":1}})", "\"tls.only\" must be true or false, not 1"},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.Expected);
+    const std::string text = refusal.Switches.empty()
+                                 ? Refusal<EAppServerError>([&] { ParseConfiguration(refusal.File, "x"); })
+                                 : Refusal<EUsageError>([&] { FromSwitches(refusal.Switches); });
+    EXPECT_TRUE(Contains(text, refusal.Expected)) << text;
+  }
+}
+#else
+// Neither the file nor a switch may ask this build for TLS; the file's
+// refusal stops the start as a bad file, the switch's as a bad switch.
+TEST(HostSettingsTest, TheWindowsBuildRefusesEveryTlsSetting) {
+  const std::string file = Refusal<EAppServerError>(
+      [] { ParseConfiguration(R"({"tls":{"certificate":"c.pem","key":"k.pem"}})", "C:\\appserver.json"); });
+  EXPECT_TRUE(Contains(file, "\"tls\" is refused: HTTPS is not available in the Windows build")) << file;
+  for (const char* name : {"/tls-port", "/tls-certificate", "/tls-key"}) {
+    const std::string given = Refusal<EUsageError>([&] { FromSwitches({name, "443"}); });
+    EXPECT_TRUE(Contains(given, "is refused: HTTPS is not available in the Windows build")) << given;
+  }
+}
+#endif
+
 TEST(HostSettingsTest, ASwitchValueThatDoesNotFitIsRefusedNamingTheSwitch) {
   const struct {
     std::vector<std::string> Parameters;
@@ -236,7 +308,7 @@ TEST(HostSettingsTest, EveryRefusalNamesTheFileAndTheKey) {
     std::string Expected;
   } cases[] = {
       {R"({"prot":80})", "unknown key \"prot\"; the file may hold port, bind, threads, route, limits, sessions, drain, "
-       "endpoints"},
+       "endpoints, tls"},
       {R"({"limits":{"bodyByte":1}})", "unknown key \"limits.bodyByte\"; \"limits\" may hold limits.headerBytes"},
       {R"({"sessions":{"port":80}})", "unknown key \"sessions.port\""},
       {R"({"port":"80"})", "\"port\" must be an integer from 1 to 65535, not \"80\""},
@@ -299,9 +371,9 @@ std::vector<std::string> KeysListedFor(const std::string& aGroup) {
 
 TEST(HostSettingsTest, EveryKeyIsDocumented) {
   const std::string documentation = Documentation();
-  const std::vector<std::string> groups = {"limits", "sessions", "drain", "endpoints"};
-  EXPECT_EQ(KeysListedFor(""),
-            (std::vector<std::string>{"port", "bind", "threads", "route", "limits", "sessions", "drain", "endpoints"}));
+  const std::vector<std::string> groups = {"limits", "sessions", "drain", "endpoints", "tls"};
+  EXPECT_EQ(KeysListedFor(""), (std::vector<std::string>{"port", "bind", "threads", "route", "limits", "sessions",
+                                                         "drain", "endpoints", "tls"}));
   for (const auto& group : groups) {
     const std::vector<std::string> keys = KeysListedFor(group);
     EXPECT_FALSE(keys.empty()) << group;
@@ -383,6 +455,86 @@ TEST_F(HostSettingsFile, OnlyARegularFileIsReadWhereverItIsNamed) {
     fs::remove(file);
   }
 }
+
+#if !defined(_WIN32)
+// The TLS settings go together wherever they come from; a refusal names the
+// file when the file gives one of them, else it is the switches'.
+TEST_F(HostSettingsFile, TlsSettingsThatDoNotGoTogetherAreRefusedAsTheFilesOrTheSwitches) {
+  const struct {
+    const char* Name;
+    std::string File;  // none when empty
+    std::vector<std::string> Switches;
+    bool FromFile;
+    std::string Expected;
+  } cases[] = {
+      {"a certificate without a key", R"({"tls":{"certificate":"/c.pem"}})", {}, true,
+       "\"tls.certificate\" (/tls-certificate) is given without \"tls.key\" (/tls-key): TLS takes both"},
+      {"a key without a certificate", "", {"/tls-key", "/k.pem"}, false,
+       "\"tls.key\" (/tls-key) is given without \"tls.certificate\" (/tls-certificate)"},
+      {"only, without a certificate", R"({"tls":{"only":true}})", {}, true,
+       "\"tls.only\" is given without \"tls.certificate\" (/tls-certificate) and \"tls.key\" (/tls-key)"},
+      {"a TLS port without a certificate", "", {"/tls-port", "8443"}, false,
+       "\"tls.port\" (/tls-port) is given without"},
+      {"the TLS port the plain one", R"({"port":8443,"tls":{"certificate":"/c.pem","key":"/k.pem"}})",
+       {"/tls-port", "8443"}, true,
+       "the TLS port 8443 is the plain HTTP port (\"port\", /port) too, on the same addresses"},
+      {"443 both", "", {"/port", "443", "/tls-certificate", "/c.pem", "/tls-key", "/k.pem"}, false,
+       "the TLS port 443 is the plain HTTP port"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    std::vector<std::string> parameters = testCase.Switches;
+    const fs::path file = Write("tls.json", testCase.File);
+    if (!testCase.File.empty()) parameters.insert(parameters.end(), {"/config", file.string()});
+    const auto read = [&] { ReadHostSettings(TCommandLine(parameters), {}); };
+    if (testCase.FromFile) {
+      const std::string refusal = Refusal<EAppServerError>(read);
+      EXPECT_TRUE(Contains(refusal, "Refusing configuration file \"" + file.string() + "\": " + testCase.Expected))
+          << refusal;
+    } else {
+      const std::string refusal = Refusal<EUsageError>(read);
+      EXPECT_TRUE(Contains(refusal, "Refusing the TLS switches: " + testCase.Expected)) << refusal;
+    }
+  }
+  // TLS alone may take the plain port.
+  const THostSettings alone =
+      ReadHostSettings(TCommandLine({"/config", Write("alone.json", R"({"port":443,"tls":{"certificate":"/c.pem",)"
+                                                                    R"("key":"/k.pem","only":true}})")
+                                                    .string()}),
+                       {});
+  EXPECT_TRUE(alone.Tls.Only);
+}
+
+// The copies that systemd hands the service stand in for the files named.
+TEST_F(HostSettingsFile, TheServicesCredentialsStandInForTheTlsFiles) {
+  const struct {
+    const char* Name;
+    std::vector<std::string> Credentials;
+    fs::path Certificate;
+    fs::path Key;
+  } cases[] = {
+      {"the key", {"tls-key"}, "/c/chain.pem", "tls-key"},
+      {"both", {"tls-key", "tls-certificate"}, "tls-certificate", "tls-key"},
+      {"none", {}, "/c/chain.pem", "/c/key.pem"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    const TScratchDirectory credentials;
+    for (const auto& name : testCase.Credentials) std::ofstream(credentials.Path() / name) << "PEM";
+    ASSERT_EQ(setenv("CREDENTIALS_DIRECTORY", credentials.Path().c_str(), 1), 0);
+    const THostSettings settings =
+        ReadHostSettings(TCommandLine({"/tls-certificate", "/c/chain.pem", "/tls-key", "/c/key.pem"}), {});
+    const THostSettings plain = ReadHostSettings(TCommandLine(std::vector<std::string>{}), {});
+    unsetenv("CREDENTIALS_DIRECTORY");
+    const auto expected = [&](const fs::path& aFile) {
+      return aFile.is_absolute() ? aFile : credentials.Path() / aFile;
+    };
+    EXPECT_EQ(settings.Tls.Certificate, expected(testCase.Certificate));
+    EXPECT_EQ(settings.Tls.Key, expected(testCase.Key));
+    EXPECT_FALSE(plain.Tls.Enabled()) << "a credential alone switched TLS on";
+  }
+}
+#endif
 
 TEST_F(HostSettingsFile, AFileThatStartsWithAByteOrderMarkIsRead) {
   const fs::path file = Write("appserver.json", "\xEF\xBB\xBF{\"port\":8085}\n");

@@ -84,6 +84,90 @@ TEST(ServiceUnitTest, RefusesWhatAUnitFileCannotHold) {
   EXPECT_TRUE(std::filesystem::is_empty(directory.Path()));
 }
 
+// systemctl reload sends the service's reload signal to its main process.
+TEST(ServiceUnitTest, AReloadSignalsTheMainProcess) {
+  EXPECT_EQ(Line(ComposeUnitFile({"S", "Varn", "/opt/host", {}}), "ExecReload"),
+            "ExecReload=/bin/sh -c \"kill -USR1 $MAINPID\"");
+}
+
+// A credential's path takes the rest of its line: nothing in it may start
+// another line or expand.
+TEST(ServiceUnitTest, CredentialsAreWrittenSoThatNoPathCanAddALine) {
+  const auto unit = [](const std::string& aName, const std::string& aPath) {
+    return ComposeUnitFile({"S", "Varn", "/opt/host", {}, std::nullopt, {{aName, aPath, true}}});
+  };
+  EXPECT_EQ(Line(unit("tls-key", "/etc/ssl/private/host key.pem"), "LoadCredential"),
+            "LoadCredential=tls-key:/etc/ssl/private/host key.pem");
+  EXPECT_EQ(Line(unit("tls-key", "/etc/100%/key.pem"), "LoadCredential"), "LoadCredential=tls-key:/etc/100%%/key.pem");
+  const std::string both = ComposeUnitFile(
+      {"S", "Varn", "/opt/host", {}, std::nullopt, {{"tls-key", "/k.pem", true}, {"tls-certificate", "/c.pem", false}}});
+  EXPECT_NE(both.find("\nLoadCredential=tls-key:/k.pem\nLoadCredential=tls-certificate:/c.pem\n"), std::string::npos)
+      << both;
+  const struct {
+    const char* Name;
+    std::string Credential;
+    std::string Path;
+  } refused[] = {
+      {"a line feed", "tls-key", "/k.pem\nExecStartPre=/bin/sh -c id"},
+      {"a carriage return", "tls-key", "/k.pem\rUser=root"},
+      {"a trailing backslash, which joins the next line", "tls-key", "/keys\\"},
+      {"a relative path", "tls-key", "key.pem"},
+      {"a name with a colon", "tls:key", "/k.pem"},
+      {"a name with a line feed", "tls\nUser=root", "/k.pem"},
+  };
+  for (const auto& testCase : refused) {
+    SCOPED_TRACE(testCase.Name);
+    EXPECT_THROW(unit(testCase.Credential, testCase.Path), EAppServerError);
+  }
+}
+
+// The key goes to the service as a credential, and only a key that no
+// other user may read; a certificate only when the service could not read
+// it where it lies.
+TEST(ServiceReachabilityTest, CredentialsGoAsTheyMustAndAKeyOthersMayReadIsRefused) {
+  namespace fs = std::filesystem;
+  TServiceReachableDirectory reachable;
+  if (!reachable.Available()) GTEST_SKIP() << TServiceReachableDirectory::WhyUnavailable;
+  const fs::path base = reachable.Path();
+  fs::create_directory(base / "private");
+  fs::permissions(base / "private", fs::perms(0700));
+  for (const auto& [file, mode] : std::initializer_list<std::pair<fs::path, int>>{
+           {"key.pem", 0600}, {"group-key.pem", 0640}, {"open-key.pem", 0644}, {"theirs-key.pem", 0600},
+           {"chain.pem", 0644}, {"private/chain.pem", 0644}}) {
+    std::ofstream(base / file) << "PEM";
+    fs::permissions(base / file, fs::perms(mode));
+  }
+  ASSERT_EQ(chown((base / "theirs-key.pem").c_str(), 65534, 65534), 0);
+  const struct {
+    const char* Name;
+    std::vector<TServiceCredential> Given;
+    std::vector<std::string> Loaded;  // names
+    std::string Refusal;
+  } cases[] = {
+      {"root's key, a readable certificate", {{"tls-key", base / "key.pem", true}, {"tls-certificate", base / "chain.pem", false}},
+       {"tls-key"}, ""},
+      {"a certificate the service cannot reach",
+       {{"tls-key", base / "group-key.pem", true}, {"tls-certificate", base / "private/chain.pem", false}},
+       {"tls-key", "tls-certificate"}, ""},
+      {"a key others may read", {{"tls-key", base / "open-key.pem", true}}, {}, "other users may read or write it (chmod o-rw"},
+      {"a key another user owns", {{"tls-key", base / "theirs-key.pem", true}}, {}, "belongs to uid 65534, not root"},
+      {"no key", {{"tls-key", base / "none.pem", true}}, {}, "No such file or directory"},
+      {"a directory", {{"tls-key", base / "private", true}}, {}, "it is not a regular file"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.Name);
+    try {
+      std::vector<std::string> loaded;
+      for (const auto& credential : CredentialsToLoad(testCase.Given)) loaded.push_back(credential.Name);
+      EXPECT_EQ(loaded, testCase.Loaded);
+      EXPECT_EQ(testCase.Refusal, "");
+    } catch (const EAppServerError& error) {
+      EXPECT_NE(testCase.Refusal, "") << error.what();
+      EXPECT_NE(std::string(error.what()).find(testCase.Refusal), std::string::npos) << error.what();
+    }
+  }
+}
+
 // A permanent failure's exit code ends the retries; a taken port is retried
 // within a start limit, which belongs in [Unit].
 TEST(ServiceUnitTest, RestartsStopAtPermanentFailuresAndAtTheStartLimit) {
