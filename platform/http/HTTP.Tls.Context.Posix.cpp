@@ -1,6 +1,9 @@
 #include "platform/http/HTTP.Tls.Context.h"
 
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -8,6 +11,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -45,10 +50,23 @@ std::string OpenSslReasons() {
   return reasons.empty() ? "unknown reason" : reasons;
 }
 
-[[noreturn]] void RaiseLoadError(std::string_view aWhat, const std::filesystem::path& aPath) {
-  throw EAppServerError("Cannot use the TLS " + std::string(aWhat) + " " + Quoted(aPath.native()) + ": " +
-                        OpenSslReasons());
+using TBioPointer = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+[[noreturn]] void RaiseCredentialError(std::string_view aWhat, const std::filesystem::path& aPath,
+                                       const std::string& aReason) {
+  throw EAppServerError("Cannot use the TLS " + std::string(aWhat) + " " + Quoted(aPath.native()) + ": " + aReason);
 }
+
+std::string ReadCredential(std::string_view aWhat, const std::filesystem::path& aPath) {
+  std::ifstream file(aPath, std::ios::binary);
+  std::string text;
+  if (file) text.assign(std::istreambuf_iterator<char>(file), {});
+  if (!file && !file.eof()) RaiseCredentialError(aWhat, aPath, std::strerror(errno));
+  return text;
+}
+
+// The server asks no one for a passphrase.
+int NoPassword(char*, int, int, void*) { return 0; }
 
 std::string StampOf(const std::filesystem::path& aPath) {
   struct stat status {};
@@ -204,19 +222,8 @@ class TOpenSslContext final : public THTTPTlsContext {
     // Others who may read the key could pose as this server; others who may
     // replace it could serve a key of their own.
     RefuseUnsafeLocation(aCredentials.PrivateKey, GuardedPrivateKey);
-    if (SSL_CTX_use_certificate_chain_file(FContext.get(), aCredentials.CertificateChain.c_str()) != 1) {
-      RaiseLoadError("certificate chain", aCredentials.CertificateChain);
-    }
-    // The key is checked against the certificate as it is read.
-    if (SSL_CTX_use_PrivateKey_file(FContext.get(), aCredentials.PrivateKey.c_str(), SSL_FILETYPE_PEM) != 1) {
-      if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
-        ERR_clear_error();
-        throw EAppServerError("Cannot use the TLS private key " + Quoted(aCredentials.PrivateKey.native()) +
-                              ": it does not match the certificate in " +
-                              Quoted(aCredentials.CertificateChain.native()));
-      }
-      RaiseLoadError("private key", aCredentials.PrivateKey);
-    }
+    UseChain(aCredentials.CertificateChain);
+    UseKey(aCredentials.PrivateKey, aCredentials.CertificateChain);
   }
 
   std::string StampFiles() const override { return StampOf(FCredentials); }
@@ -234,6 +241,54 @@ class TOpenSslContext final : public THTTPTlsContext {
   }
 
  private:
+  // The server's certificate, then the rest of the chain.
+  void UseChain(const std::filesystem::path& aPath) {
+    const std::string text = ReadCredential("certificate chain", aPath);
+    const TBioPointer bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+    X509* certificate = PEM_read_bio_X509_AUX(bio.get(), nullptr, &NoPassword, nullptr);
+    if (certificate == nullptr) {
+      ERR_clear_error();
+      RaiseCredentialError("certificate chain", aPath, "it holds no certificate in PEM (-----BEGIN CERTIFICATE-----)");
+    }
+    const int used = SSL_CTX_use_certificate(FContext.get(), certificate);
+    X509_free(certificate);
+    if (used != 1) RaiseCredentialError("certificate chain", aPath, OpenSslReasons());
+    while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, &NoPassword, nullptr)) {
+      if (SSL_CTX_add0_chain_cert(FContext.get(), next) != 1) {
+        X509_free(next);
+        RaiseCredentialError("certificate chain", aPath, OpenSslReasons());
+      }
+    }
+    // The chain ends where no further PEM block begins.
+    if (ERR_GET_REASON(ERR_peek_last_error()) != PEM_R_NO_START_LINE) {
+      RaiseCredentialError("certificate chain", aPath,
+                           "a certificate after the first does not parse (" + OpenSslReasons() + ")");
+    }
+    ERR_clear_error();
+  }
+
+  // The key, checked against the certificate as it is taken.
+  void UseKey(const std::filesystem::path& aPath, const std::filesystem::path& aChain) {
+    std::string text = ReadCredential("private key", aPath);
+    const TBioPointer bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, &NoPassword, nullptr);
+    OPENSSL_cleanse(text.data(), text.size());
+    if (key == nullptr) {
+      ERR_clear_error();
+      RaiseCredentialError("private key", aPath,
+                           "it holds no private key in PEM, or one protected by a passphrase, which the server "
+                           "cannot ask for");
+    }
+    const int used = SSL_CTX_use_PrivateKey(FContext.get(), key);
+    EVP_PKEY_free(key);
+    if (used == 1) return;
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      RaiseCredentialError("private key", aPath, "it does not match the certificate in " + Quoted(aChain.native()));
+    }
+    RaiseCredentialError("private key", aPath, OpenSslReasons());
+  }
+
   const THTTPTlsCredentials FCredentials;
   const std::string FStamp;
   const TContextPointer FContext;

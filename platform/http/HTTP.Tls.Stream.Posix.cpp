@@ -148,6 +148,10 @@ THTTPReadinessStatus THTTPTlsSession::Handshake(boost::system::error_code& aErro
   std::lock_guard lock(FLock);
   const int result = SSL_do_handshake(FSsl);
   if (result == 1) {
+    // OpenSSL gives its buffers back by itself only once it has read
+    // application data: a client that shakes hands and waits would hold
+    // a record's worth of buffer for nothing.
+    SSL_free_buffers(FSsl);
     aError = {};
     return Done;
   }

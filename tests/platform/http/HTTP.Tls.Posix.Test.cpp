@@ -186,7 +186,8 @@ TEST_F(TlsServerTest, KeepsTheCredentialsItHasWhenNewOnesFail) {
   StartTls();
   WriteTestFile(FCredentials.CertificateChain, "not a certificate\n", 0644);
   ExpectRaises<EAppServerError>([&] { FServer.ReloadTlsCredentials(); },
-                                {"Cannot use the TLS certificate chain " + InQuotes(FCredentials.CertificateChain)});
+                                {"Cannot use the TLS certificate chain " + InQuotes(FCredentials.CertificateChain) +
+                                 ": it holds no certificate in PEM (-----BEGIN CERTIFICATE-----)"});
   EXPECT_EQ(Connect()->GetServerName(), "first");
   // Polled, the failure is told once, and the old ones stay.
   ASSERT_TRUE(WaitFor([&] { return !Reports().empty(); }));
@@ -212,16 +213,17 @@ TEST_F(TlsServerTest, RefusesAPrivateKeyOthersMayRead) {
 
 TEST_F(TlsServerTest, RefusesCredentialsThatCannotBeUsed) {
   const THTTPTlsCredentials mismatched{FCredentials.CertificateChain, FAuthority.GetDirectory() / "other.pem"};
-  {
-    // Another key, made by issuing again and keeping the first chain.
-    const std::string firstChain = [&] {
-      std::ifstream file(FCredentials.CertificateChain);
-      return std::string(std::istreambuf_iterator<char>(file), {});
-    }();
-    FAuthority.Issue("other");
-    std::filesystem::rename(FCredentials.PrivateKey, mismatched.PrivateKey);
-    WriteTestFile(FCredentials.CertificateChain, firstChain, 0644);
-  }
+  // Another key, made by issuing again and keeping the first chain; and a
+  // certificate where the key should be.
+  const std::string firstChain = [&] {
+    std::ifstream file(FCredentials.CertificateChain);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }();
+  FAuthority.Issue("other");
+  std::filesystem::rename(FCredentials.PrivateKey, mismatched.PrivateKey);
+  WriteTestFile(FCredentials.CertificateChain, firstChain, 0644);
+  const auto certificateAsKey = FAuthority.GetDirectory() / "certificate-as-key.pem";
+  WriteTestFile(certificateAsKey, firstChain, 0600);
   const struct {
     THTTPTlsCredentials Credentials;
     std::string Message;
@@ -229,7 +231,10 @@ TEST_F(TlsServerTest, RefusesCredentialsThatCannotBeUsed) {
       {mismatched, "Cannot use the TLS private key " + InQuotes(mismatched.PrivateKey) +
                        ": it does not match the certificate in " + InQuotes(FCredentials.CertificateChain)},
       {{FAuthority.GetDirectory() / "missing.pem", mismatched.PrivateKey},
-       "Cannot use the TLS certificate chain " + InQuotes(FAuthority.GetDirectory() / "missing.pem") + ": "},
+       "Cannot use the TLS certificate chain " + InQuotes(FAuthority.GetDirectory() / "missing.pem") +
+           ": No such file or directory"},
+      {{FCredentials.CertificateChain, certificateAsKey},
+       "Cannot use the TLS private key " + InQuotes(certificateAsKey) + ": it holds no private key in PEM"},
       {{FCredentials.CertificateChain, FCredentials.CertificateChain},
        "Refusing to use private key " + InQuotes(FCredentials.CertificateChain) + ": the file " +
            InQuotes(FCredentials.CertificateChain) + " is readable by"},
