@@ -995,7 +995,9 @@ class Bench:
             waited = statistics.median(r["cpu_wait"] for r in rounds)
             if client >= BUSY and server < BUSY:
                 limited.add(label)
-            if waited > CPU_WAIT:
+            # With one server CPU, the server's own threads wait for each
+            # other there, and the client's processes outnumber its CPUs.
+            if waited > CPU_WAIT and not row.spare_server_cpus:
                 shared.add(label)
             latencies = "" if "p50" not in figures else (
                 f"   p50 {spread([r['p50'] for r in rounds], lambda v: f'{v:.0f}'):>18} us"
