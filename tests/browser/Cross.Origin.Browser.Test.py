@@ -224,7 +224,7 @@ class PageRequest(http.server.BaseHTTPRequestHandler):
 def verdict(expected, outcome, first_session):
     """What is wrong with one outcome, or "" when it is as expected."""
     if outcome is None:
-        return "the page made no such call"
+        return "the page saw no answer to it"
     if "error" in outcome:
         return "blocked by the browser: " + outcome["error"]
     problems = []
