@@ -152,6 +152,13 @@ def make_certificate(work):
     TLS_FILES.key.chmod(0o600)
 
 
+def negotiated(port):
+    """(protocol version, cipher, ALPN's choice) of a TLS connection to port that offers h2 and http/1.1."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as plain:
+        with client_tls_context(("h2", "http/1.1")).wrap_socket(plain, server_hostname="127.0.0.1") as tls:
+            return tls.version(), tls.cipher()[0], tls.selected_alpn_protocol() or "http/1.1"
+
+
 def client_tls_context(protocols=("http/1.1",)):
     """The driver's own TLS connections: the run's certificate trusted, the protocols offered by ALPN."""
     context = ssl.create_default_context(cafile=str(TLS_FILES.certificate))
@@ -934,13 +941,22 @@ class Bench:
     @staticmethod
     def check_tls(label, port, protocol):
         """The server on port negotiates TLS_OFFER, and ALPN's protocol when offered h2 and http/1.1."""
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as plain:
-            with client_tls_context(("h2", "http/1.1")).wrap_socket(plain, server_hostname="127.0.0.1") as tls:
-                negotiated = (tls.version(), tls.cipher()[0])
-                chosen = tls.selected_alpn_protocol() or "http/1.1"
-        if negotiated != TLS_OFFER or (protocol == "h2" and chosen != "h2"):
-            raise Failure(f"{label} negotiated {' '.join(negotiated)} and {chosen} on port {port}, "
+        *offer, chosen = negotiated(port)
+        if tuple(offer) != TLS_OFFER or (protocol == "h2" and chosen != "h2"):
+            raise Failure(f"{label} negotiated {' '.join(offer)} and {chosen} on port {port}, "
                           f"not {' '.join(TLS_OFFER)}{' and h2' if protocol == 'h2' else ''}")
+
+    def sits_out(self, key, load):
+        """Why a server sits out a load: a build of the host from before its TLS listener, or from before
+        HTTP/2 over TLS; None when it serves the load."""
+        server = self.servers[key]
+        if not load.tls:
+            return None
+        if not server.serves_tls():
+            return "no TLS listener"
+        if load.client == "h2load" and negotiated(server.tls_port)[2] != "h2":
+            return "no HTTP/2 over TLS"
+        return None
 
     def throughput(self, row):
         """{label: [one result per round]}, and the label's system calls per request of a run of its own."""
@@ -1032,8 +1048,10 @@ class Bench:
         client was the limit of the host or of a peer that the goal names is not judged, nor one without a goal."""
         ratios, limited, shared = measured
 
+        rate = "conn/s" if row.contenders and row.contenders[0][2].client == "s_time" else "req/s"
+
         def shown(figures):
-            return ", ".join(f"{'req/s' if figure == 'rps' else figure} {figures[figure]:.2f}" for figure in row.shown)
+            return ", ".join(f"{rate if figure == 'rps' else figure} {figures[figure]:.2f}" for figure in row.shown)
         judged = {reference_label} | {peer for peer, _, _, _ in row.checks if peer != "spread"}
         if not row.checks:
             mark = ""
@@ -1050,10 +1068,10 @@ class Bench:
         texts = [shown(ratios[column]) if column in ratios else "" for column in columns]
         self.summary.append((row.title, row.before, *(texts + [""] * (2 - len(texts))), row.goal, mark))
 
-    def peers_alone(self, row):
-        """A TLS row with the peers alone, for a build of the host without a TLS listener."""
+    def peers_alone(self, row, reason):
+        """A TLS row with the peers alone, for a build of the host without what the row needs."""
         ratios, _, _ = self.report_throughput(row, self.throughput(row), reference_label="nginx")
-        self.summary.append((row.title, row.before, "the host has no TLS listener",
+        self.summary.append((row.title, row.before, f"the host has {reason}",
                              f"nginx/h2o {ratios['h2o']['rps']:.2f}", row.goal, "-"))
 
     def tunnel(self, row):
@@ -1187,13 +1205,13 @@ class Bench:
             self.start_all(threads, keys=("host", "nginx", "h2o", "stub"))
             try:
                 for row in group:
-                    # A build of the host from before its TLS listener sits out the TLS rows.
+                    reasons = {key: self.sits_out(key, load) for _, key, load in row.contenders}
                     row.contenders = [(label, key, load) for label, key, load in row.contenders
-                                      if not load.tls or self.servers[key].serves_tls()]
+                                      if reasons[key] is None]
                     if row.key == "tunnel":
                         self.tunnel(row)
-                    elif row.contenders[0][0] != "appserver-host":
-                        self.peers_alone(row)
+                    elif reasons.get("host"):
+                        self.peers_alone(row, reasons["host"])
                     else:
                         self.summarize(row, self.report_throughput(row, self.throughput(row)))
             finally:

@@ -15,7 +15,8 @@ profile of its own), and calls the host's https:// address. The browser must
 have spoken HTTP/2 to the host (its net log tells), and TOGETHER calls made at
 once must all have been inside the host together (TRendezvous.Meet, which
 lies beside that host: over HTTP/1.1 a browser opens 6 connections to a host,
-so at most 6 could).
+so at most 6 could). A host without the TLS switches, or whose TLS listener
+does not choose h2 by ALPN, skips that run (exit code 77).
 
     Cross.Origin.Browser.Test.py <appserver-host> <page> [--https]
 
@@ -35,6 +36,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -110,6 +112,14 @@ def host_answers(server, context=None):
             return response.status == 200
     except OSError:
         return False
+
+
+def alpn_choice(context):
+    """The protocol the host chooses on port 443 when offered h2 and http/1.1."""
+    context.set_alpn_protocols(["h2", "http/1.1"])
+    with socket.create_connection(("127.0.0.1", 443), timeout=5) as plain:
+        with context.wrap_socket(plain, server_hostname="127.0.0.1") as tls:
+            return tls.selected_alpn_protocol() or "none"
 
 
 def openssl(*arguments, stdin=None):
@@ -330,6 +340,10 @@ def main():
                 print(f"The host never answered at {server}:\n" + host_log.read_text(errors="replace"),
                       file=sys.stderr)
                 return 1
+            # A build whose TLS listener does not hand h2 to HTTP/2 yet.
+            if https and (chosen := alpn_choice(host_tls)) != "h2":
+                print(f"Skipped: the host's TLS listener offers no HTTP/2 (ALPN chose {chosen})", file=sys.stderr)
+                return SKIPPED
             # Chromium's sandbox refuses to start as root; users run it unprivileged.
             if os.geteuid() == 0:
                 flags.append("--no-sandbox")
