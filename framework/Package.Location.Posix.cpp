@@ -83,6 +83,7 @@ class TLocationCheck {
         if (target.is_absolute()) directories.resize(1);
         Push(target.relative_path(), true);
       } else if (FPending.empty()) {
+        RefuseReadableByOthers(entry);
         RefuseWritableByOthers(entry, "");
       } else {
         directories.push_back(std::move(entry));
@@ -142,6 +143,18 @@ class TLocationCheck {
     const std::string writers = byAnyone ? (byGroup ? "its group and by any user" : "any user") : "its group";
     Refuse(std::string(KindName(aEntry.Status)) + " " + Quoted(aEntry.Path.native()) + " is writable by " + writers +
            aNote + ", who could then " + FFile.Harm + ". Remove that permission (chmod g-w,o-w " +
+           Quoted(aEntry.Path.native()) + ")");
+  }
+
+  void RefuseReadableByOthers(const TEntry& aEntry) const {
+    if (FFile.Disclosure == nullptr) return;
+    const mode_t mode = aEntry.Status.st_mode;
+    const bool byGroup = (mode & S_IRGRP) != 0;
+    const bool byAnyone = (mode & S_IROTH) != 0;
+    if (!byGroup && !byAnyone) return;
+    const std::string readers = byAnyone ? (byGroup ? "its group and by any user" : "any user") : "its group";
+    Refuse(std::string(KindName(aEntry.Status)) + " " + Quoted(aEntry.Path.native()) + " is readable by " + readers +
+           ", who could then " + FFile.Disclosure + ". Let only its owner read it (chmod 600 " +
            Quoted(aEntry.Path.native()) + ")");
   }
 

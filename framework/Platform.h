@@ -62,18 +62,22 @@ APPSERVER_FRAMEWORK_API void RaiseOpenFileLimit();
 APPSERVER_FRAMEWORK_API void AttachToParentConsole();
 
 // What a location check guards, for its messages: a package, whose code
-// runs with the rights of the host, or the configuration file, which says
-// how the host serves. Both follow the one rule below.
+// runs with the rights of the host, the configuration file, which says
+// how the host serves, or a private key, which no one else may read either.
+// They follow the one rule below.
 struct TGuardedFile {
   const char* Action;      // what is refused: "load package"
   const char* Noun;        // "package"
   const char* Harm;        // what whoever replaces it could do
   const char* Neighbours;  // what others could put beside it in its folder
+  const char* Disclosure = nullptr;  // a secret: what whoever reads it could do
 };
 inline constexpr TGuardedFile GuardedPackage{"load package", "package", "run code with the rights of this process",
                                              "packages of their own"};
 inline constexpr TGuardedFile GuardedConfiguration{"read configuration file", "configuration file",
                                                    "change how this process serves", "files of their own"};
+inline constexpr TGuardedFile GuardedPrivateKey{"use private key", "private key", "make this process serve a key of theirs",
+                                                "files of their own", "pose as this server"};
 
 // Raises EAppServerError, naming the path at fault and how to mend it, when
 // a user other than root and this process's user could replace the file:
@@ -84,8 +88,8 @@ inline constexpr TGuardedFile GuardedConfiguration{"read configuration file", "c
 // writable by no one else, except that a sticky directory root owns may be
 // shared above the directory that holds the file. On Windows the same rule
 // reads owners and access lists, with SYSTEM, the Administrators and
-// TrustedInstaller where Linux has root (Package.Location.Win32.cpp). Raises
-// it too when the path
-// cannot be examined.
+// TrustedInstaller where Linux has root (Package.Location.Win32.cpp). A
+// secret (a private key) must besides be readable by no one else. Raises
+// it too when the path cannot be examined.
 APPSERVER_FRAMEWORK_API void RefuseUnsafeLocation(const std::filesystem::path& aPath,
                                                   const TGuardedFile& aFile = GuardedPackage);

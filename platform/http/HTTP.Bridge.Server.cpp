@@ -17,6 +17,7 @@
 
 #include "framework/Errors.h"
 #include "framework/Platform.h"
+#include "framework/Text.Quoted.h"
 #include "platform/http/HTTP.Client.Address.h"
 #include "platform/http/HTTP.Io.Thread.Pool.h"
 #include "platform/http/HTTP.Connection.h"
@@ -26,6 +27,64 @@
 namespace beast = boost::beast;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+
+// The TLS credentials of an active server: the context that new handshakes
+// take, swapped whole when the credentials are loaded again, so that a
+// handshake under way keeps the one it began with.
+class THTTPTlsCredentialStore {
+ public:
+  // Loads them; raises EAppServerError. aOfferHttp2: ALPN offers "h2".
+  THTTPTlsCredentialStore(THTTPTlsCredentials aCredentials, bool aOfferHttp2)
+      : FCredentials(std::move(aCredentials)),
+        FOfferHttp2(aOfferHttp2),
+        FContext(LoadHTTPTlsContext(FCredentials, FOfferHttp2)),
+        FTried(FContext->GetLoadedStamp()) {}
+
+  std::shared_ptr<const THTTPTlsContext> GetContext() const {
+    std::lock_guard lock(FMutex);
+    return FContext;
+  }
+
+  // Raises EAppServerError, and the context stays.
+  void Reload() {
+    std::lock_guard reloading(FReloading);
+    Load();
+  }
+
+  // Loads them again when their files changed since they were loaded, or
+  // since the last attempt failed, and tells aReport.
+  void ReloadIfChanged(const THTTPTlsReloadReport& aReport) {
+    std::lock_guard reloading(FReloading);
+    const std::string stamp = GetContext()->StampFiles();
+    if (stamp == FTried) return;
+    FTried = stamp;
+    try {
+      Load();
+      if (aReport) {
+        aReport(true, "Loaded the TLS certificate chain " + Quoted(FCredentials.CertificateChain.string()) +
+                          " and private key " + Quoted(FCredentials.PrivateKey.string()) + " again, as they changed");
+      }
+    } catch (const EAppServerError& error) {
+      if (aReport) aReport(false, std::string(error.what()) + " (the TLS credentials loaded before stay in use)");
+    }
+  }
+
+ private:
+  // Called with FReloading held.
+  void Load() {
+    auto loaded = LoadHTTPTlsContext(FCredentials, FOfferHttp2);
+    FTried = loaded->GetLoadedStamp();
+    std::lock_guard lock(FMutex);
+    FContext = std::move(loaded);
+  }
+
+  const THTTPTlsCredentials FCredentials;
+  const bool FOfferHttp2;
+  mutable std::mutex FMutex;
+  std::shared_ptr<const THTTPTlsContext> FContext;  // guarded by FMutex
+  std::mutex FReloading;
+  std::string FTried;  // the files' stamp when last loaded or tried; guarded by FReloading
+};
 
 namespace {
 
@@ -43,14 +102,16 @@ namespace {
 // short, it waits a moment before trying again. So the loop never spins.
 class THTTPListener : public std::enable_shared_from_this<THTTPListener> {
  public:
+  // aTls: the credentials of a TLS listener; nullptr for plain HTTP.
   THTTPListener(tcp::acceptor&& aAcceptor, THTTPIoThreadPool& aPool, THTTPConnectionRegistry& aRegistry,
-                THTTPMemoryRelease& aMemoryRelease)
+                THTTPMemoryRelease& aMemoryRelease, std::shared_ptr<THTTPTlsCredentialStore> aTls)
       : FAcceptor(std::move(aAcceptor)),
         FReserve(FAcceptor.get_executor()),
         FRetry(FAcceptor.get_executor()),
         FPool(aPool),
         FRegistry(aRegistry),
-        FMemoryRelease(aMemoryRelease) {
+        FMemoryRelease(aMemoryRelease),
+        FTls(std::move(aTls)) {
     beast::error_code ignored;
     // The accept that sheds a connection must never wait for one.
     FAcceptor.non_blocking(true, ignored);
@@ -99,9 +160,14 @@ class THTTPListener : public std::enable_shared_from_this<THTTPListener> {
         // thread's allocator arena, where it is freed too: in the
         // listener's it would be strewn among what the lanes' sockets keep
         // for good, and stay there after a load.
-        net::post(aSocket.get_executor(), [socket = std::move(aSocket), &registry = FRegistry,
-                                           peer = FPeer.address()]() mutable {
-          StartHTTPConnection(std::move(socket), registry, peer);
+        // A TLS connection shakes hands with the credentials of its accept.
+        net::post(aSocket.get_executor(), [socket = std::move(aSocket), &registry = FRegistry, peer = FPeer.address(),
+                                           tls = FTls ? FTls->GetContext() : nullptr]() mutable {
+          if (tls) {
+            tls->StartConnection(std::move(socket), registry, peer);
+          } else {
+            StartHTTPConnection(std::move(socket), registry, peer);
+          }
         });
         FMemoryRelease.OnAccept();
       }
@@ -159,6 +225,7 @@ class THTTPListener : public std::enable_shared_from_this<THTTPListener> {
   THTTPIoThreadPool& FPool;
   THTTPConnectionRegistry& FRegistry;
   THTTPMemoryRelease& FMemoryRelease;
+  const std::shared_ptr<THTTPTlsCredentialStore> FTls;
 };
 
 std::string DescribeBinding(const std::string& aAddress, std::uint16_t aPort) {
@@ -212,13 +279,16 @@ bool IsIPv6Unavailable(const beast::error_code& aError) {
 
 class THTTPBridgeServerImpl {
  public:
-  // aBindings empty: aDefaultAddresses (every address when empty too) at aDefaultPort.
-  THTTPBridgeServerImpl(IWebRequestHandler& aHandler, std::vector<THTTPBinding> aBindings,
-                        const std::vector<std::string>& aDefaultAddresses, std::uint16_t aDefaultPort,
+  // aBindings: every address and port to listen on; aTls: the credentials
+  // of those with TLS, which looks at their files once a second and tells
+  // aTlsReport when it loads them again.
+  THTTPBridgeServerImpl(IWebRequestHandler& aHandler, const std::vector<THTTPBinding>& aBindings,
                         const THTTPServerLimits& aLimits, std::shared_ptr<THTTPServerStatistics> aStatistics,
-                        IHTTPExchangeObserver* aObserver, std::shared_ptr<const ICrossOriginPolicy> aCrossOrigin);
+                        IHTTPExchangeObserver* aObserver, std::shared_ptr<const ICrossOriginPolicy> aCrossOrigin,
+                        std::shared_ptr<THTTPTlsCredentialStore> aTls, THTTPTlsReloadReport aTlsReport);
   ~THTTPBridgeServerImpl();
   std::uint16_t GetListeningPort() const { return FListeningPort; }
+  std::uint16_t GetListeningTlsPort() const { return FListeningTlsPort; }
   void BeginStop(std::chrono::milliseconds aGrace) noexcept;
 
  private:
@@ -226,9 +296,17 @@ class THTTPBridgeServerImpl {
   // whose every thread is inside an abandoned call runs none; its
   // connections close when the last of those calls returns.
   static constexpr std::chrono::seconds CloseWait{1};
+  // How often the TLS credentials' files are looked at.
+  static constexpr std::chrono::seconds TlsFilesLook{1};
 
-  void OpenAllAddresses(std::uint16_t aPort);
-  void OpenAddress(const std::string& aAddress, std::uint16_t aPort);
+  struct TAcceptor {
+    tcp::acceptor Acceptor;
+    bool Tls;
+  };
+
+  void OpenAllAddresses(std::uint16_t aPort, bool aTls);
+  void OpenAddress(const std::string& aAddress, std::uint16_t aPort, bool aTls);
+  void WatchTlsFiles();
   void CloseListeners() noexcept;
   void StopListening() noexcept;
   void CloseConnections() noexcept;
@@ -237,62 +315,71 @@ class THTTPBridgeServerImpl {
   // Shared with the pool: connections whose call was abandoned use it when
   // the call returns.
   std::shared_ptr<THTTPConnectionRegistry> FRegistry;
+  const std::shared_ptr<THTTPTlsCredentialStore> FTls;
+  const THTTPTlsReloadReport FTlsReport;
   net::io_context FListenerContext{1};
   THTTPMemoryRelease FMemoryRelease{FListenerContext, FRegistry->GetStatistics()};
-  std::vector<tcp::acceptor> FAcceptors;
+  net::steady_timer FTlsWatch{FListenerContext};
+  std::vector<TAcceptor> FAcceptors;
   std::vector<std::shared_ptr<THTTPListener>> FListeners;
   std::unique_ptr<THTTPIoThreadPool> FPool;
   std::thread FListenerThread;
   std::uint16_t FListeningPort = 0;
+  std::uint16_t FListeningTlsPort = 0;
   // Set when the stop begins.
   std::optional<std::chrono::steady_clock::time_point> FGraceEnd;
   bool FConnectionsClosed = false;
 };
 
-THTTPBridgeServerImpl::THTTPBridgeServerImpl(IWebRequestHandler& aHandler, std::vector<THTTPBinding> aBindings,
-                                             const std::vector<std::string>& aDefaultAddresses,
-                                             std::uint16_t aDefaultPort, const THTTPServerLimits& aLimits,
+THTTPBridgeServerImpl::THTTPBridgeServerImpl(IWebRequestHandler& aHandler, const std::vector<THTTPBinding>& aBindings,
+                                             const THTTPServerLimits& aLimits,
                                              std::shared_ptr<THTTPServerStatistics> aStatistics,
                                              IHTTPExchangeObserver* aObserver,
-                                             std::shared_ptr<const ICrossOriginPolicy> aCrossOrigin)
+                                             std::shared_ptr<const ICrossOriginPolicy> aCrossOrigin,
+                                             std::shared_ptr<THTTPTlsCredentialStore> aTls,
+                                             THTTPTlsReloadReport aTlsReport)
     : FRegistry(std::make_shared<THTTPConnectionRegistry>(aHandler, Sanitized(aLimits), std::move(aStatistics),
-                                                          aObserver, std::move(aCrossOrigin))) {
-  if (aBindings.empty()) {
-    for (const auto& address : aDefaultAddresses) aBindings.push_back({address, aDefaultPort});
-    if (aBindings.empty()) aBindings.push_back({{}, aDefaultPort});
-  }
+                                                          aObserver, std::move(aCrossOrigin))),
+      FTls(std::move(aTls)),
+      FTlsReport(std::move(aTlsReport)) {
   // Every socket is bound before anything is served, so a failure leaves
   // nothing listening from this attempt.
   for (const auto& binding : aBindings) {
     if (binding.Address.empty()) {
-      OpenAllAddresses(binding.Port);
+      OpenAllAddresses(binding.Port, binding.Tls);
     } else {
-      OpenAddress(binding.Address, binding.Port);
+      OpenAddress(binding.Address, binding.Port, binding.Tls);
     }
   }
-  FListeningPort = FAcceptors.front().local_endpoint().port();
+  for (const auto& acceptor : FAcceptors) {
+    auto& port = acceptor.Tls ? FListeningTlsPort : FListeningPort;
+    if (port == 0) port = acceptor.Acceptor.local_endpoint().port();
+  }
   ReturnLargeBlocksAtOnce();
   try {
     const std::size_t lanes = aLimits.IoThreads != 0 ? aLimits.IoThreads : UsableProcessorCount();
     FPool = std::make_unique<THTTPIoThreadPool>(lanes, aLimits.MaxWorkers, aLimits.HelperIdleRelease,
                                                 THTTPIoThreadPool::DefaultStuckAfter, &FRegistry->GetStatistics());
     FPool->KeepAlive(FRegistry);
-    for (auto& acceptor : FAcceptors) {
-      FListeners.push_back(std::make_shared<THTTPListener>(std::move(acceptor), *FPool, *FRegistry, FMemoryRelease));
+    for (auto& [acceptor, tls] : FAcceptors) {
+      FListeners.push_back(std::make_shared<THTTPListener>(std::move(acceptor), *FPool, *FRegistry, FMemoryRelease,
+                                                           tls ? FTls : nullptr));
       FListeners.back()->Accept();
     }
     FAcceptors.clear();
+    if (FListeningTlsPort != 0) WatchTlsFiles();
     FListenerThread = std::thread([this] { FListenerContext.run(); });
   } catch (const std::system_error& error) {
     Stop();
-    throw EAppServerError("Cannot start the HTTP server on " + DescribeBinding({}, FListeningPort) +
-                          ": " + error.what());
+    throw EAppServerError("Cannot start the HTTP server on " +
+                          DescribeBinding({}, FListeningPort != 0 ? FListeningPort : FListeningTlsPort) + ": " +
+                          error.what());
   }
 }
 
 THTTPBridgeServerImpl::~THTTPBridgeServerImpl() { Stop(); }
 
-void THTTPBridgeServerImpl::OpenAllAddresses(std::uint16_t aPort) {
+void THTTPBridgeServerImpl::OpenAllAddresses(std::uint16_t aPort, bool aTls) {
   // IPv4 first: with port 0 it picks the port that IPv6 then shares. An
   // ephemeral port that happens to be taken on IPv6 only is tried again.
   for (int attempt = 0;; ++attempt) {
@@ -309,15 +396,15 @@ void THTTPBridgeServerImpl::OpenAllAddresses(std::uint16_t aPort) {
     if (error && !IsIPv6Unavailable(error)) {
       RaiseListenError({}, aPort, error);
     }
-    FAcceptors.push_back(std::move(v4));
+    FAcceptors.push_back({std::move(v4), aTls});
     if (!error) {
-      FAcceptors.push_back(std::move(v6));
+      FAcceptors.push_back({std::move(v6), aTls});
     }
     return;
   }
 }
 
-void THTTPBridgeServerImpl::OpenAddress(const std::string& aAddress, std::uint16_t aPort) {
+void THTTPBridgeServerImpl::OpenAddress(const std::string& aAddress, std::uint16_t aPort, bool aTls) {
   const auto address = ParseIPAddress(aAddress);
   if (!address) {
     RaiseListenError(aAddress, aPort, net::error::invalid_argument);
@@ -328,10 +415,21 @@ void THTTPBridgeServerImpl::OpenAddress(const std::string& aAddress, std::uint16
   if (auto listenError = Listen(acceptor, {NormalizeClientAddress(*address), aPort})) {
     RaiseListenError(aAddress, aPort, listenError);
   }
-  FAcceptors.push_back(std::move(acceptor));
+  FAcceptors.push_back({std::move(acceptor), aTls});
+}
+
+// On the listener's thread: loading them holds up no request.
+void THTTPBridgeServerImpl::WatchTlsFiles() {
+  FTlsWatch.expires_after(TlsFilesLook);
+  FTlsWatch.async_wait([this](const beast::error_code& aError) {
+    if (aError) return;
+    FTls->ReloadIfChanged(FTlsReport);
+    WatchTlsFiles();
+  });
 }
 
 void THTTPBridgeServerImpl::CloseListeners() noexcept {
+  FTlsWatch.cancel();
   for (auto& listener : FListeners) {
     listener->Close();
   }
@@ -421,17 +519,62 @@ const std::vector<std::string>& THTTPBridgeServer::GetDefaultAddresses() const {
 
 THTTPServerLimits& THTTPBridgeServer::GetLimits() { return FLimits; }
 
+void THTTPBridgeServer::SetTlsCredentials(std::optional<THTTPTlsCredentials> aCredentials) {
+  if (aCredentials && HTTPTlsUnavailable != nullptr) throw EAppServerError(HTTPTlsUnavailable);
+  FTlsCredentials = std::move(aCredentials);
+}
+
+void THTTPBridgeServer::SetDefaultTlsPort(std::optional<std::uint16_t> aPort) { FDefaultTlsPort = aPort; }
+
+void THTTPBridgeServer::SetDefaultPlain(bool aPlain) { FDefaultPlain = aPlain; }
+
+void THTTPBridgeServer::SetTlsReloadReport(THTTPTlsReloadReport aReport) { FTlsReloadReport = std::move(aReport); }
+
+void THTTPBridgeServer::ReloadTlsCredentials() {
+  std::shared_ptr<THTTPTlsCredentialStore> tls;
+  {
+    std::lock_guard lock(FTlsMutex);
+    tls = FTls;
+  }
+  if (tls) tls->Reload();
+}
+
 void THTTPBridgeServer::SetActive(bool aActive) {
   if (aActive == GetActive()) {
     return;
   }
-  if (aActive) {
-    FImpl = std::make_unique<THTTPBridgeServerImpl>(FHandler, FBindings, FDefaultAddresses, FDefaultPort, FLimits,
-                                                    FStatistics, FObserver, FCrossOrigin);
-  } else {
+  if (!aActive) {
     BeginStop();
     FImpl.reset();
+    std::lock_guard lock(FTlsMutex);
+    FTls.reset();
+    return;
   }
+  std::vector<THTTPBinding> bindings = FBindings;
+  if (bindings.empty()) {
+    const auto addDefaults = [&](std::uint16_t aPort, bool aTls) {
+      for (const auto& address : FDefaultAddresses) bindings.push_back({address, aPort, aTls});
+      if (FDefaultAddresses.empty()) bindings.push_back({{}, aPort, aTls});
+    };
+    if (FDefaultPlain) addDefaults(FDefaultPort, false);
+    if (FDefaultTlsPort) addDefaults(*FDefaultTlsPort, true);
+  }
+  if (bindings.empty()) {
+    throw EAppServerError("The HTTP server has nothing to listen on: neither plain HTTP nor TLS is on");
+  }
+  std::shared_ptr<THTTPTlsCredentialStore> tls;
+  const auto tlsBinding = std::find_if(bindings.begin(), bindings.end(), [](const THTTPBinding& aBinding) { return aBinding.Tls; });
+  if (tlsBinding != bindings.end()) {
+    if (!FTlsCredentials) {
+      throw EAppServerError("Cannot listen with TLS on " + DescribeBinding(tlsBinding->Address, tlsBinding->Port) +
+                            ": no certificate chain and private key are set");
+    }
+    tls = std::make_shared<THTTPTlsCredentialStore>(*FTlsCredentials, FLimits.Http2 && HTTP2Available);
+  }
+  FImpl = std::make_unique<THTTPBridgeServerImpl>(FHandler, bindings, FLimits, FStatistics, FObserver, FCrossOrigin,
+                                                  tls, FTlsReloadReport);
+  std::lock_guard lock(FTlsMutex);
+  FTls = std::move(tls);
 }
 
 void THTTPBridgeServer::BeginStop() {
@@ -443,3 +586,5 @@ void THTTPBridgeServer::BeginStop() {
 bool THTTPBridgeServer::GetActive() const { return FImpl != nullptr; }
 
 std::uint16_t THTTPBridgeServer::GetListeningPort() const { return FImpl ? FImpl->GetListeningPort() : 0; }
+
+std::uint16_t THTTPBridgeServer::GetListeningTlsPort() const { return FImpl ? FImpl->GetListeningTlsPort() : 0; }

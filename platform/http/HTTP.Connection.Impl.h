@@ -191,6 +191,13 @@ void THTTPConnection<TStream>::Parse() {
         WaitForRequest();
         return;
       }
+      // A TLS handshake record (0x16) begins no request, and the client
+      // could read no answer: it is refused now, not at the header deadline.
+      if (*static_cast<const unsigned char*>(FBuffer.data().data()) == 0x16) {
+        FRegistry.GetStatistics().CountRefusal(THTTPRefusal::TlsOnPlainPort);
+        EnterPhase(TPhase::Closed);
+        return;
+      }
       if (FMayBeHTTP2) {
         const TPreface preface = FindPreface();
         if (preface == TPreface::Partial) {

@@ -34,6 +34,9 @@ struct THTTPServerLimits {
   std::chrono::milliseconds BodyDeadline = std::chrono::seconds(30);
   // Time a client has to take in one response before the connection is closed.
   std::chrono::milliseconds ResponseDeadline = std::chrono::seconds(30);
+  // Time a client of a TLS listener has for the handshake, from its accept
+  // on; beyond it the connection is closed.
+  std::chrono::milliseconds TlsHandshakeDeadline = std::chrono::seconds(10);
   // Time a kept-alive connection may wait for the first byte of its next request.
   std::chrono::milliseconds KeepAliveIdle = std::chrono::seconds(30);
   // Time a connection that the server ends keeps reading and dropping what

@@ -7,7 +7,8 @@ namespace {
 constexpr std::array<std::string_view, HTTPRefusalCount> RefusalNames{
     "malformed_request", "body_too_large", "header_too_large", "coding_not_implemented", "client_share",
     "stopping",          "header_deadline", "body_deadline",   "response_deadline", "client_connections",
-    "memory_budget",     "body_coding_unsupported"};
+    "memory_budget",     "body_coding_unsupported", "tls_handshake_failed", "tls_handshake_deadline",
+    "tls_on_plain_port"};
 
 // The bounds in nanoseconds, so that a request's bucket is found without a
 // floating-point conversion.
@@ -49,6 +50,7 @@ THTTPServerSnapshot THTTPServerStatistics::Snapshot() const {
   std::uint64_t nanoseconds = 0;
   for (const TShard& shard : FShards) {
     snapshot.ConnectionsOpen += shard.ConnectionsOpen.load(std::memory_order_relaxed);
+    snapshot.TlsConnectionsOpen += shard.TlsConnectionsOpen.load(std::memory_order_relaxed);
     snapshot.CallsRunning += shard.CallsRunning.load(std::memory_order_relaxed);
     for (std::size_t index = 0; index < HTTPRefusalCount; ++index) {
       snapshot.Refusals[index] += shard.Refusals[index].load(std::memory_order_relaxed);
@@ -63,6 +65,7 @@ THTTPServerSnapshot THTTPServerStatistics::Snapshot() const {
   // A connection or call counted on one thread may have ended on another
   // meanwhile; what is left never lies below zero.
   snapshot.ConnectionsOpen = std::max<std::int64_t>(snapshot.ConnectionsOpen, 0);
+  snapshot.TlsConnectionsOpen = std::clamp<std::int64_t>(snapshot.TlsConnectionsOpen, 0, snapshot.ConnectionsOpen);
   snapshot.CallsRunning = std::max<std::int64_t>(snapshot.CallsRunning, 0);
   snapshot.IoThreads = FIoThreads.load(std::memory_order_relaxed);
   snapshot.HelperThreads = FHelperThreads.load(std::memory_order_relaxed);

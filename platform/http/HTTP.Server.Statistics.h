@@ -33,8 +33,11 @@ enum class THTTPRefusal : std::uint8_t {
   ClientConnections,     // 503: the client already has MaxConnectionsPerClient connections open
   MemoryBudget,          // 503: MemoryBudget is spent
   BodyCodingUnsupported,  // 415: the request body has a content coding
+  TlsHandshakeFailed,     // closed: the TLS handshake failed (plain HTTP to a TLS port among them)
+  TlsHandshakeDeadline,   // closed: the TLS handshake did not end within TlsHandshakeDeadline
+  TlsOnPlainPort,         // closed: a TLS handshake began on a plain port
 };
-inline constexpr std::size_t HTTPRefusalCount = 12;
+inline constexpr std::size_t HTTPRefusalCount = 15;
 // "malformed_request", "body_too_large", ...: the reason as a metric label names it.
 std::string_view HTTPRefusalName(THTTPRefusal aRefusal);
 
@@ -45,7 +48,8 @@ struct THTTPServerSnapshot {
   // (+Inf) has none.
   static constexpr std::array<double, 14> LatencyBounds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                         0.1,    0.25,  0.5,    1,     2.5,  5,     10};
-  std::int64_t ConnectionsOpen = 0;
+  std::int64_t ConnectionsOpen = 0;     // TLS ones and their handshakes included
+  std::int64_t TlsConnectionsOpen = 0;  // handshakes under way included
   std::int64_t CallsRunning = 0;
   std::array<std::uint64_t, HTTPRefusalCount> Refusals{};
   // Requests per bucket, not cumulative; the last one is beyond every bound.
@@ -65,6 +69,7 @@ class THTTPServerStatistics {
 
   // All of these: any thread, never blocking.
   void CountConnection(int aDelta) { Own().ConnectionsOpen.fetch_add(aDelta, std::memory_order_relaxed); }
+  void CountTlsConnection(int aDelta) { Own().TlsConnectionsOpen.fetch_add(aDelta, std::memory_order_relaxed); }
   void CountCall(int aDelta) { Own().CallsRunning.fetch_add(aDelta, std::memory_order_relaxed); }
   void CountRefusal(THTTPRefusal aRefusal) {
     Own().Refusals[static_cast<std::size_t>(aRefusal)].fetch_add(1, std::memory_order_relaxed);
@@ -80,6 +85,7 @@ class THTTPServerStatistics {
  private:
   struct alignas(64) TShard {
     std::atomic<std::int64_t> ConnectionsOpen{0};
+    std::atomic<std::int64_t> TlsConnectionsOpen{0};
     std::atomic<std::int64_t> CallsRunning{0};
     std::array<std::atomic<std::uint64_t>, HTTPRefusalCount> Refusals{};
     std::array<std::atomic<std::uint64_t>, THTTPServerSnapshot::LatencyBounds.size() + 1> LatencyBuckets{};
