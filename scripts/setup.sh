@@ -21,7 +21,7 @@ as_root=()
 serve_packages=(
   g++ cmake ninja-build pkg-config make
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  qt6-base-dev libxcb1-dev libsystemd-dev zlib1g-dev libssl-dev
+  qt6-base-dev libxcb1-dev libsystemd-dev zlib1g-dev libssl-dev libnghttp2-dev
   dpkg-dev file libcap2-bin curl
 )
 # The tests besides.
@@ -30,7 +30,7 @@ test_packages=(
   fonts-dejavu-core xvfb
   systemd dbus-daemon systemd-container logrotate
   iproute2 lintian
-  chromium python3 python3-prometheus-client
+  chromium python3 python3-prometheus-client python3-h2 nghttp2-client
   nodejs
 )
 

@@ -106,6 +106,8 @@ void FormatAccessLogLine(const THTTPExchange& aExchange, std::chrono::system_clo
   AppendNumber(aLine, positive % 1000000, 6);
   aLine.push_back(' ');
   AppendEscaped(aLine, SessionIdOf(aExchange.Response).substr(0, SessionPrefix), SessionPrefix);
+  aLine.push_back(' ');
+  aLine.append(aExchange.Protocol);
   aLine.push_back('\n');
 }
 

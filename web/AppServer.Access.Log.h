@@ -3,15 +3,15 @@
 // instead (Standard.Output.h), which keeps up where the journal would drop
 // lines past its rate limit.
 //
-//   2026-12-21T03:04:05.123Z 192.0.2.7 GET /appserver/rest/TEcho/Echo/hi 200 22 0.000153 1a2b3c4d
+//   2026-12-21T03:04:05.123Z 192.0.2.7 GET /appserver/rest/TEcho/Echo/hi 200 22 0.000153 1a2b3c4d HTTP/1.1
 //
 // Fields, separated by one space, "-" for one that is unknown or empty:
 // the time the answer was queued (UTC, milliseconds), the client address
 // (TWebRequest::ClientAddress: a trusted proxy's X-Forwarded-For, else the
 // peer), the method, the path without its query, the status, the bytes of
 // the body sent, the seconds since the request's first byte (microseconds),
-// and the first 8 characters of the session id the answer carries, never
-// the whole id. Bytes of the method, address and path outside printable
+// the first 8 characters of the session id the answer carries, never
+// the whole id, and the protocol (HTTP/1.0, HTTP/1.1 or HTTP/2.0). Bytes of the method, address and path outside printable
 // ASCII, and the backslash, are written \xHH; an address or method beyond
 // 64 characters so written, a path beyond 1024, is cut and ends in "...".
 // docs/observability.md documents the format.

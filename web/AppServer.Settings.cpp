@@ -118,6 +118,7 @@ constexpr TKey Keys[] = {
     {"limits", "helperIdleReleaseMs", TValueType::Integer, 1000, Hour, Store<Limits, &TLimits::HelperIdleRelease>},
     {"limits", "trustedProxies", TValueType::Addresses, 0, 0, Store<Limits, &TLimits::TrustedProxies>},
     {"limits", "compression", TValueType::Boolean, 0, 0, Store<Limits, &TLimits::Compression>},
+    {"limits", "http2", TValueType::Boolean, 0, 0, Store<Limits, &TLimits::Http2>},
     {"sessions", "idleTimeoutMs", TValueType::Integer, 1000, 7 * 24 * Hour,
      Store<Sessions, &TSessionSettings::IdleTimeout>},
     {"sessions", "maxSessions", TValueType::Integer, 16, 10000000, Store<Sessions, &TSessionSettings::MaxSessions>},

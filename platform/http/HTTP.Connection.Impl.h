@@ -29,6 +29,7 @@ THTTPConnection<TStream>::THTTPConnection(TStream&& aStream, THTTPConnectionRegi
   const auto peer = NormalizeClientAddress(aPeer);
   FPeerAddress = peer.to_string();
   FPeerIsTrustedProxy = aRegistry.GetClientAddresses().IsTrustedProxy(peer);
+  FMayBeHTTP2 = HTTP2ServedOn<TStream> && aRegistry.GetLimits().Http2;
 }
 
 template <class TStream>
@@ -197,6 +198,18 @@ void THTTPConnection<TStream>::Parse() {
         EnterPhase(TPhase::Closed);
         return;
       }
+      if (FMayBeHTTP2) {
+        const TPreface preface = FindPreface();
+        if (preface == TPreface::Partial) {
+          StartRead();
+          return;
+        }
+        if (preface == TPreface::Whole) {
+          HandOverToHTTP2();
+          return;
+        }
+        FMayBeHTTP2 = false;
+      }
       BeginRequest();
     }
     if (FBuffer.size() == 0) {
@@ -237,6 +250,37 @@ void THTTPConnection<TStream>::Parse() {
       return;
     }
   }
+}
+
+// Whether the buffer starts with the HTTP/2 preface, or with as much of it
+// as has arrived.
+template <class TStream>
+auto THTTPConnection<TStream>::FindPreface() const -> TPreface {
+  const auto data = FBuffer.data();
+  const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+  if (!HTTP2Preface.starts_with(seen.substr(0, HTTP2Preface.size()))) {
+    return TPreface::None;
+  }
+  return seen.size() < HTTP2Preface.size() ? TPreface::Partial : TPreface::Whole;
+}
+
+// The stream goes to an HTTP/2 connection with what was read; this one
+// ends without touching it again. Its client's connection count goes
+// with it, to be counted there.
+template <class TStream>
+void THTTPConnection<TStream>::HandOverToHTTP2() {
+  if constexpr (HTTP2ServedOn<TStream>) {
+    if (std::exchange(FConnectionCounted, false)) {
+      FClient.CloseConnection();
+    }
+    const auto data = FBuffer.data();
+    boost::system::error_code ignored;
+    StartHTTP2ConnectionOn(std::move(FStream), {static_cast<const char*>(data.data()), data.size()}, FRegistry,
+                           boost::asio::ip::make_address(FPeerAddress, ignored));
+    FBuffer.clear();
+  }
+  FTimer.cancel();
+  FPhase = TPhase::Closed;
 }
 
 // Between requests: drops the empty lines a client may send before a
@@ -339,7 +383,7 @@ bool THTTPConnection<TStream>::ParseHeaderStep(bool& aNeedMore) {
     if (const auto length = FParser->content_length(); length && *length > FBuffer.size()) {
       const auto held = 2 * static_cast<std::size_t>(*length);
       if (!FRegistry.TryHold(held)) {
-        Fail({THTTPProtocolError::MemoryBusy, BudgetMessage()});
+        Fail({THTTPProtocolError::MemoryBusy, FRegistry.BudgetMessage()});
         return false;
       }
       FHeldBody = held;
@@ -486,17 +530,11 @@ bool THTTPConnection<TStream>::HoldChunkedBody() {
     return true;
   }
   if (!FRegistry.TryHold(size - FHeldBody)) {
-    Fail({THTTPProtocolError::MemoryBusy, BudgetMessage()});
+    Fail({THTTPProtocolError::MemoryBusy, FRegistry.BudgetMessage()});
     return false;
   }
   FHeldBody = size;
   return true;
-}
-
-template <class TStream>
-std::string THTTPConnection<TStream>::BudgetMessage() const {
-  return "The server holds as much for its clients (answers being written, request bodies being read) as its "
-         "budget of " + std::to_string(FRegistry.GetLimits().MemoryBudget) + " bytes allows; try again later";
 }
 
 template <class TStream>
@@ -543,7 +581,7 @@ bool THTTPConnection<TStream>::Dispatch(TWebRequest& aRequest, TWebResponse& aRe
   }
   // Its answer would pass the budget that is spent already.
   if (FRegistry.IsBudgetSpent()) {
-    FRegistry.SetOwnAnswer(aResponse, THTTPProtocolError::MemoryBusy, BudgetMessage(), aRequest.PathInfo);
+    FRegistry.SetOwnAnswer(aResponse, THTTPProtocolError::MemoryBusy, FRegistry.BudgetMessage(), aRequest.PathInfo);
     return true;
   }
   const std::size_t share = FRegistry.GetClientShare();
@@ -648,7 +686,8 @@ void THTTPConnection<TStream>::Queue(TWebResponse&& aResponse, unsigned aVersion
   const auto duration = TClock::now() - FRequestStart;
   FRegistry.GetStatistics().CountAnswer(duration);
   if (IHTTPExchangeObserver* observer = FRegistry.GetObserver()) {
-    observer->OnExchange({aAsked.Method, aAsked.Path, aAsked.ClientAddress, aResponse, wire.Body.size(), duration});
+    observer->OnExchange({aAsked.Method, aAsked.Path, aAsked.ClientAddress, aResponse, wire.Body.size(), duration,
+                          aVersion >= 11 ? "HTTP/1.1" : "HTTP/1.0"});
   }
   if (!writeNow) {
     FUnsentBytes += wire.Header.size() + wire.Body.size();

@@ -44,6 +44,11 @@ void THTTPConnectionRegistry::SetOwnAnswer(TWebResponse& aResponse, THTTPProtoco
   if (FCrossOrigin != nullptr) FCrossOrigin->ApplyToOwnAnswer(aPath, aResponse);
 }
 
+std::string THTTPConnectionRegistry::BudgetMessage() const {
+  return "The server holds as much for its clients (answers being written, request bodies being read) as its "
+         "budget of " + std::to_string(FLimits.MemoryBudget) + " bytes allows; try again later";
+}
+
 bool THTTPConnectionRegistry::TryHold(std::size_t aBytes) {
   // Never past the budget: of two racing for the last room, one sees the other.
   const std::size_t before = FHeld.fetch_add(aBytes, std::memory_order_relaxed);

@@ -54,6 +54,10 @@
 // connection; only for a peer among TrustedProxies does each request's
 // X-Forwarded-For decide it (HTTP.Client.Address.h).
 //
+// A connection whose first bytes are the HTTP/2 preface is handed over, with
+// its stream and those bytes, to an HTTP/2 connection (HTTP2.Connection.h),
+// where the stream and the limits allow it.
+//
 // The connection is a template on its stream, so that tests can run it over
 // a fake one (tests/platform/http/support/HTTP.Fake.Stream.h); the server uses
 // a THTTPSocket (StartHTTPConnection). A stream offers what a non-blocking TCP socket does:
@@ -94,6 +98,7 @@
 #include "platform/http/HTTP.Request.Parser.h"
 #include "platform/http/HTTP.Server.Limits.h"
 #include "platform/http/HTTP.Server.Statistics.h"
+#include "platform/http/HTTP2.Connection.h"
 
 // How long a connection waits for its next request before it parks; none
 // where it does not park. On Linux half a second. Not on Windows: there the
@@ -170,6 +175,8 @@ class THTTPConnectionRegistry {
   bool TryHold(std::size_t aBytes);
   void Hold(std::size_t aBytes) { FHeld.fetch_add(aBytes, std::memory_order_relaxed); }
   void Release(std::size_t aBytes) { FHeld.fetch_sub(aBytes, std::memory_order_relaxed); }
+  // What a request that would pass the budget is answered.
+  std::string BudgetMessage() const;
   bool IsBudgetSpent() const { return FHeld.load(std::memory_order_relaxed) >= FLimits.MemoryBudget; }
   std::size_t GetHeld() const { return FHeld.load(std::memory_order_relaxed); }
 
@@ -247,6 +254,9 @@ class THTTPConnection final : public THTTPConnectionBase,
 
   void EnterPhase(TPhase aPhase);
   void BeginRequest();
+  enum class TPreface { None, Partial, Whole };
+  TPreface FindPreface() const;
+  void HandOverToHTTP2();
   // aRefusal: what the deadline's passing counts as; none for the waits
   // that may end a connection in the normal course (keep-alive, linger).
   void SetReadBudget(std::chrono::milliseconds aBudget, std::optional<THTTPRefusal> aRefusal);
@@ -265,7 +275,6 @@ class THTTPConnection final : public THTTPConnectionBase,
   // Counts what the connection holds now for its client against the budget.
   void Hold(std::size_t& aHeld, std::size_t aBytes);
   bool HoldChunkedBody();
-  std::string BudgetMessage() const;
   void HandleRequest();
   void IdentifyClient(TWebRequest& aRequest) const;
   bool Dispatch(TWebRequest& aRequest, TWebResponse& aResponse);
@@ -311,6 +320,9 @@ class THTTPConnection final : public THTTPConnectionBase,
   std::size_t FHeaderBytes = 0;  // header bytes of the current request seen so far
   bool FBodyNeedsMore = false;   // the parser asked for more of the body than the buffer held
   bool FRequestStarted = false;  // a byte of the current request has arrived
+  // No request has begun yet, and the client may speak HTTP/2 on this
+  // stream: its first bytes may be the preface.
+  bool FMayBeHTTP2 = false;
   // When the request's first byte arrived; its answer reads the clock again,
   // for the request's duration. These are the only clock reads of a request
   // that arrives whole.

@@ -77,12 +77,6 @@ bool IsFieldValue(std::string_view aText) {
   });
 }
 
-// The server alone decides how a response is framed.
-bool IsFramingField(std::string_view aName) {
-  return boost::beast::iequals(aName, "content-length") || boost::beast::iequals(aName, "transfer-encoding") ||
-         boost::beast::iequals(aName, "connection") || boost::beast::iequals(aName, "date");
-}
-
 std::string_view InvalidResponseReason(const TWebResponse& aResponse) {
   if (aResponse.StatusCode < 200 || aResponse.StatusCode > 599) {
     return "the response status is out of range";
@@ -104,13 +98,22 @@ void AppendField(std::string& aHeader, std::string_view aName, std::string_view 
 
 }  // namespace
 
-void SerializeResponse(TWebResponse&& aSource, unsigned aVersion, bool aKeepAlive, bool aHeadRequest,
-                       THTTPAnswerCoding aCoding, THTTPWireResponse& aTarget) {
+bool IsFramingField(std::string_view aName) {
+  return boost::beast::iequals(aName, "content-length") || boost::beast::iequals(aName, "transfer-encoding") ||
+         boost::beast::iequals(aName, "connection") || boost::beast::iequals(aName, "date");
+}
+
+void PrepareResponse(TWebResponse& aSource, THTTPAnswerCoding aCoding) {
   if (const auto reason = InvalidResponseReason(aSource); !reason.empty()) {
     SetProtocolErrorResponse(aSource, THTTPProtocolError::ResponseUnsendable,
                              "The server could not send its response: " + std::string(reason));
   }
   CodeAnswer(aSource, aCoding);
+}
+
+void SerializeResponse(TWebResponse&& aSource, unsigned aVersion, bool aKeepAlive, bool aHeadRequest,
+                       THTTPAnswerCoding aCoding, THTTPWireResponse& aTarget) {
+  PrepareResponse(aSource, aCoding);
   const auto status = static_cast<unsigned>(aSource.StatusCode);
   std::string& header = aTarget.Header;
   header.clear();

@@ -26,6 +26,16 @@ struct THTTPWireResponse {
   std::string Body;
 };
 
+// Makes aSource sendable: a status outside 200..599, or a header that could
+// split the response, turns it into a 500 error; then its body is coded as
+// aCoding allows (CodeAnswer). SerializeResponse does it; HTTP/2 frames the
+// prepared response itself.
+void PrepareResponse(TWebResponse& aSource, THTTPAnswerCoding aCoding);
+
+// The fields the server alone writes (Content-Length, Transfer-Encoding,
+// Connection, Date), which a handler's headers do not set.
+bool IsFramingField(std::string_view aName);
+
 // Serializes aSource for a request of HTTP version aVersion (10 or 11),
 // its body coded as aCoding allows (CodeAnswer). A HEAD request gets the
 // header only, with the length of the body it would have had, coded as the

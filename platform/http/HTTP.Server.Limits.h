@@ -91,6 +91,10 @@ struct THTTPServerLimits {
   // Whether answers go gzip'd to the clients that take it
   // (HTTP.Content.Coding.h: which answers).
   bool Compression = true;
+  // Whether a client may speak HTTP/2: by prior knowledge on a plain port
+  // (h2c, its first bytes the connection preface), and by ALPN "h2" over
+  // TLS. Not in the Windows build, which has no HTTP/2 (HTTP2.Connection.h).
+  bool Http2 = true;
   // Time a helper thread waits without work before it ends.
   std::chrono::milliseconds HelperIdleRelease = std::chrono::seconds(60);
 

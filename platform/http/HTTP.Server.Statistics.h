@@ -112,6 +112,7 @@ struct THTTPExchange {
   const TWebResponse& Response;
   std::uint64_t BodyBytes;          // 0 for HEAD, 204 and 304
   std::chrono::nanoseconds Duration;  // from the request's first byte to its answer being queued
+  std::string_view Protocol = "HTTP/1.1";  // "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0"
 };
 
 // Told of every request the server answers, on the thread that answered it,

@@ -32,7 +32,7 @@ from prometheus_client.parser import text_string_to_metric_families
 SERVER = "http://127.0.0.1"
 SESSION_HEADER = "X-AppServer-Session"
 SERVED_NAMES = {"TEcho": {"Echo", "Add", "Divide", "Halve", "Repeat", "Sleep", "Fail"}, "TOrders": {"Add", "List", "Count"}}
-LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) (\S+) (\S+) (\S+) (\d{3}) (\d+) (\d+\.\d{6}) (\S+)$")
+LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) (\S+) (\S+) (\S+) (\d{3}) (\d+) (\d+\.\d{6}) (\S+) (HTTP/1\.[01])$")
 
 
 class Failure(Exception):
@@ -156,7 +156,7 @@ def check_access_log(host_log, session):
     fields = {}
     wanted = [rb" GET /appserver/rest/TEcho/Echo/hello ", rb" GET /not/served ", rb"/bad\x7fpath"]
     for line in log_lines(host_log, wanted):
-        time_, client, method, path, status, size, duration, session_prefix = LINE.match(line.decode()).groups()
+        time_, client, method, path, status, size, duration, session_prefix, _protocol = LINE.match(line.decode()).groups()
         fields.setdefault((method, path), (client, int(status), int(size), float(duration), session_prefix))
     log = host_log.read_bytes()
     check(session.encode() not in log, "the access log holds a whole session id")

@@ -95,21 +95,23 @@ TEST_F(AccessLog, ALineNamesEachRequest) {
     const THttpTestResponse& Response;
   } cases[] = {
       {"a REST call that starts a session", first,
-       {"127.0.0.1", "GET", "/appserver/rest/TEcho/Echo/hello", "200", "", session.substr(0, 8)}, started},
+       {"127.0.0.1", "GET", "/appserver/rest/TEcho/Echo/hello", "200", "", session.substr(0, 8), "HTTP/1.1"}, started},
       {"a call in that session through the proxy", second,
-       {"203.0.113.9", "GET", "/appserver/rest/TEcho/Add/2/3", "200", "", session.substr(0, 8)}, throughProxy},
-      {"an unknown path", third, {"127.0.0.1", "GET", "/no/such/path", "404", "", "-"}, unknown},
+       {"203.0.113.9", "GET", "/appserver/rest/TEcho/Add/2/3", "200", "", session.substr(0, 8), "HTTP/1.1"},
+       throughProxy},
+      {"an unknown path", third, {"127.0.0.1", "GET", "/no/such/path", "404", "", "-", "HTTP/1.1"}, unknown},
   };
   const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
   const std::regex duration(R"(\d+\.\d{6})");
   for (auto& testCase : cases) {
     SCOPED_TRACE(testCase.Name);
-    ASSERT_EQ(testCase.Fields.size(), 8u);
+    ASSERT_EQ(testCase.Fields.size(), 9u);
     EXPECT_TRUE(std::regex_match(testCase.Fields[0], time)) << testCase.Fields[0];
     EXPECT_TRUE(std::regex_match(testCase.Fields[6], duration)) << testCase.Fields[6];
     testCase.Expected[4] = std::to_string(testCase.Response.Body.size());
     const std::vector<std::string> rest{testCase.Fields[1], testCase.Fields[2], testCase.Fields[3],
-                                        testCase.Fields[4], testCase.Fields[5], testCase.Fields[7]};
+                                        testCase.Fields[4], testCase.Fields[5], testCase.Fields[7],
+                                        testCase.Fields[8]};
     EXPECT_EQ(rest, testCase.Expected);
   }
   for (const std::string& line : Lines()) EXPECT_EQ(line.find(session), std::string::npos) << line;

@@ -271,6 +271,8 @@ TEST(HostSettingsTest, EveryKeyOfTheFileGoesWhereItSays) {
       {R"({})", [](const THostSettings& aSettings) { return aSettings.Limits.Compression; }},
       {R"({"limits":{"compression":false}})",
        [](const THostSettings& aSettings) { return !aSettings.Limits.Compression; }},
+      {R"({})", [](const THostSettings& aSettings) { return aSettings.Limits.Http2; }},
+      {R"({"limits":{"http2":false}})", [](const THostSettings& aSettings) { return !aSettings.Limits.Http2; }},
       {R"({"sessions":{"idleTimeoutMs":1000}})",
        [](const THostSettings& aSettings) { return aSettings.Sessions.IdleTimeout == 1000ms; }},
       {R"({"sessions":{"maxSessions":16}})",

@@ -84,6 +84,16 @@ TEST_F(TlsServerTest, ServesRequestsKeptAliveOnOneConnection) {
   EXPECT_EQ(HttpRequest(FServer.GetListeningPort(), "GET", "/bytes/3").Body, "xxx");
 }
 
+TEST_F(TlsServerTest, EndsAConnectionAfterTheAnswerThatClosesIt) {
+  FServer.GetLimits().Linger = 100ms;
+  StartTls();
+  auto client = Connect();
+  client->Send("GET /bytes/3 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(client->ReadResponse().Body, "xxx");
+  EXPECT_TRUE(client->WaitForClose(5s));
+  EXPECT_TRUE(WaitFor([&] { return FServer.GetStatistics().Snapshot().TlsConnectionsOpen == 0; }));
+}
+
 TEST_F(TlsServerTest, AnswersPipelinedRequestsInOrder) {
   StartTls();
   auto client = Connect();
@@ -149,6 +159,8 @@ TEST_F(TlsServerTest, RefusesATlsHandshakeOnThePlainPortAtOnce) {
 }
 
 TEST_F(TlsServerTest, AgreesOnHttp11ByAlpnOrOnNothing) {
+  // With HTTP/2 on, "h2" is agreed on (Http2ServerTest).
+  FServer.GetLimits().Http2 = false;
   StartTls();
   const struct {
     std::vector<std::string> Offered;

@@ -154,38 +154,35 @@ THTTPTlsCredentials TTestCertificateAuthority::Issue(const std::string& aName) {
   return credentials;
 }
 
+TTlsTestClient::TSocket::~TSocket() { ::close(FSocket); }
+
 TTlsTestClient::TTlsTestClient(std::uint16_t aPort, const fs::path& aAuthority,
-                               const std::vector<std::string>& aProtocols, std::chrono::milliseconds aReadTimeout) {
-  FSocket = ConnectTo(aPort);
-  SetTimeout(FSocket, aReadTimeout);
-  FContext = SSL_CTX_new(TLS_client_method());
-  if (FContext == nullptr || SSL_CTX_load_verify_locations(FContext, aAuthority.c_str(), nullptr) != 1) {
+                               const std::vector<std::string>& aProtocols, std::chrono::milliseconds aReadTimeout)
+    : FSocket(ConnectTo(aPort)),
+      FContext(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free),
+      FSsl(SSL_new(FContext.get()), &SSL_free) {
+  SetTimeout(FSocket.Get(), aReadTimeout);
+  if (!FSsl || SSL_CTX_load_verify_locations(FContext.get(), aAuthority.c_str(), nullptr) != 1) {
     Fail("Cannot set up the client");
   }
-  SSL_CTX_set_verify(FContext, SSL_VERIFY_PEER, nullptr);
-  FSsl = SSL_new(FContext);
-  SSL_set1_host(FSsl, "localhost");
-  SSL_set_tlsext_host_name(FSsl, "localhost");
+  SSL_set_verify(FSsl.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_set1_host(FSsl.get(), "localhost");
+  SSL_set_tlsext_host_name(FSsl.get(), "localhost");
   std::string wire;
   for (const auto& protocol : aProtocols) wire += static_cast<char>(protocol.size()) + protocol;
   if (!wire.empty()) {
-    SSL_set_alpn_protos(FSsl, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
+    SSL_set_alpn_protos(FSsl.get(), reinterpret_cast<const unsigned char*>(wire.data()),
+                        static_cast<unsigned>(wire.size()));
   }
-  SSL_set_fd(FSsl, FSocket);
-  if (SSL_connect(FSsl) != 1) Fail("The TLS handshake failed");
-}
-
-TTlsTestClient::~TTlsTestClient() {
-  SSL_free(FSsl);
-  SSL_CTX_free(FContext);
-  ::close(FSocket);
+  SSL_set_fd(FSsl.get(), FSocket.Get());
+  if (SSL_connect(FSsl.get()) != 1) Fail("The TLS handshake failed");
 }
 
 void TTlsTestClient::Send(const std::string& aBytes) {
   std::size_t sent = 0;
   while (sent < aBytes.size()) {
     std::size_t written = 0;
-    if (SSL_write_ex(FSsl, aBytes.data() + sent, aBytes.size() - sent, &written) != 1) Fail("Cannot send");
+    if (SSL_write_ex(FSsl.get(), aBytes.data() + sent, aBytes.size() - sent, &written) != 1) Fail("Cannot send");
     sent += written;
   }
 }
@@ -204,7 +201,7 @@ THttpTestResponse TTlsTestClient::ReadResponse() {
     }
     char chunk[16384];
     std::size_t read = 0;
-    if (SSL_read_ex(FSsl, chunk, sizeof chunk, &read) != 1) Fail("The connection ended before the response did");
+    if (SSL_read_ex(FSsl.get(), chunk, sizeof chunk, &read) != 1) Fail("The connection ended before the response did");
     FBuffer.append(chunk, read);
   }
 }
@@ -215,12 +212,12 @@ THttpTestResponse TTlsTestClient::Get(const std::string& aTarget) {
 }
 
 bool TTlsTestClient::WaitForClose(std::chrono::milliseconds aTimeout) {
-  SetTimeout(FSocket, aTimeout);
+  SetTimeout(FSocket.Get(), aTimeout);
   char chunk[16384];
   for (;;) {
     std::size_t read = 0;
-    if (SSL_read_ex(FSsl, chunk, sizeof chunk, &read) == 1) continue;  // what was sent before the end
-    const int kind = SSL_get_error(FSsl, 0);
+    if (SSL_read_ex(FSsl.get(), chunk, sizeof chunk, &read) == 1) continue;  // what was sent before the end
+    const int kind = SSL_get_error(FSsl.get(), 0);
     const int error = errno;
     ERR_clear_error();
     // A timeout shows as a system call that would block.
@@ -229,7 +226,7 @@ bool TTlsTestClient::WaitForClose(std::chrono::milliseconds aTimeout) {
 }
 
 std::string TTlsTestClient::GetServerName() const {
-  X509* certificate = SSL_get0_peer_certificate(FSsl);
+  X509* certificate = SSL_get0_peer_certificate(FSsl.get());
   char name[256] = {};
   X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name, sizeof name);
   return name;
@@ -238,7 +235,7 @@ std::string TTlsTestClient::GetServerName() const {
 std::string TTlsTestClient::GetProtocol() const {
   const unsigned char* protocol = nullptr;
   unsigned length = 0;
-  SSL_get0_alpn_selected(FSsl, &protocol, &length);
+  SSL_get0_alpn_selected(FSsl.get(), &protocol, &length);
   return {reinterpret_cast<const char*>(protocol), length};
 }
 

@@ -54,9 +54,6 @@ class TTlsTestClient {
   TTlsTestClient(std::uint16_t aPort, const std::filesystem::path& aAuthority,
                  const std::vector<std::string>& aProtocols = {"http/1.1"},
                  std::chrono::milliseconds aReadTimeout = std::chrono::seconds(10));
-  ~TTlsTestClient();
-  TTlsTestClient(const TTlsTestClient&) = delete;
-  TTlsTestClient& operator=(const TTlsTestClient&) = delete;
 
   void Send(const std::string& aBytes);
   // Reads the next response whole.
@@ -71,9 +68,21 @@ class TTlsTestClient {
   std::string GetProtocol() const;
 
  private:
-  int FSocket = -1;
-  SSL_CTX* FContext = nullptr;
-  SSL* FSsl = nullptr;
+  class TSocket {
+   public:
+    explicit TSocket(int aSocket) : FSocket(aSocket) {}
+    ~TSocket();
+    TSocket(const TSocket&) = delete;
+    TSocket& operator=(const TSocket&) = delete;
+    int Get() const { return FSocket; }
+
+   private:
+    int FSocket;
+  };
+
+  TSocket FSocket;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> FContext;
+  std::unique_ptr<SSL, decltype(&SSL_free)> FSsl;
   std::string FBuffer;  // read and not yet parsed
 };
 
