@@ -10,11 +10,17 @@
 #   get1c8 ... post1mc8  the rows above with 8 connections instead of 64
 #   c1000 c1         1000 connections; 1 connection (latency)
 #   tunnel           tunnel execute against the host's own REST GET
+#   gzip64k          GET of a 64 KiB JSON answer, gzip'd
+#   https h2         keep-alive GET over TLS: HTTP/1.1 (wrk), HTTP/2 (h2load)
+#   tlsnew           new TLS connections per second (openssl s_time -new)
 #   rss              memory per idle keep-alive connection
+#   rsstls           memory per idle TLS connection
 #   startup          exec to the first answer with 1 and with 100 packages
 # Every throughput row also counts each server's system calls per request
 # (perf stat, in a run of its own), how busy wrk and the server were, and how
-# long their threads waited for a CPU.
+# long their threads waited for a CPU. Every TLS client takes
+# bench/Bench.Tls.Clients.cnf (TLS 1.3, TLS_AES_128_GCM_SHA256, X25519), and
+# every server the same ECDSA P-256 certificate, made for the run.
 # All rows take about 35 minutes, QUICK=1 about 12.
 #
 # Environment:
@@ -30,6 +36,8 @@
 #                       and wrk all the others (`taskset -c 2-9 bench/run.sh`: servers
 #                       on 2-5, wrk on 6-9)
 #   IDLE_CONNECTIONS=10000  connections of the memory row
+#   IDLE_TLS_CONNECTIONS=2000  connections of the TLS memory row
+#   H2_CONNECTIONS=16   h2load's connections in the HTTP/2 row (100 streams each)
 #   PEER_ACCESS_LOG=off     nginx and h2o without their access logs
 #   COMPARE_BUILD_DIR=dir   another Release tree of the host (bench/run.sh with
 #                           BUILD_DIR=dir in a checkout of another commit),
@@ -46,7 +54,7 @@ OPEN_FILES=$(( ${IDLE_CONNECTIONS:-10000} + 1000 ))
 
 if [[ ${APPSERVER_BENCH_NAMESPACE:-} != 1 ]]; then
   # The project's own set-up, plus what only the benchmark needs.
-  "$SOURCE_DIR/scripts/setup.sh" nginx h2o wrk util-linux python3 linux-perf
+  "$SOURCE_DIR/scripts/setup.sh" nginx h2o wrk util-linux python3 linux-perf nghttp2-client openssl procps
   if [[ ! -f $BUILD_DIR/build.ninja ]]; then
     cmake -S "$SOURCE_DIR" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   fi
@@ -64,9 +72,13 @@ if [[ ${APPSERVER_BENCH_NAMESPACE:-} != 1 ]]; then
 fi
 
 ip link set lo up
+# The new-connection row opens tens of thousands of connections a round:
+# every local port, and ports in TIME_WAIT taken again (this namespace's own
+# settings, not the machine's).
+sysctl -q -w net.ipv4.ip_local_port_range="1024 65535" net.ipv4.tcp_tw_reuse=1
 if (( $(ulimit -n) < OPEN_FILES )) && ! ulimit -n "$OPEN_FILES" 2>/dev/null; then
   echo "bench: the memory row needs $OPEN_FILES open files per process, and the limit is $(ulimit -Hn);" \
     "raise it or lower IDLE_CONNECTIONS" >&2
   exit 1
 fi
-exec python3 -u "$SOURCE_DIR/bench/Bench.Driver.py"
+OPENSSL_CONF="$SOURCE_DIR/bench/Bench.Tls.Clients.cnf" exec python3 -u "$SOURCE_DIR/bench/Bench.Driver.py"

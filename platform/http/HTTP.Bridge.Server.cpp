@@ -34,10 +34,11 @@ using tcp = net::ip::tcp;
 // handshake under way keeps the one it began with.
 class THTTPTlsCredentialStore {
  public:
-  // Loads them; raises EAppServerError.
-  explicit THTTPTlsCredentialStore(THTTPTlsCredentials aCredentials)
+  // Loads them; raises EAppServerError. aOfferHttp2: ALPN offers "h2".
+  THTTPTlsCredentialStore(THTTPTlsCredentials aCredentials, bool aOfferHttp2)
       : FCredentials(std::move(aCredentials)),
-        FContext(LoadHTTPTlsContext(FCredentials)),
+        FOfferHttp2(aOfferHttp2),
+        FContext(LoadHTTPTlsContext(FCredentials, FOfferHttp2)),
         FTried(FContext->GetLoadedStamp()) {}
 
   std::shared_ptr<const THTTPTlsContext> GetContext() const {
@@ -72,13 +73,14 @@ class THTTPTlsCredentialStore {
  private:
   // Called with FReloading held.
   void Load() {
-    auto loaded = LoadHTTPTlsContext(FCredentials);
+    auto loaded = LoadHTTPTlsContext(FCredentials, FOfferHttp2);
     FTried = loaded->GetLoadedStamp();
     std::lock_guard lock(FMutex);
     FContext = std::move(loaded);
   }
 
   const THTTPTlsCredentials FCredentials;
+  const bool FOfferHttp2;
   mutable std::mutex FMutex;
   std::shared_ptr<const THTTPTlsContext> FContext;  // guarded by FMutex
   std::mutex FReloading;
@@ -568,7 +570,7 @@ void THTTPBridgeServer::SetActive(bool aActive) {
       throw EAppServerError("Cannot listen with TLS on " + DescribeBinding(tlsBinding->Address, tlsBinding->Port) +
                             ": no certificate chain and private key are set");
     }
-    tls = std::make_shared<THTTPTlsCredentialStore>(*FTlsCredentials);
+    tls = std::make_shared<THTTPTlsCredentialStore>(*FTlsCredentials, FLimits.Http2 && HTTP2Available);
   }
   FImpl = std::make_unique<THTTPBridgeServerImpl>(FHandler, bindings, FLimits, FStatistics, FObserver, FCrossOrigin,
                                                   tls, FTlsReloadReport);

@@ -10,6 +10,7 @@ inline constexpr bool HTTP2ServedOn<THTTPReadinessSocket> = true;
 #include "platform/http/HTTP.Connection.Impl.h"
 
 const std::optional<std::chrono::milliseconds> HTTPIdleParkAfter = std::chrono::milliseconds(500);
+const bool HTTP2Available = true;
 
 template class THTTPConnection<THTTPReadinessSocket>;
 

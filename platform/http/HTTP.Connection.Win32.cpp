@@ -3,6 +3,7 @@
 #include "platform/http/HTTP.Connection.Impl.h"
 
 const std::optional<std::chrono::milliseconds> HTTPIdleParkAfter = std::nullopt;
+const bool HTTP2Available = false;
 
 template class THTTPConnection<THTTPSocket>;
 

@@ -32,8 +32,9 @@ namespace {
 // has nothing else.
 constexpr const char* Tls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
 // The protocols offered by ALPN, in the server's order of preference, as
-// the wire has them (a length byte before each).
-constexpr std::string_view OfferedProtocols{"\x08http/1.1", 9};
+// the wire has them (a length byte before each): HTTP/2 first where it is on.
+constexpr std::string_view Http11Offered{"\x08http/1.1", 9};
+constexpr std::string_view Http2Offered{"\x02h2\x08http/1.1", 12};
 
 using TContextPointer = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 
@@ -73,11 +74,13 @@ std::string StampOf(const std::filesystem::path& aPath) {
          ":" + std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
 }
 
+// aOurs: Http11Offered or Http2Offered.
 int SelectProtocol(SSL*, const unsigned char** aSelected, unsigned char* aLength, const unsigned char* aOffered,
-                   unsigned int aOfferedLength, void*) {
+                   unsigned int aOfferedLength, void* aOurs) {
   auto* selected = const_cast<unsigned char**>(aSelected);
-  const auto* ours = reinterpret_cast<const unsigned char*>(OfferedProtocols.data());
-  if (SSL_select_next_proto(selected, aLength, ours, static_cast<unsigned int>(OfferedProtocols.size()), aOffered,
+  const auto& offered = *static_cast<const std::string_view*>(aOurs);
+  const auto* ours = reinterpret_cast<const unsigned char*>(offered.data());
+  if (SSL_select_next_proto(selected, aLength, ours, static_cast<unsigned int>(offered.size()), aOffered,
                             aOfferedLength) == OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_OK;
   }
@@ -85,7 +88,7 @@ int SelectProtocol(SSL*, const unsigned char** aSelected, unsigned char* aLength
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-TContextPointer MakeContext() {
+TContextPointer MakeContext(bool aOfferHttp2) {
   TContextPointer context(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
   if (!context) throw EAppServerError("Cannot set up TLS: " + OpenSslReasons());
   SSL_CTX* made = context.get();
@@ -101,7 +104,8 @@ TContextPointer MakeContext() {
   SSL_CTX_set_mode(made, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                              SSL_MODE_ENABLE_PARTIAL_WRITE);
   SSL_CTX_set_read_ahead(made, 1);
-  SSL_CTX_set_alpn_select_cb(made, &SelectProtocol, nullptr);
+  SSL_CTX_set_alpn_select_cb(made, &SelectProtocol,
+                             const_cast<std::string_view*>(aOfferHttp2 ? &Http2Offered : &Http11Offered));
   return context;
 }
 
@@ -191,10 +195,13 @@ class THTTPTlsHandshake final : public THTTPConnectionBase,
     FTimer.cancel();
     // The connection counts itself as its client's from now on.
     if (std::exchange(FConnectionCounted, false)) FClient.CloseConnection();
-    // The one place that tells the protocols apart by what ALPN agreed on
-    // (SSL_get0_alpn_selected): only "http/1.1" is offered (OfferedProtocols),
-    // and a client that agreed on none is served HTTP/1.1 as well.
-    StartHTTPConnectionOn(std::move(FStream), FRegistry, FPeer);
+    // The one place that tells the protocols apart: "h2" is HTTP/2; with no
+    // protocol agreed on, HTTP/1.1 is served, as it is for "http/1.1".
+    if (FStream.GetProtocol() == "h2") {
+      StartHTTP2ConnectionOn(std::move(FStream), {}, FRegistry, FPeer);
+    } else {
+      StartHTTPConnectionOn(std::move(FStream), FRegistry, FPeer);
+    }
   }
 
   void End() {
@@ -218,8 +225,8 @@ class THTTPTlsHandshake final : public THTTPConnectionBase,
 
 class TOpenSslContext final : public THTTPTlsContext {
  public:
-  TOpenSslContext(const THTTPTlsCredentials& aCredentials, std::string aStamp)
-      : FCredentials(aCredentials), FStamp(std::move(aStamp)), FContext(MakeContext()) {
+  TOpenSslContext(const THTTPTlsCredentials& aCredentials, std::string aStamp, bool aOfferHttp2)
+      : FCredentials(aCredentials), FStamp(std::move(aStamp)), FContext(MakeContext(aOfferHttp2)) {
     // Others who may read the key could pose as this server; others who may
     // replace it could serve a key of their own.
     RefuseUnsafeLocation(aCredentials.PrivateKey, GuardedPrivateKey);
@@ -299,8 +306,8 @@ class TOpenSslContext final : public THTTPTlsContext {
 
 const char* const HTTPTlsUnavailable = nullptr;
 
-std::shared_ptr<const THTTPTlsContext> LoadHTTPTlsContext(const THTTPTlsCredentials& aCredentials) {
+std::shared_ptr<const THTTPTlsContext> LoadHTTPTlsContext(const THTTPTlsCredentials& aCredentials, bool aOfferHttp2) {
   // Stamped before reading: a change while they are read is seen by the next look.
   std::string stamp = TOpenSslContext::StampOf(aCredentials);
-  return std::make_shared<TOpenSslContext>(aCredentials, std::move(stamp));
+  return std::make_shared<TOpenSslContext>(aCredentials, std::move(stamp), aOfferHttp2);
 }

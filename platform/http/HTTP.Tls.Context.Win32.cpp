@@ -7,6 +7,6 @@
 const char* const HTTPTlsUnavailable =
     "HTTPS is not available in the Windows build of the host; serve plain HTTP, with a TLS proxy in front of it";
 
-std::shared_ptr<const THTTPTlsContext> LoadHTTPTlsContext(const THTTPTlsCredentials&) {
+std::shared_ptr<const THTTPTlsContext> LoadHTTPTlsContext(const THTTPTlsCredentials&, bool) {
   throw EAppServerError(HTTPTlsUnavailable);
 }

@@ -35,7 +35,9 @@ class THTTPTlsContext {
 // reason: a private key file that others may read or that a stranger
 // owns (with the fix), a file that does not parse, a key that does not
 // match the certificate, and in the Windows build, any credentials.
-std::shared_ptr<const THTTPTlsContext> LoadHTTPTlsContext(const THTTPTlsCredentials& aCredentials);
+// aOfferHttp2: ALPN offers "h2" before "http/1.1", and a connection that
+// takes it is served as HTTP/2 (HTTP2.Connection.h).
+std::shared_ptr<const THTTPTlsContext> LoadHTTPTlsContext(const THTTPTlsCredentials& aCredentials, bool aOfferHttp2);
 
 // Why this build serves no TLS, in a sentence; nullptr where it does.
 extern const char* const HTTPTlsUnavailable;

@@ -187,3 +187,11 @@ void THTTPTlsSession::Close() {
   std::lock_guard lock(FLock);
   if (SSL_shutdown(FSsl) < 0) ERR_clear_error();
 }
+
+std::string_view THTTPTlsSession::GetProtocol() {
+  std::lock_guard lock(FLock);
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(FSsl, &protocol, &length);
+  return {reinterpret_cast<const char*>(protocol), length};
+}

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -68,6 +69,8 @@ class THTTPTlsSession {
   std::size_t Write(const void* aData, std::size_t aSize, boost::system::error_code& aError);
   // Sends close_notify, as far as the socket takes it at once.
   void Close();
+  // The protocol the handshake agreed on by ALPN; empty when none.
+  std::string_view GetProtocol();
 
   // For the BIO.
   int OnReceive(char* aData, int aSize);
@@ -111,6 +114,7 @@ class THTTPTlsStream {
                          [handler = std::forward<THandler>(aHandler)](const boost::system::error_code& aError,
                                                                       std::size_t) mutable { handler(aError); });
   }
+  std::string_view GetProtocol() { return FSession->GetProtocol(); }
 
   template <class THandler>
   void async_read_some(const boost::asio::mutable_buffer& aBuffer, THandler&& aHandler) {

@@ -29,6 +29,10 @@ class THTTPConnectionRegistry;
 // THTTPExchange::Protocol of a stream's answer.
 inline constexpr std::string_view HTTP2Protocol = "HTTP/2.0";
 
+// Whether this build serves HTTP/2 at all: not the Windows one. Defined in
+// HTTP.Connection.Posix.cpp and HTTP.Connection.Win32.cpp.
+extern const bool HTTP2Available;
+
 // What a client says first on an HTTP/2 connection.
 inline constexpr std::string_view HTTP2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 

@@ -8,7 +8,17 @@ against the table below, which is printed with what the page saw. The large
 answer must have travelled gzip'd, which the host's access log tells by the
 bytes it sent, and reached the page decoded.
 
-    Cross.Origin.Browser.Test.py <appserver-host> <page>
+With --https the host also serves HTTPS on port 443, and the page comes over
+HTTPS from the small server, with a certificate of a test CA made for the
+run, which the browser trusts by its flags (the server key's SPKI hash and a
+profile of its own), and calls the host's https:// address. The browser must
+have spoken HTTP/2 to the host (its net log tells), and TOGETHER calls made at
+once must all have been inside the host together (TRendezvous.Meet, which
+lies beside that host: over HTTP/1.1 a browser opens 6 connections to a host,
+so at most 6 could). A host without the TLS switches, or whose TLS listener
+does not choose h2 by ALPN, skips that run (exit code 77).
+
+    Cross.Origin.Browser.Test.py <appserver-host> <page> [--https]
 
 The browser is the program that APPSERVER_CHROMIUM names, else `chromium`
 on PATH. Where there is none the test is skipped (exit code 77), unless a
@@ -17,13 +27,17 @@ APPSERVER_REQUIRE_BROWSER is set, as scripts/test.sh sets it, since its
 set-up installs Chromium; then the test fails and says why.
 """
 
+import base64
 import dataclasses
+import hashlib
 import http.server
 import json
 import os
 import re
 import shutil
 import signal
+import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -33,7 +47,9 @@ import urllib.request
 from pathlib import Path
 
 SKIPPED = 77
-SERVER = "http://127.0.0.1"  # the host, on port 80
+PLAIN_SERVER = "http://127.0.0.1"  # the host, on port 80
+TLS_SERVER = "https://127.0.0.1"  # and on port 443
+TOGETHER = 20
 SESSION_ID = re.compile(r"[0-9a-f]{32}")
 
 # Without the background-networking flags Chromium keeps dialling out, which
@@ -72,6 +88,9 @@ EXPECTED = [
     Expected("health", 200, mentions='"status":"serving"', session=""),
     Expected("a large answer", 200, body='{"result":["' + "abc" * 400 + '"]}', session=""),
 ]
+# The calls made at once, each of which saw all of them inside the host.
+EXPECTED_TOGETHER = [Expected(f"together {index}", 200, body=f'{{"result":[{TOGETHER}]}}', session="")
+                     for index in range(1, TOGETHER + 1)]
 # The access log line of the large answer (its path shortened there): its
 # status and the bytes sent, which uncoded would be 1214.
 LARGE_ANSWER_LOGGED = re.compile(r" GET /appserver/rest/TEcho/Echo/abcabc\S* 200 (\d+) ")
@@ -86,12 +105,75 @@ def wait_for(condition, seconds):
     return condition()
 
 
-def host_answers():
+def host_answers(server, context=None):
     try:
-        with urllib.request.urlopen(SERVER + "/appserver/rest/TEcho/Echo/hello", timeout=2) as response:
+        with urllib.request.urlopen(server + "/appserver/rest/TEcho/Echo/hello", timeout=2,
+                                    context=context) as response:
             return response.status == 200
     except OSError:
         return False
+
+
+def alpn_choice(context):
+    """The protocol the host chooses on port 443 when offered h2 and http/1.1."""
+    context.set_alpn_protocols(["h2", "http/1.1"])
+    with socket.create_connection(("127.0.0.1", 443), timeout=5) as plain:
+        with context.wrap_socket(plain, server_hostname="127.0.0.1") as tls:
+            return tls.selected_alpn_protocol() or "none"
+
+
+def openssl(*arguments, stdin=None):
+    """The openssl command line's output, or a failure that says what it said."""
+    done = subprocess.run(["openssl", *arguments], input=stdin, capture_output=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"openssl {arguments[0]} failed: {done.stderr.decode(errors='replace').strip()}")
+    return done.stdout
+
+
+@dataclasses.dataclass
+class TestCertificates:
+    authority: Path  # the test CA's certificate
+    chain: Path      # the server's certificate, issued by the CA
+    key: Path        # its key, readable by the owner alone
+    spki: str        # base64 of the SHA-256 of the server key's SubjectPublicKeyInfo
+
+
+def make_certificates(folder):
+    """A test CA and a server certificate for 127.0.0.1 that it issued, all ECDSA P-256."""
+    folder.mkdir(mode=0o700)
+    ca_key, authority, request = folder / "ca-key.pem", folder / "ca.pem", folder / "server.csr"
+    chain, key, extensions = folder / "chain.pem", folder / "key.pem", folder / "server.ext"
+    curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    openssl("req", "-x509", *curve, "-keyout", str(ca_key), "-out", str(authority), "-days", "2",
+            "-subj", "/CN=appserver browser test CA")
+    openssl("req", *curve, "-keyout", str(key), "-out", str(request), "-subj", "/CN=127.0.0.1")
+    extensions.write_text("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                          "subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    openssl("x509", "-req", "-in", str(request), "-CA", str(authority), "-CAkey", str(ca_key), "-CAcreateserial",
+            "-days", "2", "-extfile", str(extensions), "-out", str(chain))
+    key.chmod(0o600)
+    public = openssl("x509", "-in", str(chain), "-noout", "-pubkey")
+    der = openssl("pkey", "-pubin", "-outform", "der", stdin=public)
+    return TestCertificates(authority, chain, key, base64.b64encode(hashlib.sha256(der).digest()).decode())
+
+
+def spoke_http2_to(net_log, host):
+    """Whether Chromium's net log holds an HTTP/2 session with host ("127.0.0.1:443"). The log has one
+    event a line; a browser that was stopped may have left its last line cut."""
+    lines = net_log.read_text(errors="replace").splitlines()
+    if not lines or not lines[0].startswith('{"constants":'):
+        return False
+    kinds = json.loads(lines[0].removeprefix('{"constants":').rstrip(","))["logEventTypes"]
+    session = kinds.get("HTTP2_SESSION")
+    for line in lines[1:]:
+        try:
+            event = json.loads(line.rstrip(","))
+        except json.JSONDecodeError:
+            continue
+        if isinstance(event, dict) and event.get("type") == session and \
+                (event.get("params") or {}).get("host") == host:
+            return True
+    return False
 
 
 def find_chromium():
@@ -106,13 +188,24 @@ def find_chromium():
 
 
 class PageServer(http.server.ThreadingHTTPServer):
-    """Serves the page at / and takes its outcomes at /outcomes."""
+    """Serves the page at / and takes its outcomes at /outcomes; over TLS when given a context."""
 
-    def __init__(self, page):
+    def __init__(self, page, tls=None):
         self.page = page.read_bytes()
         self.outcomes = None
         self.reported = threading.Event()
+        self.tls = tls
         super().__init__(("127.0.0.1", 0), PageRequest)
+
+    def finish_request(self, request, client_address):
+        # The handshake in the connection's own thread: one that stalls
+        # holds up no other.
+        if self.tls is not None:
+            try:
+                request = self.tls.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
+        super().finish_request(request, client_address)
 
 
 class PageRequest(http.server.BaseHTTPRequestHandler):
@@ -141,7 +234,7 @@ class PageRequest(http.server.BaseHTTPRequestHandler):
 def verdict(expected, outcome, first_session):
     """What is wrong with one outcome, or "" when it is as expected."""
     if outcome is None:
-        return "the page made no such call"
+        return "the page saw no answer to it"
     if "error" in outcome:
         return "blocked by the browser: " + outcome["error"]
     problems = []
@@ -162,12 +255,12 @@ def shortened(text, width=48):
     return text if len(text) <= width else text[:width - 3] + "..."
 
 
-def check(outcomes):
+def check(outcomes, table):
     """Prints a table of the calls and returns whether each is as expected."""
     by_name = {outcome.get("name"): outcome for outcome in outcomes}
     first_session = by_name.get("session: first call", {}).get("session", "")
     rows = [("call", "expected", "seen by the page", "verdict")]
-    for expected in EXPECTED:
+    for expected in table:
         outcome = by_name.pop(expected.name, None)
         seen = "" if outcome is None or "error" in outcome else f"{outcome['status']} {outcome['body']}"
         wanted = f"{expected.status} {expected.body or '... ' + expected.mentions + ' ...'}"
@@ -201,8 +294,15 @@ def console_lines(log):
     return [line for line in log.read_text(errors="replace").splitlines() if "CONSOLE" in line or "CORS" in line]
 
 
+def has_tls_switches(host_program):
+    """Whether this build of the host takes the TLS switches: one from before its TLS listener does not."""
+    return any(b"tls-certificate" in binary.read_bytes()
+               for binary in [host_program, *host_program.parent.glob("*.so")])
+
+
 def main():
     host_program, page = Path(sys.argv[1]), Path(sys.argv[2])
+    https = sys.argv[3:] == ["--https"]
     chromium, missing = find_chromium()
     if chromium is None:
         if os.environ.get("APPSERVER_REQUIRE_BROWSER") or os.environ.get("APPSERVER_CHROMIUM"):
@@ -210,25 +310,45 @@ def main():
             return 1
         print("Skipped: " + missing, file=sys.stderr)
         return SKIPPED
+    if https and not has_tls_switches(host_program):
+        print(f"Skipped: {host_program} has no TLS listener (no /tls-certificate switch)", file=sys.stderr)
+        return SKIPPED
 
     with tempfile.TemporaryDirectory(prefix="appserver-browser-", ignore_cleanup_errors=True) as scratch:
         scratch = Path(scratch)
         host_log = scratch / "host.log"
+        command, table, server, page_tls, host_tls = [host_program, "/console"], EXPECTED, PLAIN_SERVER, None, None
+        flags = CHROMIUM_FLAGS + [f"--user-data-dir={scratch / 'profile'}"]
+        if https:
+            certificates = make_certificates(scratch / "tls")
+            command += ["/tls-certificate", certificates.chain, "/tls-key", certificates.key]
+            table, server = EXPECTED + EXPECTED_TOGETHER, TLS_SERVER
+            # The page's origin serves the same certificate: one key for the browser to trust.
+            page_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            page_tls.load_cert_chain(certificates.chain, certificates.key)
+            host_tls = ssl.create_default_context(cafile=certificates.authority)
+            flags += [f"--ignore-certificate-errors-spki-list={certificates.spki}",
+                      f"--log-net-log={scratch / 'net-log.json'}"]
         with open(host_log, "wb") as output:
-            host = subprocess.Popen([host_program, "/console"], stdout=output, stderr=subprocess.STDOUT,
-                                    start_new_session=True)
-        pages = PageServer(page)
+            host = subprocess.Popen(command, stdout=output, stderr=subprocess.STDOUT, start_new_session=True)
+        pages = PageServer(page, page_tls)
         threading.Thread(target=pages.serve_forever, daemon=True).start()
         browser = None
         try:
-            if not wait_for(lambda: host_answers() or host.poll() is not None, 20) or host.poll() is not None:
-                print("The host never answered on port 80:\n" + host_log.read_text(errors="replace"), file=sys.stderr)
+            if not wait_for(lambda: host_answers(server, host_tls) or host.poll() is not None, 20) \
+                    or host.poll() is not None:
+                print(f"The host never answered at {server}:\n" + host_log.read_text(errors="replace"),
+                      file=sys.stderr)
                 return 1
-            flags = CHROMIUM_FLAGS + [f"--user-data-dir={scratch / 'profile'}"]
+            # A build whose TLS listener does not hand h2 to HTTP/2 yet.
+            if https and (chosen := alpn_choice(host_tls)) != "h2":
+                print(f"Skipped: the host's TLS listener offers no HTTP/2 (ALPN chose {chosen})", file=sys.stderr)
+                return SKIPPED
             # Chromium's sandbox refuses to start as root; users run it unprivileged.
             if os.geteuid() == 0:
                 flags.append("--no-sandbox")
-            url = f"http://127.0.0.1:{pages.server_port}/?server={SERVER}"
+            url = (f"{'https' if https else 'http'}://127.0.0.1:{pages.server_port}/?server={server}"
+                   + (f"&together={TOGETHER}" if https else ""))
             browser_log = scratch / "chromium.log"
             with open(browser_log, "wb") as output:
                 browser = subprocess.Popen([chromium, *flags, url], stdout=output, stderr=subprocess.STDOUT,
@@ -239,9 +359,13 @@ def main():
                       file=sys.stderr)
                 return 1
             stop(browser)
-            passed = check(pages.outcomes)
+            passed = check(pages.outcomes, table)
             if not passed:
                 print("\nThe page's console:", *console_lines(browser_log), sep="\n  ")
+            if https and not spoke_http2_to(scratch / "net-log.json", "127.0.0.1:443"):
+                print("The browser spoke no HTTP/2 to the host: its net log holds no HTTP/2 session with "
+                      "127.0.0.1:443", file=sys.stderr)
+                passed = False
             # The access log is written whole once the host has stopped.
             stop(host)
             sent = LARGE_ANSWER_LOGGED.search(host_log.read_text(errors="replace"))

@@ -177,6 +177,8 @@ TEST_F(TlsServerTest, RefusesATlsHandshakeOnThePlainPortAtOnce) {
 }
 
 TEST_F(TlsServerTest, AgreesOnHttp11ByAlpnOrOnNothing) {
+  // With HTTP/2 on, "h2" is agreed on (Http2ServerTest).
+  FServer.GetLimits().Http2 = false;
   StartTls();
   const struct {
     std::vector<std::string> Offered;

@@ -16,6 +16,7 @@
 #include "framework/Process.End.h"
 #include "platform/http/HTTP.Bridge.Server.h"
 #include "tests/platform/http/Test.Web.Request.Handler.h"
+#include "tests/platform/http/support/HTTP.Tls.Test.Client.h"
 #include "tests/support/Child.Process.h"
 #include "tests/support/Http.Test.Client.h"
 
@@ -235,6 +236,30 @@ TEST_F(THTTP2Test, WithoutHttp2ThePrefaceIsRefusedAsHTTP11) {
   const auto port = Start();
   const auto answer = HttpRawExchange(port, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+}
+
+// Over TLS, ALPN "h2" makes a connection HTTP/2, for nghttp2's clients as
+// for any other; with HTTP/2 off, ALPN agrees on http/1.1.
+TEST_F(THTTP2Test, TlsOffersH2ByAlpn) {
+  TTestCertificateAuthority authority;
+  FServer.SetDefaultTlsPort(0);
+  FServer.SetTlsCredentials(authority.Issue("h2"));
+  Start();
+  const auto port = FServer.GetListeningTlsPort();
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  const auto got = RunProgram(APPSERVER_NGHTTP, {"-v", base + "/echo/tls"});
+  EXPECT_EQ(got.ExitCode, 0) << got.Errors;
+  EXPECT_NE(got.Output.find("The negotiated protocol: h2"), std::string::npos) << got.Output;
+  EXPECT_NE(got.Output.find(":status: 200"), std::string::npos) << got.Output;
+  const auto load = RunProgram(APPSERVER_H2LOAD, {"-n", "1000", "-c", "2", "-m", "20", base + "/status/204"});
+  EXPECT_NE(load.Output.find("1000 succeeded, 0 failed"), std::string::npos) << load.Output << load.Errors;
+  EXPECT_EQ(TTlsTestClient(port, authority.GetAuthorityFile(), {"h2", "http/1.1"}).GetProtocol(), "h2");
+  FServer.SetActive(false);
+  FServer.GetLimits().Http2 = false;
+  Start();
+  TTlsTestClient plain(FServer.GetListeningTlsPort(), authority.GetAuthorityFile(), {"h2", "http/1.1"});
+  EXPECT_EQ(plain.GetProtocol(), "http/1.1");
+  EXPECT_EQ(plain.Get("/status/204").Status, 204);
 }
 
 // A stop sends GOAWAY; the call in flight still gets its answer, within the grace.
