@@ -803,8 +803,7 @@ void THTTPConnection<TStream>::OnWritable(const boost::system::error_code& aErro
 }
 
 // Keeps the timer at or before the nearest deadline of what the connection
-// waits for. Moving a deadline later costs nothing: the timer, when it
-// fires early, only sets itself again.
+// waits for (SetDeadlineTimer).
 template <class TStream>
 void THTTPConnection<TStream>::WatchDeadlines() {
   std::optional<TClock::time_point> nearest;
@@ -814,12 +813,8 @@ void THTTPConnection<TStream>::WatchDeadlines() {
   if (!FWrites.empty() && (!nearest || FWriteDeadline < *nearest)) {
     nearest = FWriteDeadline;
   }
-  if (!nearest || (FTimerExpiry && *FTimerExpiry <= *nearest)) {
-    return;
-  }
-  FTimerExpiry = *nearest;
-  FTimer.expires_at(*nearest);
-  FTimer.async_wait(boost::beast::bind_front_handler(&THTTPConnection::OnTimer, this->shared_from_this()));
+  SetDeadlineTimer(FTimer, FTimerExpiry, nearest,
+                   boost::beast::bind_front_handler(&THTTPConnection::OnTimer, this->shared_from_this()));
 }
 
 template <class TStream>

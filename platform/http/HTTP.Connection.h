@@ -114,6 +114,21 @@ extern const std::optional<std::chrono::milliseconds> HTTPIdleParkAfter;
 using THTTPExecutor = boost::asio::strand<boost::asio::io_context::executor_type>;
 using THTTPSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, THTTPExecutor>;
 
+// Keeps a connection's one timer at or before aNearest, the nearest of its
+// deadlines (none: nothing to wait for), aExpiry being where it is set now.
+// Moving a deadline later costs nothing: the timer, when it fires early,
+// only sets itself again; aHandler is its completion.
+template <class TTimer, class THandler>
+void SetDeadlineTimer(TTimer& aTimer, std::optional<std::chrono::steady_clock::time_point>& aExpiry,
+                      std::optional<std::chrono::steady_clock::time_point> aNearest, THandler&& aHandler) {
+  if (!aNearest || (aExpiry && *aExpiry <= *aNearest)) {
+    return;
+  }
+  aExpiry = *aNearest;
+  aTimer.expires_at(*aNearest);
+  aTimer.async_wait(std::forward<THandler>(aHandler));
+}
+
 // What the registry, and the server through it, asks of a connection.
 class THTTPConnectionBase {
  public:

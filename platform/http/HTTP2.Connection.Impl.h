@@ -845,12 +845,8 @@ void THTTP2Connection<TStream>::WatchDeadlines() {
       nearest = exchange->Deadline;
     }
   }
-  if (!nearest || (FTimerExpiry && *FTimerExpiry <= *nearest)) {
-    return;
-  }
-  FTimerExpiry = *nearest;
-  FTimer.expires_at(*nearest);
-  FTimer.async_wait(boost::beast::bind_front_handler(&THTTP2Connection::OnTimer, this->shared_from_this()));
+  SetDeadlineTimer(FTimer, FTimerExpiry, nearest,
+                   boost::beast::bind_front_handler(&THTTP2Connection::OnTimer, this->shared_from_this()));
 }
 
 template <class TStream>

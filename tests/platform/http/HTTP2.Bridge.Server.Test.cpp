@@ -231,6 +231,16 @@ TEST_F(THTTP2Test, NghttpAndH2loadAreServed) {
   EXPECT_NE(load.Output.find("2000 succeeded, 0 failed"), std::string::npos) << load.Output;
 }
 
+// No h2c upgrade: the request is answered as HTTP/1.1, its Upgrade ignored.
+TEST_F(THTTP2Test, AnUpgradeToH2cIsAnsweredAsHTTP11) {
+  const auto port = Start();
+  const auto answer = HttpRequest(port, "GET", "/status/204", {},
+                                  {{"Connection", "Upgrade, HTTP2-Settings"}, {"Upgrade", "h2c"},
+                                   {"HTTP2-Settings", "AAMAAABkAARAAAAAAAIAAAAA"}});
+  EXPECT_EQ(answer.Status, 204);
+  EXPECT_EQ(answer.Header("upgrade"), "");
+}
+
 TEST_F(THTTP2Test, WithoutHttp2ThePrefaceIsRefusedAsHTTP11) {
   FServer.GetLimits().Http2 = false;
   const auto port = Start();
