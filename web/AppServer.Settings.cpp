@@ -618,7 +618,7 @@ THostSettings ReadHostSettings(const TCommandLine& aCommandLine, const std::vect
 }
 
 void RefuseUnusableTlsFiles(const THostSettings& aSettings) {
-  if (aSettings.Tls.Enabled()) LoadHTTPTlsContext({aSettings.Tls.Certificate, aSettings.Tls.Key});
+  if (aSettings.Tls.Enabled()) LoadHTTPTlsContext({aSettings.Tls.Certificate, aSettings.Tls.Key}, aSettings.Limits.Http2);
 }
 
 void SetHostSettings(const THostSettings& aSettings) {

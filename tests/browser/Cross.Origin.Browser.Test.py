@@ -15,8 +15,7 @@ profile of its own), and calls the host's https:// address. The browser must
 have spoken HTTP/2 to the host (its net log tells), and TOGETHER calls made at
 once must all have been inside the host together (TRendezvous.Meet, which
 lies beside that host: over HTTP/1.1 a browser opens 6 connections to a host,
-so at most 6 could). A host without the TLS switches, or whose TLS listener
-does not choose h2 by ALPN, skips that run (exit code 77).
+so at most 6 could).
 
     Cross.Origin.Browser.Test.py <appserver-host> <page> [--https]
 
@@ -36,7 +35,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import ssl
 import subprocess
 import sys
@@ -112,14 +110,6 @@ def host_answers(server, context=None):
             return response.status == 200
     except OSError:
         return False
-
-
-def alpn_choice(context):
-    """The protocol the host chooses on port 443 when offered h2 and http/1.1."""
-    context.set_alpn_protocols(["h2", "http/1.1"])
-    with socket.create_connection(("127.0.0.1", 443), timeout=5) as plain:
-        with context.wrap_socket(plain, server_hostname="127.0.0.1") as tls:
-            return tls.selected_alpn_protocol() or "none"
 
 
 def openssl(*arguments, stdin=None):
@@ -294,12 +284,6 @@ def console_lines(log):
     return [line for line in log.read_text(errors="replace").splitlines() if "CONSOLE" in line or "CORS" in line]
 
 
-def has_tls_switches(host_program):
-    """Whether this build of the host takes the TLS switches: one from before its TLS listener does not."""
-    return any(b"tls-certificate" in binary.read_bytes()
-               for binary in [host_program, *host_program.parent.glob("*.so")])
-
-
 def main():
     host_program, page = Path(sys.argv[1]), Path(sys.argv[2])
     https = sys.argv[3:] == ["--https"]
@@ -309,9 +293,6 @@ def main():
             print("Failed: " + missing, file=sys.stderr)
             return 1
         print("Skipped: " + missing, file=sys.stderr)
-        return SKIPPED
-    if https and not has_tls_switches(host_program):
-        print(f"Skipped: {host_program} has no TLS listener (no /tls-certificate switch)", file=sys.stderr)
         return SKIPPED
 
     with tempfile.TemporaryDirectory(prefix="appserver-browser-", ignore_cleanup_errors=True) as scratch:
@@ -340,10 +321,6 @@ def main():
                 print(f"The host never answered at {server}:\n" + host_log.read_text(errors="replace"),
                       file=sys.stderr)
                 return 1
-            # A build whose TLS listener does not hand h2 to HTTP/2 yet.
-            if https and (chosen := alpn_choice(host_tls)) != "h2":
-                print(f"Skipped: the host's TLS listener offers no HTTP/2 (ALPN chose {chosen})", file=sys.stderr)
-                return SKIPPED
             # Chromium's sandbox refuses to start as root; users run it unprivileged.
             if os.geteuid() == 0:
                 flags.append("--no-sandbox")
