@@ -25,23 +25,13 @@
 template <class TStream>
 THTTPConnection<TStream>::THTTPConnection(TStream&& aStream, THTTPConnectionRegistry& aRegistry,
                                           const boost::asio::ip::address& aPeer)
-    : FStream(std::move(aStream)), FTimer(FStream.get_executor()), FRegistry(aRegistry) {
-  const auto peer = NormalizeClientAddress(aPeer);
-  FPeerAddress = peer.to_string();
-  FPeerIsTrustedProxy = aRegistry.GetClientAddresses().IsTrustedProxy(peer);
+    : FStream(std::move(aStream)), FTimer(FStream.get_executor()), FRegistry(aRegistry), FPeer(aRegistry, aPeer) {
   FMayBeHTTP2 = HTTP2ServedOn<TStream> && aRegistry.GetLimits().Http2;
 }
 
 template <class TStream>
 THTTPConnection<TStream>::~THTTPConnection() {
   FRegistry.Release(FHeldBody + FHeldAnswers);
-  if (FConnectionCounted) {
-    FClient.CloseConnection();
-  }
-  if (FEntry) {
-    FRegistry.Remove(*FEntry);
-    FRegistry.GetStatistics().CountConnection(-1);
-  }
 }
 
 template <class TStream>
@@ -52,14 +42,7 @@ THTTPWireResponse& THTTPConnection<TStream>::ThreadResponse() {
 
 template <class TStream>
 void THTTPConnection<TStream>::Start() {
-  FEntry = FRegistry.Add(this->weak_from_this());
-  // A trusted proxy's connections carry many clients: they are not counted.
-  if (!FPeerIsTrustedProxy) {
-    FClient = FRegistry.GetClientCalls().Find(FPeerAddress);
-    FConnectionCounted = FClient.OpenConnection(FRegistry.GetLimits().MaxConnectionsPerClient);
-    FConnectionRefused = !FConnectionCounted;
-  }
-  FRegistry.GetStatistics().CountConnection(1);
+  FConnectionRefused = !FPeer.Register(this->weak_from_this());
   SetReadBudget(FRegistry.GetLimits().HeaderDeadline, THTTPRefusal::HeaderDeadline);
   boost::asio::dispatch(FStream.get_executor(), [self = this->shared_from_this()] { self->Parse(); });
 }
@@ -270,13 +253,10 @@ auto THTTPConnection<TStream>::FindPreface() const -> TPreface {
 template <class TStream>
 void THTTPConnection<TStream>::HandOverToHTTP2() {
   if constexpr (HTTP2ServedOn<TStream>) {
-    if (std::exchange(FConnectionCounted, false)) {
-      FClient.CloseConnection();
-    }
+    FPeer.HandOver();
     const auto data = FBuffer.data();
-    boost::system::error_code ignored;
     StartHTTP2ConnectionOn(std::move(FStream), {static_cast<const char*>(data.data()), data.size()}, FRegistry,
-                           boost::asio::ip::make_address(FPeerAddress, ignored));
+                           FPeer.GetIP());
     FBuffer.clear();
   }
   FTimer.cancel();
@@ -369,9 +349,7 @@ bool THTTPConnection<TStream>::ParseHeaderStep(bool& aNeedMore) {
     return false;
   }
   if (FConnectionRefused) {
-    Fail({THTTPProtocolError::ClientConnections,
-          "This client already has " + std::to_string(limits.MaxConnectionsPerClient) +
-              " connections open, as many as one client may; try again later"});
+    Fail(FPeer.ConnectionsFault());
     return false;
   }
   FParser->eager(true);
@@ -546,7 +524,7 @@ void THTTPConnection<TStream>::HandleRequest() {
   FParser.reset();
   FRequestStarted = false;
   SetReadBudget(FRegistry.GetLimits().KeepAliveIdle, std::nullopt);
-  IdentifyClient(request);
+  FPeer.IdentifyClient(request);
   const TAsked asked{request.Method, request.PathInfo, request.ClientAddress,
                      AnswerCodingFor(request, FRegistry.GetLimits().Compression)};
   TWebResponse response;
@@ -563,40 +541,26 @@ void THTTPConnection<TStream>::HandleRequest() {
   Queue(std::move(response), version, keepAlive, headRequest, asked);
 }
 
-template <class TStream>
-void THTTPConnection<TStream>::IdentifyClient(TWebRequest& aRequest) const {
-  if (FPeerIsTrustedProxy) {
-    FRegistry.GetClientAddresses().Resolve(aRequest, FPeerAddress, aRequest.ClientAddress);
-  } else {
-    aRequest.ClientAddress = FPeerAddress;
-  }
-}
-
 // Runs the handler within the client's share of the request threads. False
 // when a stop abandoned the call: the connection is closed, the answer dropped.
 template <class TStream>
 bool THTTPConnection<TStream>::Dispatch(TWebRequest& aRequest, TWebResponse& aResponse) {
-  if (!FClient.Is(aRequest.ClientAddress)) {
-    FClient = FRegistry.GetClientCalls().Find(aRequest.ClientAddress);
-  }
+  THTTPClientCalls::TClient& client = FPeer.CallsOf(aRequest.ClientAddress, FProxiedClient);
   // Its answer would pass the budget that is spent already.
   if (FRegistry.IsBudgetSpent()) {
     FRegistry.SetOwnAnswer(aResponse, THTTPProtocolError::MemoryBusy, FRegistry.BudgetMessage(), aRequest.PathInfo);
     return true;
   }
   const std::size_t share = FRegistry.GetClientShare();
-  if (!FClient.BeginCall(share)) {
-    FRegistry.SetOwnAnswer(aResponse, THTTPProtocolError::ClientBusy,
-                           "This client already has " + std::to_string(share) +
-                               " calls running, its share of the server's threads; try again later",
-                           aRequest.PathInfo);
+  if (!client.BeginCall(share)) {
+    FRegistry.SetOwnAnswer(aResponse, THTTPProtocolError::ClientBusy, FRegistry.ClientShareMessage(), aRequest.PathInfo);
     return true;
   }
   auto& statistics = FRegistry.GetStatistics();
   statistics.CountCall(1);
   CallHandler(aRequest, aResponse);
   statistics.CountCall(-1);
-  FClient.EndCall();
+  client.EndCall();
   return EndCall();
 }
 
@@ -667,7 +631,7 @@ void THTTPConnection<TStream>::Fail(const THTTPRequestFault& aFault) {
   TWebResponse response;
   FRegistry.SetOwnAnswer(response, aFault.Error, aFault.Message, path);
   FParser.reset();
-  Queue(std::move(response), version, false, headRequest, {method, path, FPeerAddress});
+  Queue(std::move(response), version, false, headRequest, {method, path, FPeer.GetAddress()});
 }
 
 template <class TStream>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -47,6 +49,59 @@ void THTTPConnectionRegistry::SetOwnAnswer(TWebResponse& aResponse, THTTPProtoco
 std::string THTTPConnectionRegistry::BudgetMessage() const {
   return "The server holds as much for its clients (answers being written, request bodies being read) as its "
          "budget of " + std::to_string(FLimits.MemoryBudget) + " bytes allows; try again later";
+}
+
+THTTPConnectionPeer::THTTPConnectionPeer(THTTPConnectionRegistry& aRegistry, const boost::asio::ip::address& aPeer)
+    : FRegistry(aRegistry),
+      FIP(NormalizeClientAddress(aPeer)),
+      FAddress(FIP.to_string()),
+      FTrustedProxy(aRegistry.GetClientAddresses().IsTrustedProxy(FIP)) {}
+
+THTTPConnectionPeer::~THTTPConnectionPeer() {
+  HandOver();
+  if (FEntry) {
+    FRegistry.Remove(*FEntry);
+    FRegistry.GetStatistics().CountConnection(-1);
+  }
+}
+
+bool THTTPConnectionPeer::Register(std::weak_ptr<THTTPConnectionBase> aConnection) {
+  FEntry = FRegistry.Add(std::move(aConnection));
+  FRegistry.GetStatistics().CountConnection(1);
+  FClient = FRegistry.GetClientCalls().Find(FAddress);
+  // A trusted proxy's connections carry many clients: they are not counted.
+  if (FTrustedProxy) return true;
+  FCounted = FClient.OpenConnection(FRegistry.GetLimits().MaxConnectionsPerClient);
+  return FCounted;
+}
+
+void THTTPConnectionPeer::HandOver() {
+  if (std::exchange(FCounted, false)) FClient.CloseConnection();
+}
+
+void THTTPConnectionPeer::IdentifyClient(TWebRequest& aRequest) const {
+  if (FTrustedProxy) {
+    FRegistry.GetClientAddresses().Resolve(aRequest, FAddress, aRequest.ClientAddress);
+  } else {
+    aRequest.ClientAddress = FAddress;
+  }
+}
+
+THTTPClientCalls::TClient& THTTPConnectionPeer::CallsOf(std::string_view aAddress, THTTPClientCalls::TClient& aOther) {
+  if (FClient.Is(aAddress)) return FClient;
+  if (!aOther.Is(aAddress)) aOther = FRegistry.GetClientCalls().Find(aAddress);
+  return aOther;
+}
+
+THTTPRequestFault THTTPConnectionPeer::ConnectionsFault() const {
+  return {THTTPProtocolError::ClientConnections,
+          "This client already has " + std::to_string(FRegistry.GetLimits().MaxConnectionsPerClient) +
+              " connections open, as many as one client may; try again later"};
+}
+
+std::string THTTPConnectionRegistry::ClientShareMessage() const {
+  return "This client already has " + std::to_string(FClientShare) +
+         " calls running, its share of the server's threads; try again later";
 }
 
 bool THTTPConnectionRegistry::TryHold(std::size_t aBytes) {

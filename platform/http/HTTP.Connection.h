@@ -192,6 +192,8 @@ class THTTPConnectionRegistry {
   void Release(std::size_t aBytes) { FHeld.fetch_sub(aBytes, std::memory_order_relaxed); }
   // What a request that would pass the budget is answered.
   std::string BudgetMessage() const;
+  // What a call past its client's share of the request threads is answered.
+  std::string ClientShareMessage() const;
   bool IsBudgetSpent() const { return FHeld.load(std::memory_order_relaxed) >= FLimits.MemoryBudget; }
   std::size_t GetHeld() const { return FHeld.load(std::memory_order_relaxed); }
 
@@ -219,6 +221,47 @@ class THTTPConnectionRegistry {
   std::mutex FMutex;
   std::condition_variable FRemoved;
   std::list<std::weak_ptr<THTTPConnectionBase>> FConnections;
+};
+
+// What a connection is to the server and to its peer while it holds the
+// stream: listed among the live connections and counted as one, and, unless
+// the peer is a trusted proxy, counted among its peer's connections against
+// MaxConnectionsPerClient. The HTTP/1.1 and HTTP/2 connections, and the TLS
+// handshake before either, each hold one; it is undone when they go.
+class THTTPConnectionPeer {
+ public:
+  THTTPConnectionPeer(THTTPConnectionRegistry& aRegistry, const boost::asio::ip::address& aPeer);
+  ~THTTPConnectionPeer();
+  THTTPConnectionPeer(const THTTPConnectionPeer&) = delete;
+  THTTPConnectionPeer& operator=(const THTTPConnectionPeer&) = delete;
+
+  // Lists aConnection and counts it. False when its peer already has as
+  // many connections open as one client may: the connection is listed all
+  // the same, and refuses what it is asked.
+  bool Register(std::weak_ptr<THTTPConnectionBase> aConnection);
+  // Gives the peer's count up to whoever takes the stream over, which
+  // counts it again.
+  void HandOver();
+  // The peer, as TWebRequest::ClientAddress writes it.
+  const std::string& GetAddress() const { return FAddress; }
+  const boost::asio::ip::address& GetIP() const { return FIP; }
+  // Sets aRequest.ClientAddress: the peer, or for a trusted proxy whom its
+  // X-Forwarded-For names (HTTP.Client.Address.h).
+  void IdentifyClient(TWebRequest& aRequest) const;
+  // The calls of aAddress's client: the peer's own, or else aOther, found
+  // for aAddress when it was found for another one (a trusted proxy's).
+  THTTPClientCalls::TClient& CallsOf(std::string_view aAddress, THTTPClientCalls::TClient& aOther);
+  // Why a request on a connection past its peer's share is refused.
+  THTTPRequestFault ConnectionsFault() const;
+
+ private:
+  THTTPConnectionRegistry& FRegistry;
+  const boost::asio::ip::address FIP;
+  const std::string FAddress;
+  const bool FTrustedProxy;
+  std::optional<THTTPConnectionRegistry::TEntry> FEntry;
+  THTTPClientCalls::TClient FClient;
+  bool FCounted = false;  // FClient counts the connection
 };
 
 template <class TStream>
@@ -291,7 +334,6 @@ class THTTPConnection final : public THTTPConnectionBase,
   void Hold(std::size_t& aHeld, std::size_t aBytes);
   bool HoldChunkedBody();
   void HandleRequest();
-  void IdentifyClient(TWebRequest& aRequest) const;
   bool Dispatch(TWebRequest& aRequest, TWebResponse& aResponse);
   void CallHandler(TWebRequest& aRequest, TWebResponse& aResponse);
   bool EndCall();
@@ -310,18 +352,14 @@ class THTTPConnection final : public THTTPConnectionBase,
   TStream FStream;
   TTimer FTimer;
   THTTPConnectionRegistry& FRegistry;
-  std::optional<THTTPConnectionRegistry::TEntry> FEntry;
+  THTTPConnectionPeer FPeer;
   TPhase FPhase = TPhase::Reading;
   bool FReadPending = false;
   bool FReadIntoBody = false;  // the outstanding read fills the body's room (THTTPRequestParser::BodyRoom)
-  // The peer, as TWebRequest::ClientAddress writes it.
-  std::string FPeerAddress;
-  bool FPeerIsTrustedProxy = false;
   std::atomic<TCallState> FCallState{TCallState::Idle};
-  // The client of the latest call, for its share of the request threads;
-  // for a peer that is no trusted proxy, the peer, whose connections count.
-  THTTPClientCalls::TClient FClient;
-  bool FConnectionCounted = false;  // FClient counts this connection
+  // The client of the latest call of a trusted proxy, for its share of the
+  // request threads (a peer's own calls count with FPeer's).
+  THTTPClientCalls::TClient FProxiedClient;
   bool FConnectionRefused = false;  // the peer had all its connections open: its request gets 503
   // What this connection holds against the budget: the body being read (or
   // the length its header declared) and the answers not yet written.

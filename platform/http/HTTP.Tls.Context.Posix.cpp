@@ -119,31 +119,15 @@ class THTTPTlsHandshake final : public THTTPConnectionBase,
  public:
   THTTPTlsHandshake(THTTPTlsStream&& aStream, THTTPConnectionRegistry& aRegistry,
                     const boost::asio::ip::address& aPeer)
-      : FStream(std::move(aStream)), FTimer(FStream.get_executor()), FRegistry(aRegistry), FPeer(aPeer) {}
-
-  ~THTTPTlsHandshake() override {
-    if (FConnectionCounted) FClient.CloseConnection();
-    if (FEntry) {
-      FRegistry.Remove(*FEntry);
-      FRegistry.GetStatistics().CountConnection(-1);
-    }
-  }
+      : FStream(std::move(aStream)), FTimer(FStream.get_executor()), FRegistry(aRegistry), FPeer(aRegistry, aPeer) {}
 
   void Start() {
-    const auto peer = NormalizeClientAddress(FPeer);
-    // A trusted proxy's connections carry many clients: they are not counted.
-    if (!FRegistry.GetClientAddresses().IsTrustedProxy(peer)) {
-      FClient = FRegistry.GetClientCalls().Find(peer.to_string());
-      FConnectionCounted = FClient.OpenConnection(FRegistry.GetLimits().MaxConnectionsPerClient);
-      if (!FConnectionCounted) {
-        // Past its share of connections, a client gets no handshake to hold.
-        FRegistry.GetStatistics().CountRefusal(THTTPRefusal::ClientConnections);
-        End();
-        return;
-      }
+    if (!FPeer.Register(weak_from_this())) {
+      // Past its share of connections, a client gets no handshake to hold.
+      FRegistry.GetStatistics().CountRefusal(THTTPRefusal::ClientConnections);
+      End();
+      return;
     }
-    FEntry = FRegistry.Add(weak_from_this());
-    FRegistry.GetStatistics().CountConnection(1);
     if (FRegistry.IsStopping()) {
       End();
       return;
@@ -197,13 +181,13 @@ class THTTPTlsHandshake final : public THTTPConnectionBase,
     FEnded = true;
     FTimer.cancel();
     // The connection counts itself as its client's from now on.
-    if (std::exchange(FConnectionCounted, false)) FClient.CloseConnection();
+    FPeer.HandOver();
     // The one place that tells the protocols apart: "h2" is HTTP/2; with no
     // protocol agreed on, HTTP/1.1 is served, as it is for "http/1.1".
     if (FStream.GetProtocol() == "h2") {
-      StartHTTP2ConnectionOn(std::move(FStream), {}, FRegistry, FPeer);
+      StartHTTP2ConnectionOn(std::move(FStream), {}, FRegistry, FPeer.GetIP());
     } else {
-      StartHTTPConnectionOn(std::move(FStream), FRegistry, FPeer);
+      StartHTTPConnectionOn(std::move(FStream), FRegistry, FPeer.GetIP());
     }
   }
 
@@ -219,10 +203,7 @@ class THTTPTlsHandshake final : public THTTPConnectionBase,
                                     THTTPExecutor>
       FTimer;
   THTTPConnectionRegistry& FRegistry;
-  const boost::asio::ip::address FPeer;
-  std::optional<THTTPConnectionRegistry::TEntry> FEntry;
-  THTTPClientCalls::TClient FClient;
-  bool FConnectionCounted = false;
+  THTTPConnectionPeer FPeer;
   bool FEnded = false;
 };
 

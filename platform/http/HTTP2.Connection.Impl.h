@@ -123,13 +123,9 @@ class THTTP2Connection final : public THTTPConnectionBase,
   TStream FStream;
   TTimer FTimer;
   THTTPConnectionRegistry& FRegistry;
-  std::optional<THTTPConnectionRegistry::TEntry> FEntry;
   nghttp2_session* FSession = nullptr;
-  std::string FPeerAddress;
-  bool FPeerIsTrustedProxy = false;
-  THTTPClientCalls::TClient FClient;  // the peer's; never changes once found
-  bool FConnectionCounted = false;
-  bool FConnectionRefused = false;
+  THTTPConnectionPeer FPeer;
+  bool FConnectionRefused = false;  // the peer had all its connections open: its requests get 503
   bool FClosed = false;
   bool FLingering = false;
   bool FStopping = false;  // GOAWAY sent: no stream beyond the last one
@@ -158,11 +154,7 @@ class THTTP2Connection final : public THTTPConnectionBase,
 template <class TStream>
 THTTP2Connection<TStream>::THTTP2Connection(TStream&& aStream, THTTPConnectionRegistry& aRegistry,
                                             const boost::asio::ip::address& aPeer)
-    : FStream(std::move(aStream)), FTimer(FStream.get_executor()), FRegistry(aRegistry) {
-  const auto peer = NormalizeClientAddress(aPeer);
-  FPeerAddress = peer.to_string();
-  FPeerIsTrustedProxy = aRegistry.GetClientAddresses().IsTrustedProxy(peer);
-
+    : FStream(std::move(aStream)), FTimer(FStream.get_executor()), FRegistry(aRegistry), FPeer(aRegistry, aPeer) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* option = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0 || nghttp2_option_new(&option) != 0) {
@@ -208,24 +200,11 @@ THTTP2Connection<TStream>::~THTTP2Connection() {
     Hold(*exchange, 0);
   }
   nghttp2_session_del(FSession);
-  if (FConnectionCounted) {
-    FClient.CloseConnection();
-  }
-  if (FEntry) {
-    FRegistry.Remove(*FEntry);
-    FRegistry.GetStatistics().CountConnection(-1);
-  }
 }
 
 template <class TStream>
 void THTTP2Connection<TStream>::Start(std::string_view aAlreadyRead) {
-  FEntry = FRegistry.Add(this->weak_from_this());
-  FClient = FRegistry.GetClientCalls().Find(FPeerAddress);
-  if (!FPeerIsTrustedProxy) {
-    FConnectionCounted = FClient.OpenConnection(FRegistry.GetLimits().MaxConnectionsPerClient);
-    FConnectionRefused = !FConnectionCounted;
-  }
-  FRegistry.GetStatistics().CountConnection(1);
+  FConnectionRefused = !FPeer.Register(this->weak_from_this());
   FControlRefilled = TClock::now();
   FConnectionDeadline = FControlRefilled + FRegistry.GetLimits().HeaderDeadline;
   FConnectionRefusal = THTTPRefusal::HeaderDeadline;
@@ -474,44 +453,34 @@ void THTTP2Connection<TStream>::StartCall(const TExchangePtr& aExchange) {
     return;  // reset while it waited
   }
   TWebRequest& request = aExchange->Request;
-  if (FPeerIsTrustedProxy) {
-    FRegistry.GetClientAddresses().Resolve(request, FPeerAddress, request.ClientAddress);
-  } else {
-    request.ClientAddress = FPeerAddress;
-  }
+  FPeer.IdentifyClient(request);
   aExchange->Coding = AnswerCodingFor(request, FRegistry.GetLimits().Compression);
   const std::size_t share = FRegistry.GetClientShare();
   if (FRegistry.IsStopping()) {
     AnswerOwn(*aExchange, {THTTPProtocolError::ServerStopping, "The server is stopping"});
   } else if (FConnectionRefused) {
-    AnswerOwn(*aExchange, {THTTPProtocolError::ClientConnections,
-                           "This client already has " + std::to_string(FRegistry.GetLimits().MaxConnectionsPerClient) +
-                               " connections open, as many as one client may; try again later"});
+    AnswerOwn(*aExchange, FPeer.ConnectionsFault());
     GoAway(NGHTTP2_NO_ERROR);
   } else if (FRegistry.IsBudgetSpent()) {
     AnswerOwn(*aExchange, {THTTPProtocolError::MemoryBusy, FRegistry.BudgetMessage()});
   } else {
-    // The client of a trusted proxy's request is found for its call; the
-    // peer's own was found once.
-    THTTPClientCalls::TClient client;
-    const bool ownClient = !FClient.Is(request.ClientAddress);
-    if (ownClient) {
-      client = FRegistry.GetClientCalls().Find(request.ClientAddress);
-    }
-    if (!(ownClient ? client : FClient).BeginCall(share)) {
-      AnswerOwn(*aExchange, {THTTPProtocolError::ClientBusy,
-                             "This client already has " + std::to_string(share) +
-                                 " calls running, its share of the server's threads; try again later"});
+    // The client of a trusted proxy's request is found for its call, which
+    // runs off the strand and so holds it; the peer's own is the peer's.
+    THTTPClientCalls::TClient proxied;
+    THTTPClientCalls::TClient& client = FPeer.CallsOf(request.ClientAddress, proxied);
+    if (!client.BeginCall(share)) {
+      AnswerOwn(*aExchange, {THTTPProtocolError::ClientBusy, FRegistry.ClientShareMessage()});
       return;
     }
+    THTTPClientCalls::TClient* const peerCalls = &client == &proxied ? nullptr : &client;
     FCalls.fetch_add(1);
     FRegistry.GetStatistics().CountCall(1);
     // On the lane's own executor rather than the strand: the calls of one
     // connection run beside each other and beside its reading and writing.
     boost::asio::post(FStream.get_executor().get_inner_executor(),
-                      [self = this->shared_from_this(), aExchange, client = std::move(client), ownClient]() mutable {
+                      [self = this->shared_from_this(), aExchange, proxied = std::move(proxied), peerCalls]() mutable {
                         self->RunCall(aExchange);
-                        (ownClient ? client : self->FClient).EndCall();
+                        (peerCalls != nullptr ? *peerCalls : proxied).EndCall();
                         self->FRegistry.GetStatistics().CountCall(-1);
                         self->FCalls.fetch_sub(1);
                         boost::asio::post(self->FStream.get_executor(), [self, aExchange] { self->OnCallDone(aExchange); });
@@ -619,7 +588,7 @@ void THTTP2Connection<TStream>::Submit(TExchange& aExchange) {
   if (IHTTPExchangeObserver* observer = FRegistry.GetObserver()) {
     const TWebRequest& request = aExchange.Request;
     observer->OnExchange({request.Method, request.PathInfo,
-                          request.ClientAddress.empty() ? std::string_view(FPeerAddress) : request.ClientAddress,
+                          request.ClientAddress.empty() ? std::string_view(FPeer.GetAddress()) : request.ClientAddress,
                           response, bodyBytes, duration, HTTP2Protocol});
   }
   if (response.CloseConnection) {
