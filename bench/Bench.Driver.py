@@ -659,16 +659,17 @@ def client_figures(load, outputs, elapsed, log_file):
         return {"rps": requests / elapsed, "p50": None, "p99": None, "errors": "", "requests": requests}
     text = outputs[0][0]
     if load.client == "h2load":
-        done = re.search(r"^requests: (\d+) total, \d+ started, \d+ done, (\d+) succeeded, (\d+) failed", text,
-                         re.MULTILINE)
+        done = re.search(r"^requests: (\d+) total, \d+ started, \d+ done, (\d+) succeeded, \d+ failed, "
+                         r"(\d+) errored", text, re.MULTILINE)
         rate = re.search(r"^finished in [0-9.]+m?s, ([0-9.]+) req/s", text, re.MULTILINE)
         if not done or not rate:
             raise Failure(f"h2load measured nothing: {text.strip()[-300:]}")
-        # The streams still open when the time is up end as failed.
-        failed = int(done.group(3)) - load.connections * H2_STREAMS
+        # The streams still open when the time is up end as errored.
+        errored = int(done.group(3)) - load.connections * H2_STREAMS
         statuses = re.search(r"^status codes: \d+ 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", text, re.MULTILINE)
-        others = sum(int(count) for count in statuses.groups()) if statuses else 0
-        errors = "; ".join(([f"{failed} failed"] if failed > 0 else []) + ([f"{others} not 2xx"] if others else []))
+        others = [f"{count} {kind}" for count, kind in zip(statuses.groups(), ("3xx", "4xx", "5xx"))
+                  if int(count)] if statuses else []
+        errors = "; ".join(([f"{errored} streams errored"] if errored > 0 else []) + others)
         # Each line: start (us since the epoch), status, us until the end of the answer.
         latencies = sorted(int(line.split("\t")[2]) for line in log_file.read_text().splitlines() if line)
         log_file.unlink()
@@ -803,7 +804,7 @@ LAST_MEASURED = {
     "post64kc8": "1.45 (h2o 0.91)", "post1mc8": "1.30 (h2o 1.10)",
     "c1000": "0.85", "c1": "p50 1.02", "tunnel": "0.92", "syscalls": "2.07 (nginx 2.06)",
     "rss": "1.35 KiB (nginx 0.51)", "startup": "4.0 ms, 9.8 ms",
-    "gzip64k": "-", "https": "-", "h2": "-", "tlsnew": "-", "rsstls": "-",
+    "gzip64k": "0.74", "https": "0.97", "h2": "0.59", "tlsnew": "0.89", "rsstls": "14.39 KiB (nginx 14.11)",
 }
 
 
@@ -838,7 +839,9 @@ def build_rows(answers_lengths):
                       [], [("REST GET", "rps", ">=", 0.95)]),
         ThroughputRow("gzip64k", f"GET of a {ORDERS_BYTES // 1024} KiB JSON answer, gzip'd at zlib's level 1",
                       LAST_MEASURED["gzip64k"], "none set", 2,
-                      peers_of(Load(path=ORDERS_PATH, gzip=True), with_stub=False), [], ("rps", "p99")),
+                      # The host's same answer uncoded tells what coding costs it.
+                      peers_of(Load(path=ORDERS_PATH, gzip=True), with_stub=False)
+                      + [("host, uncoded", "host", Load(path=ORDERS_PATH))], [], ("rps", "p99")),
         ThroughputRow("https", "HTTPS/1.1 keep-alive GET (wrk over TLS)", LAST_MEASURED["https"], ">= 1.0", 2,
                       peers_of(Load(tls=True)), [("nginx", "rps", ">=", 1.0)], ("rps", "p99")),
         ThroughputRow("h2", f"HTTP/2 GET (h2load, {H2_CONNECTIONS} connections of {H2_STREAMS} streams)",

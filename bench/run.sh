@@ -73,9 +73,10 @@ fi
 
 ip link set lo up
 # The new-connection row opens tens of thousands of connections a round:
-# every local port, and ports in TIME_WAIT taken again (this namespace's own
-# settings, not the machine's).
-sysctl -q -w net.ipv4.ip_local_port_range="1024 65535" net.ipv4.tcp_tw_reuse=1
+# local ports from 10000 up, above every server's port (a client's socket on
+# one would keep that server from listening), and ports in TIME_WAIT taken
+# again (this namespace's own settings, not the machine's).
+sysctl -q -w net.ipv4.ip_local_port_range="10000 65535" net.ipv4.tcp_tw_reuse=1
 if (( $(ulimit -n) < OPEN_FILES )) && ! ulimit -n "$OPEN_FILES" 2>/dev/null; then
   echo "bench: the memory row needs $OPEN_FILES open files per process, and the limit is $(ulimit -Hn);" \
     "raise it or lower IDLE_CONNECTIONS" >&2
