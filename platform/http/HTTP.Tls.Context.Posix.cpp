@@ -91,8 +91,11 @@ TContextPointer MakeContext() {
   SSL_CTX* made = context.get();
   SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION);
   if (SSL_CTX_set_cipher_list(made, Tls12Ciphers) != 1) throw EAppServerError("Cannot set up TLS: " + OpenSslReasons());
-  // Tickets resume sessions: stateless, so no cache of sessions grows.
-  SSL_CTX_set_options(made, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+  // Tickets resume sessions: stateless, so no cache of sessions grows. The
+  // client's order of the suites decides: every one offered is sound, and
+  // the server's own would take AES-256 with SHA-384 first, whose handshake
+  // costs a new connection a tenth more.
+  SSL_CTX_set_options(made, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
                                 SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_session_cache_mode(made, SSL_SESS_CACHE_OFF);
   // An idle connection gives its buffers back; a write the client's window

@@ -50,8 +50,10 @@ class TlsServerTest : public THTTPServerTest {
     return FServer.GetListeningTlsPort();
   }
 
-  std::unique_ptr<TTlsTestClient> Connect(const std::vector<std::string>& aProtocols = {"http/1.1"}) {
-    return std::make_unique<TTlsTestClient>(FServer.GetListeningTlsPort(), FAuthority.GetAuthorityFile(), aProtocols);
+  std::unique_ptr<TTlsTestClient> Connect(const std::vector<std::string>& aProtocols = {"http/1.1"},
+                                          const TTlsTestClient::TSession& aSession = nullptr) {
+    return std::make_unique<TTlsTestClient>(FServer.GetListeningTlsPort(), FAuthority.GetAuthorityFile(), aProtocols,
+                                            aSession);
   }
 
   std::uint64_t Refusals(THTTPRefusal aRefusal) const {
@@ -82,6 +84,17 @@ TEST_F(TlsServerTest, ServesRequestsKeptAliveOnOneConnection) {
   EXPECT_EQ(snapshot.ConnectionsOpen, 1);
   // Plain HTTP is served beside it.
   EXPECT_EQ(HttpRequest(FServer.GetListeningPort(), "GET", "/bytes/3").Body, "xxx");
+}
+
+// By a ticket, which the server keeps no state for.
+TEST_F(TlsServerTest, ResumesASessionByItsTicket) {
+  StartTls();
+  auto first = Connect();
+  EXPECT_EQ(first->Get("/bytes/1").Body, "x");
+  EXPECT_FALSE(first->IsResumed());
+  auto resumed = Connect({"http/1.1"}, first->GetSession());
+  EXPECT_TRUE(resumed->IsResumed());
+  EXPECT_EQ(resumed->Get("/bytes/1").Body, "x");
 }
 
 TEST_F(TlsServerTest, EndsAConnectionAfterTheAnswerThatClosesIt) {

@@ -157,7 +157,8 @@ THTTPTlsCredentials TTestCertificateAuthority::Issue(const std::string& aName) {
 TTlsTestClient::TSocket::~TSocket() { ::close(FSocket); }
 
 TTlsTestClient::TTlsTestClient(std::uint16_t aPort, const fs::path& aAuthority,
-                               const std::vector<std::string>& aProtocols, std::chrono::milliseconds aReadTimeout)
+                               const std::vector<std::string>& aProtocols, const TSession& aSession,
+                               std::chrono::milliseconds aReadTimeout)
     : FSocket(ConnectTo(aPort)),
       FContext(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free),
       FSsl(SSL_new(FContext.get()), &SSL_free) {
@@ -174,6 +175,7 @@ TTlsTestClient::TTlsTestClient(std::uint16_t aPort, const fs::path& aAuthority,
     SSL_set_alpn_protos(FSsl.get(), reinterpret_cast<const unsigned char*>(wire.data()),
                         static_cast<unsigned>(wire.size()));
   }
+  if (aSession) SSL_set_session(FSsl.get(), aSession.get());
   SSL_set_fd(FSsl.get(), FSocket.Get());
   if (SSL_connect(FSsl.get()) != 1) Fail("The TLS handshake failed");
 }
@@ -238,6 +240,10 @@ std::string TTlsTestClient::GetProtocol() const {
   SSL_get0_alpn_selected(FSsl.get(), &protocol, &length);
   return {reinterpret_cast<const char*>(protocol), length};
 }
+
+TTlsTestClient::TSession TTlsTestClient::GetSession() const { return {SSL_get1_session(FSsl.get()), &SSL_SESSION_free}; }
+
+bool TTlsTestClient::IsResumed() const { return SSL_session_reused(FSsl.get()) == 1; }
 
 bool ServerClosesWithoutAnswer(std::uint16_t aPort, const std::string& aBytes, std::chrono::milliseconds aTimeout) {
   const int socket = ConnectTo(aPort);

@@ -50,9 +50,12 @@ void WriteTestFile(const std::filesystem::path& aPath, const std::string& aText,
 // when it fails, or when the server sends nothing for the read timeout.
 class TTlsTestClient {
  public:
-  // Connects and shakes hands, offering aProtocols by ALPN (none when empty).
+  using TSession = std::shared_ptr<SSL_SESSION>;
+
+  // Connects and shakes hands, offering aProtocols by ALPN (none when empty)
+  // and to resume aSession when given.
   TTlsTestClient(std::uint16_t aPort, const std::filesystem::path& aAuthority,
-                 const std::vector<std::string>& aProtocols = {"http/1.1"},
+                 const std::vector<std::string>& aProtocols = {"http/1.1"}, const TSession& aSession = nullptr,
                  std::chrono::milliseconds aReadTimeout = std::chrono::seconds(10));
 
   void Send(const std::string& aBytes);
@@ -66,6 +69,10 @@ class TTlsTestClient {
   // The common name of the server's certificate; the protocol agreed on.
   std::string GetServerName() const;
   std::string GetProtocol() const;
+  // The session to resume another connection with (its ticket came with
+  // the first response read); whether this one resumed one.
+  TSession GetSession() const;
+  bool IsResumed() const;
 
  private:
   class TSocket {
