@@ -105,7 +105,7 @@ class THTTP2Connection final : public THTTPConnectionBase,
   bool SpendControlFrame();
   void Hold(TExchange& aExchange, std::size_t aBytes);
   void StartCalls();
-  void StartCall(const TExchangePtr& aExchange);
+  bool StartCall(const TExchangePtr& aExchange);
   void RunCall(const TExchangePtr& aExchange);
   void OnCallDone(const TExchangePtr& aExchange);
   void AnswerOwn(TExchange& aExchange, const THTTPRequestFault& aFault);
@@ -436,21 +436,28 @@ void THTTP2Connection<TStream>::Hold(TExchange& aExchange, std::size_t aBytes) {
   aExchange.Held = aBytes;
 }
 
-// Starts the waiting calls, as many as the connection may run at once.
+// Starts the waiting calls in their order, as many as the connection may
+// run at once and its client's share allows.
 template <class TStream>
 void THTTP2Connection<TStream>::StartCalls() {
   std::size_t started = 0;
-  while (started < FWaiting.size() && FCalls.load(std::memory_order_relaxed) < THTTP2Limits::MaxConcurrentStreams) {
-    StartCall(FWaiting[started++]);
+  while (started < FWaiting.size() && FCalls.load(std::memory_order_relaxed) < THTTP2Limits::MaxConcurrentStreams &&
+         StartCall(FWaiting[started])) {
+    ++started;
   }
   FWaiting.erase(FWaiting.begin(), FWaiting.begin() + static_cast<std::ptrdiff_t>(started));
 }
 
+// False when the call waits: its client has its share of calls running,
+// and some of them on this connection, whose end starts it. (Over HTTP/1.1
+// a connection runs one call at a time, so a client's connections never
+// refuse themselves; over HTTP/2 a refusal is only for calls the client
+// runs elsewhere.)
 template <class TStream>
-void THTTP2Connection<TStream>::StartCall(const TExchangePtr& aExchange) {
+bool THTTP2Connection<TStream>::StartCall(const TExchangePtr& aExchange) {
   if (!aExchange->Open) {
     Hold(*aExchange, 0);
-    return;  // reset while it waited
+    return true;  // reset while it waited
   }
   TWebRequest& request = aExchange->Request;
   FPeer.IdentifyClient(request);
@@ -469,8 +476,9 @@ void THTTP2Connection<TStream>::StartCall(const TExchangePtr& aExchange) {
     THTTPClientCalls::TClient proxied;
     THTTPClientCalls::TClient& client = FPeer.CallsOf(request.ClientAddress, proxied);
     if (!client.BeginCall(share)) {
+      if (FCalls.load(std::memory_order_relaxed) != 0) return false;
       AnswerOwn(*aExchange, {THTTPProtocolError::ClientBusy, FRegistry.ClientShareMessage()});
-      return;
+      return true;
     }
     THTTPClientCalls::TClient* const peerCalls = &client == &proxied ? nullptr : &client;
     FCalls.fetch_add(1);
@@ -486,6 +494,7 @@ void THTTP2Connection<TStream>::StartCall(const TExchangePtr& aExchange) {
                         boost::asio::post(self->FStream.get_executor(), [self, aExchange] { self->OnCallDone(aExchange); });
                       });
   }
+  return true;
 }
 
 // On a thread of the lane, off the strand: touches the exchange alone,

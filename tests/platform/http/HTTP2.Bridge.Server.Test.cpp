@@ -172,6 +172,23 @@ TEST_F(THTTP2Test, CallsOfOneConnectionRunAtOnce) {
   }
 }
 
+// A client past its share of calls on one connection: the calls beyond it
+// wait for the connection's own, as HTTP/1.1 requests queue behind the one
+// a connection runs, instead of being refused.
+TEST_F(THTTP2Test, CallsPastTheClientsShareWaitForTheConnectionsOwn) {
+  FServer.GetLimits().MaxWorkersPerClient = 4;
+  const auto port = Start();
+  FHandler.CloseGate();
+  json::array requests;
+  for (int index = 0; index < 20; ++index) requests.push_back(json::object{{"path", "/block"}});
+  auto client = StartClient(port, {"requests", json::serialize(requests)});
+  EXPECT_TRUE(WaitFor([&] { return FHandler.GetWaiting() == 4; }, 20s)) << FHandler.GetWaiting() << " waiting";
+  FHandler.OpenGate();
+  const auto answers = Finish(*client)["answers"].as_array();
+  ASSERT_EQ(answers.size(), 20u);
+  for (const auto& answer : answers) EXPECT_EQ(answer.at("status"), 200) << json::serialize(answer);
+}
+
 struct TAttack {
   const char* Name;
   // How the connection ends: GOAWAY with this code, or the stream reset
@@ -221,7 +238,6 @@ TEST_F(THTTP2Test, TheHeaderListPastTheLimitIsAnswered431) {
 
 // nghttp2's own client and its load generator, 100 streams a connection.
 TEST_F(THTTP2Test, NghttpAndH2loadAreServed) {
-  FServer.GetLimits().MaxWorkersPerClient = 1000;
   const auto port = Start();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const auto get = RunProgram(APPSERVER_NGHTTP, {"-n", "-s", base + "/echo"});
