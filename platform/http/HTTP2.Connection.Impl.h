@@ -105,8 +105,8 @@ class THTTP2Connection final : public THTTPConnectionBase,
   bool SpendControlFrame();
   void Hold(TExchange& aExchange, std::size_t aBytes);
   void StartCalls();
-  bool StartCall(const TExchangePtr& aExchange);
-  void RunCall(const TExchangePtr& aExchange);
+  void StartCall(const TExchangePtr& aExchange);
+  void RunCall(const TExchangePtr& aExchange, THTTPClientCalls::TClient& aClient);
   void OnCallDone(const TExchangePtr& aExchange);
   void AnswerOwn(TExchange& aExchange, const THTTPRequestFault& aFault);
   void Submit(TExchange& aExchange);
@@ -436,33 +436,25 @@ void THTTP2Connection<TStream>::Hold(TExchange& aExchange, std::size_t aBytes) {
   aExchange.Held = aBytes;
 }
 
-// Starts the waiting calls in their order, as many as the connection may
-// run at once and its client's share allows.
+// Starts the waiting calls, as many as the connection may run at once.
 template <class TStream>
 void THTTP2Connection<TStream>::StartCalls() {
   std::size_t started = 0;
-  while (started < FWaiting.size() && FCalls.load(std::memory_order_relaxed) < THTTP2Limits::MaxConcurrentStreams &&
-         StartCall(FWaiting[started])) {
-    ++started;
+  while (started < FWaiting.size() && FCalls.load(std::memory_order_relaxed) < THTTP2Limits::MaxConcurrentStreams) {
+    StartCall(FWaiting[started++]);
   }
   FWaiting.erase(FWaiting.begin(), FWaiting.begin() + static_cast<std::ptrdiff_t>(started));
 }
 
-// False when the call waits: its client has its share of calls running,
-// and some of them on this connection, whose end starts it. (Over HTTP/1.1
-// a connection runs one call at a time, so a client's connections never
-// refuse themselves; over HTTP/2 a refusal is only for calls the client
-// runs elsewhere.)
 template <class TStream>
-bool THTTP2Connection<TStream>::StartCall(const TExchangePtr& aExchange) {
+void THTTP2Connection<TStream>::StartCall(const TExchangePtr& aExchange) {
   if (!aExchange->Open) {
     Hold(*aExchange, 0);
-    return true;  // reset while it waited
+    return;  // reset while it waited
   }
   TWebRequest& request = aExchange->Request;
   FPeer.IdentifyClient(request);
   aExchange->Coding = AnswerCodingFor(request, FRegistry.GetLimits().Compression);
-  const std::size_t share = FRegistry.GetClientShare();
   if (FRegistry.IsStopping()) {
     AnswerOwn(*aExchange, {THTTPProtocolError::ServerStopping, "The server is stopping"});
   } else if (FConnectionRefused) {
@@ -475,11 +467,6 @@ bool THTTP2Connection<TStream>::StartCall(const TExchangePtr& aExchange) {
     // runs off the strand and so holds it; the peer's own is the peer's.
     THTTPClientCalls::TClient proxied;
     THTTPClientCalls::TClient& client = FPeer.CallsOf(request.ClientAddress, proxied);
-    if (!client.BeginCall(share)) {
-      if (FCalls.load(std::memory_order_relaxed) != 0) return false;
-      AnswerOwn(*aExchange, {THTTPProtocolError::ClientBusy, FRegistry.ClientShareMessage()});
-      return true;
-    }
     THTTPClientCalls::TClient* const peerCalls = &client == &proxied ? nullptr : &client;
     FCalls.fetch_add(1);
     FRegistry.GetStatistics().CountCall(1);
@@ -487,22 +474,29 @@ bool THTTP2Connection<TStream>::StartCall(const TExchangePtr& aExchange) {
     // connection run beside each other and beside its reading and writing.
     boost::asio::post(FStream.get_executor().get_inner_executor(),
                       [self = this->shared_from_this(), aExchange, proxied = std::move(proxied), peerCalls]() mutable {
-                        self->RunCall(aExchange);
-                        (peerCalls != nullptr ? *peerCalls : proxied).EndCall();
+                        self->RunCall(aExchange, peerCalls != nullptr ? *peerCalls : proxied);
                         self->FRegistry.GetStatistics().CountCall(-1);
                         self->FCalls.fetch_sub(1);
                         boost::asio::post(self->FStream.get_executor(), [self, aExchange] { self->OnCallDone(aExchange); });
                       });
   }
-  return true;
 }
 
 // On a thread of the lane, off the strand: touches the exchange alone,
-// which the strand leaves to the call until OnCallDone.
+// which the strand leaves to the call until OnCallDone. The call counts
+// against aClient's share of the request threads while it runs on one, as
+// an HTTP/1.1 call does, and not while it waits in the lane's queue: a
+// client's hundred streams of quick calls hold no more threads than its
+// hundred connections would.
 template <class TStream>
-void THTTP2Connection<TStream>::RunCall(const TExchangePtr& aExchange) {
+void THTTP2Connection<TStream>::RunCall(const TExchangePtr& aExchange, THTTPClientCalls::TClient& aClient) {
   TWebRequest& request = aExchange->Request;
   TWebResponse& response = aExchange->Response;
+  if (!aClient.BeginCall(FRegistry.GetClientShare())) {
+    FRegistry.SetOwnAnswer(response, THTTPProtocolError::ClientBusy, FRegistry.ClientShareMessage(), request.PathInfo);
+    PrepareResponse(response, THTTPAnswerCoding::Off);
+    return;
+  }
   try {
     THTTPIoThreadPool::THandlerCall call;
     if (FRegistry.IsStopping()) {
@@ -515,6 +509,7 @@ void THTTP2Connection<TStream>::RunCall(const TExchangePtr& aExchange) {
     FRegistry.SetOwnAnswer(response, THTTPProtocolError::HandlerFailed, "The server failed while handling the request",
                            request.PathInfo);
   }
+  aClient.EndCall();
   // Coded here, so that the strand, which serves the connection's other
   // streams, does not wait for it.
   PrepareResponse(response, aExchange->Coding);

@@ -3,6 +3,7 @@
 // HTTP2.Client.py) and by nghttp2's own client and load generator: the
 // answers as HTTP/1.1 gives them, the calls of one connection at once, the
 // attacks that end a connection, and the server serving on after each.
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -172,21 +173,33 @@ TEST_F(THTTP2Test, CallsOfOneConnectionRunAtOnce) {
   }
 }
 
-// A client past its share of calls on one connection: the calls beyond it
-// wait for the connection's own, as HTTP/1.1 requests queue behind the one
-// a connection runs, instead of being refused.
-TEST_F(THTTP2Test, CallsPastTheClientsShareWaitForTheConnectionsOwn) {
+// A call counts against its client's share of the request threads while it
+// runs on one, not while it waits for one: quick calls on a connection's
+// hundred streams are served whole at a share far below them, and calls
+// that hold their threads get 503 past it, as over HTTP/1.1.
+TEST_F(THTTP2Test, TheClientsShareCountsTheCallsOnThreads) {
   FServer.GetLimits().MaxWorkersPerClient = 4;
   const auto port = Start();
+  const auto load = RunProgram(APPSERVER_H2LOAD, {"-n", "4000", "-c", "4", "-m", "100",
+                                                  "http://127.0.0.1:" + std::to_string(port) + "/status/204"});
+  EXPECT_NE(load.Output.find("4000 2xx, 0 3xx, 0 4xx, 0 5xx"), std::string::npos) << load.Output;
+
   FHandler.CloseGate();
   json::array requests;
   for (int index = 0; index < 20; ++index) requests.push_back(json::object{{"path", "/block"}});
   auto client = StartClient(port, {"requests", json::serialize(requests)});
-  EXPECT_TRUE(WaitFor([&] { return FHandler.GetWaiting() == 4; }, 20s)) << FHandler.GetWaiting() << " waiting";
+  // Four calls hold their threads; the pool lends the lane threads for the
+  // others, which find the client at its share.
+  const auto refused = [&] {
+    return FServer.GetStatistics().Snapshot().Refusals[static_cast<std::size_t>(THTTPRefusal::ClientShare)];
+  };
+  EXPECT_TRUE(WaitFor([&] { return refused() == 16; }, 20s)) << refused() << " refused";
+  EXPECT_EQ(FHandler.GetWaiting(), 4u);
   FHandler.OpenGate();
-  const auto answers = Finish(*client)["answers"].as_array();
-  ASSERT_EQ(answers.size(), 20u);
-  for (const auto& answer : answers) EXPECT_EQ(answer.at("status"), 200) << json::serialize(answer);
+  std::map<std::int64_t, int> statuses;
+  const auto result = Finish(*client);
+  for (const auto& answer : result.at("answers").as_array()) ++statuses[answer.at("status").as_int64()];
+  EXPECT_EQ(statuses, (std::map<std::int64_t, int>{{200, 4}, {503, 16}}));
 }
 
 struct TAttack {
