@@ -133,6 +133,7 @@ class THTTP2Connection final : public THTTPConnectionBase,
   bool FFailed = false;  // the session broke off: what it has queued goes out, then the connection ends
   bool FReadPending = false;
   bool FWriteBlocked = false;
+  bool FFlushPosted = false;  // a flush waits on the strand for the answers queued before it
   std::array<char, ReadChunk> FReadBuffer;
   std::string FOut;
   std::size_t FOutSent = 0;
@@ -524,8 +525,16 @@ void THTTP2Connection<TStream>::OnCallDone(const TExchangePtr& aExchange) {
     Submit(*aExchange);
   }
   StartCalls();
-  Flush();
-  WatchDeadlines();
+  // The answers of calls that end together go out in one write: the flush
+  // runs after the completions already queued on the strand.
+  if (!std::exchange(FFlushPosted, true)) {
+    boost::asio::post(FStream.get_executor(), [self = this->shared_from_this()] {
+      self->FFlushPosted = false;
+      if (self->FClosed) return;
+      self->Flush();
+      self->WatchDeadlines();
+    });
+  }
 }
 
 template <class TStream>
