@@ -804,7 +804,7 @@ LAST_MEASURED = {
     "post64kc8": "1.45 (h2o 0.91)", "post1mc8": "1.30 (h2o 1.10)",
     "c1000": "0.85", "c1": "p50 1.02", "tunnel": "0.92", "syscalls": "2.07 (nginx 2.06)",
     "rss": "1.35 KiB (nginx 0.51)", "startup": "4.0 ms, 9.8 ms",
-    "gzip64k": "0.74", "https": "0.97", "h2": "0.59", "tlsnew": "0.89", "rsstls": "14.39 KiB (nginx 14.11)",
+    "gzip64k": "0.69", "https": "1.00", "h2": "1.96", "tlsnew": "0.92", "rsstls": "14.46 KiB (nginx 14.11)",
 }
 
 
