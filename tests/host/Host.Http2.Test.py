@@ -9,12 +9,13 @@ the error bodies of a failing and a wrongly called method, and keeps a TOrders s
 streams; nghttp2's nghttp and h2load call it too, and the access log has a line for each call, HTTP/2.0.
 """
 
-import importlib.util
 import json
+import runpy
 import subprocess
 import sys
 import tempfile
 import time
+import types
 import urllib.request
 from pathlib import Path
 
@@ -32,10 +33,7 @@ def check(condition, message):
 
 
 def load_client(path):
-    spec = importlib.util.spec_from_file_location("http2_client", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return types.SimpleNamespace(**runpy.run_path(path))
 
 
 def wait_until_serving(host, host_log):
