@@ -192,7 +192,7 @@ endforeach()
 # cpack (or the target package) in the build tree makes
 # appserver-host_<version>_amd64.deb and appserver-host-window_<version>_amd64.deb,
 # installed under /usr.
-# dpkg-shlibdeps finds the dependencies: Boost, libsystemd, zlib, nghttp2 and the
+# dpkg-shlibdeps finds the dependencies: Boost, libsystemd, zlib, OpenSSL, nghttp2 and the
 # C++ runtime for the host, Qt and xcb for the window.
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
