@@ -26,13 +26,12 @@ APPSERVER_REQUIRE_BROWSER is set, as scripts/test.sh sets it, since its
 set-up installs Chromium; then the test fails and says why.
 """
 
-import base64
 import dataclasses
-import hashlib
 import http.server
 import json
 import os
 import re
+import runpy
 import shutil
 import signal
 import ssl
@@ -112,12 +111,7 @@ def host_answers(server, context=None):
         return False
 
 
-def openssl(*arguments, stdin=None):
-    """The openssl command line's output, or a failure that says what it said."""
-    done = subprocess.run(["openssl", *arguments], input=stdin, capture_output=True)
-    if done.returncode != 0:
-        raise RuntimeError(f"openssl {arguments[0]} failed: {done.stderr.decode(errors='replace').strip()}")
-    return done.stdout
+AUTHORITY = runpy.run_path(str(Path(__file__).resolve().parents[1] / "support" / "Test.Authority.py"))
 
 
 @dataclasses.dataclass
@@ -129,22 +123,12 @@ class TestCertificates:
 
 
 def make_certificates(folder):
-    """A test CA and a server certificate for 127.0.0.1 that it issued, all ECDSA P-256."""
+    """A test CA and a server certificate for 127.0.0.1 that it issued."""
     folder.mkdir(mode=0o700)
-    ca_key, authority, request = folder / "ca-key.pem", folder / "ca.pem", folder / "server.csr"
-    chain, key, extensions = folder / "chain.pem", folder / "key.pem", folder / "server.ext"
-    curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
-    openssl("req", "-x509", *curve, "-keyout", str(ca_key), "-out", str(authority), "-days", "2",
-            "-subj", "/CN=appserver browser test CA")
-    openssl("req", *curve, "-keyout", str(key), "-out", str(request), "-subj", "/CN=127.0.0.1")
-    extensions.write_text("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-                          "subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-    openssl("x509", "-req", "-in", str(request), "-CA", str(authority), "-CAkey", str(ca_key), "-CAcreateserial",
-            "-days", "2", "-extfile", str(extensions), "-out", str(chain))
-    key.chmod(0o600)
-    public = openssl("x509", "-in", str(chain), "-noout", "-pubkey")
-    der = openssl("pkey", "-pubin", "-outform", "der", stdin=public)
-    return TestCertificates(authority, chain, key, base64.b64encode(hashlib.sha256(der).digest()).decode())
+    certificates = AUTHORITY["Certificates"](folder, "appserver browser test CA")
+    key = certificates.key("key.pem")
+    chain = certificates.certificate(key, "chain.pem")
+    return TestCertificates(certificates.ca, chain, key, AUTHORITY["spki_hash"](chain))
 
 
 def spoke_http2_to(net_log, host):

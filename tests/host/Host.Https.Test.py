@@ -16,6 +16,7 @@ start, and "only" serves TLS alone.
 import contextlib
 import json
 import os
+import runpy
 import signal
 import socket
 import ssl
@@ -37,38 +38,8 @@ def check(condition, message):
         raise Failure(message)
 
 
-def openssl(*arguments):
-    subprocess.run(["openssl", *arguments], check=True, capture_output=True)
-
-
-class Certificates:
-    """A CA, and server certificates it signs for 127.0.0.1 and localhost."""
-
-    def __init__(self, directory):
-        self.directory = directory
-        self.ca = directory / "ca.pem"
-        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-                "-subj", "/CN=Host test CA", "-keyout", str(directory / "ca-key.pem"), "-out", str(self.ca))
-
-    def key(self, name):
-        key = self.directory / name
-        openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", str(key))
-        key.chmod(0o600)
-        return key
-
-    def certificate(self, key, name):
-        """A chain of the server's certificate for key, signed by the CA, then the CA's."""
-        request = self.directory / (name + ".csr")
-        signed = self.directory / (name + ".only.pem")
-        extensions = self.directory / "san.ext"
-        extensions.write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-        openssl("req", "-new", "-key", str(key), "-subj", "/CN=localhost", "-out", str(request))
-        openssl("x509", "-req", "-in", str(request), "-CA", str(self.ca), "-CAkey", str(self.directory / "ca-key.pem"),
-                "-set_serial", str(int(time.time() * 1000000)), "-days", "2", "-extfile", str(extensions),
-                "-out", str(signed))
-        chain = self.directory / name
-        chain.write_text(signed.read_text() + self.ca.read_text())
-        return chain
+AUTHORITY = runpy.run_path(str(Path(__file__).resolve().parents[1] / "support" / "Test.Authority.py"))
+Certificates = AUTHORITY["Certificates"]
 
 
 def first_certificate_der(chain):
