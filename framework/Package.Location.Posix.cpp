@@ -133,14 +133,20 @@ class TLocationCheck {
            " may own it. Give it to root (chown root " + Quoted(aEntry.Path.native()) + ")");
   }
 
+  // Whom besides its owner aMode lets do what aGroupBit and aOtherBit stand
+  // for, as the refusals say it; empty for no one.
+  static std::string OthersAllowed(mode_t aMode, mode_t aGroupBit, mode_t aOtherBit) {
+    const bool byGroup = (aMode & aGroupBit) != 0;
+    const bool byAnyone = (aMode & aOtherBit) != 0;
+    if (!byAnyone) return byGroup ? "its group" : "";
+    return byGroup ? "its group and by any user" : "any user";
+  }
+
   // Not for links: their own permissions mean nothing; their owner and
   // directory count. aNote explains why a sticky directory is no excuse.
   void RefuseWritableByOthers(const TEntry& aEntry, const std::string& aNote) const {
-    const mode_t mode = aEntry.Status.st_mode;
-    const bool byGroup = (mode & S_IWGRP) != 0;
-    const bool byAnyone = (mode & S_IWOTH) != 0;
-    if (!byGroup && !byAnyone) return;
-    const std::string writers = byAnyone ? (byGroup ? "its group and by any user" : "any user") : "its group";
+    const std::string writers = OthersAllowed(aEntry.Status.st_mode, S_IWGRP, S_IWOTH);
+    if (writers.empty()) return;
     Refuse(std::string(KindName(aEntry.Status)) + " " + Quoted(aEntry.Path.native()) + " is writable by " + writers +
            aNote + ", who could then " + FFile.Harm + ". Remove that permission (chmod g-w,o-w " +
            Quoted(aEntry.Path.native()) + ")");
@@ -148,11 +154,8 @@ class TLocationCheck {
 
   void RefuseReadableByOthers(const TEntry& aEntry) const {
     if (FFile.Disclosure == nullptr) return;
-    const mode_t mode = aEntry.Status.st_mode;
-    const bool byGroup = (mode & S_IRGRP) != 0;
-    const bool byAnyone = (mode & S_IROTH) != 0;
-    if (!byGroup && !byAnyone) return;
-    const std::string readers = byAnyone ? (byGroup ? "its group and by any user" : "any user") : "its group";
+    const std::string readers = OthersAllowed(aEntry.Status.st_mode, S_IRGRP, S_IROTH);
+    if (readers.empty()) return;
     Refuse(std::string(KindName(aEntry.Status)) + " " + Quoted(aEntry.Path.native()) + " is readable by " + readers +
            ", who could then " + FFile.Disclosure + ". Let only its owner read it (chmod 600 " +
            Quoted(aEntry.Path.native()) + ")");
